@@ -1,0 +1,5 @@
+add_library(vorl_warnings INTERFACE)
+target_compile_options(vorl_warnings INTERFACE -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor)
+if(VORL_WERROR)
+  target_compile_options(vorl_warnings INTERFACE -Werror)
+endif()

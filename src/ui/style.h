@@ -28,6 +28,14 @@ ColorMode ActiveColorMode();
 /// Overrides the mode (tests, and commands that print to another stream).
 void SetColorMode(ColorMode mode);
 
+/// The SGR parameters selecting `c` as foreground (or background) in `mode`:
+/// "38;2;r;g;b" in TrueColor, "38;5;n" (nearest xterm-256 entry) in Ansi256,
+/// empty in None.
+std::string ColorParams(Color c, ColorMode mode, bool background = false);
+
+/// The xterm-256 palette index nearest to `c` (6x6x6 cube or grey ramp).
+int Ansi256Index(Color c);
+
 /// An immutable text style; Render applies it to a text.
 class Style {
  public:
@@ -37,7 +45,18 @@ class Style {
   /// Fixed block width in display cells: shorter text is padded on the
   /// right, longer text wraps inside the block.
   Style Width(int cells) const;
+  /// The text in this style. In ColorMode::None only the block width
+  /// applies; otherwise each line is wrapped in one SGR sequence and a reset.
+  /// An empty text renders as empty (or as the padded block).
   std::string Render(std::string_view text) const;
+  /// Render in the given mode, whatever the active mode is.
+  std::string RenderIn(ColorMode mode, std::string_view text) const;
+
+  const std::optional<Color>& ForegroundColor() const { return fg_; }
+  const std::optional<Color>& BackgroundColor() const { return bg_; }
+  bool IsBold() const { return bold_; }
+  int BlockWidth() const { return width_; }
+  bool operator==(const Style&) const = default;
 
  private:
   std::optional<Color> fg_, bg_;

@@ -1,0 +1,33 @@
+#include "ui/spinner.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "ui/animator.h"
+#include "ui/styles.h"
+
+namespace vorl::ui {
+
+core::Status RunWithSpinner(std::string_view title, const std::function<core::Status()>& action, core::Output& out,
+                            std::chrono::nanoseconds interval) {
+  if (!out.OutIsTerminal()) return action();
+
+  core::Status result;
+  {
+    std::string line(title);
+    std::optional<Animator> animator;
+    try {
+      animator.emplace([&out, line](size_t k) { out.Printf("\r\x1b[K{}{}", AccentStyle().Render(kSpinnerFrames[k % 8]), line); },
+                       interval);
+    } catch (const std::system_error&) {
+      // No thread for the animation: run the action without it.
+    }
+    result = action();
+    if (animator) animator->Stop();
+  }
+  out.Print("\r\x1b[K");
+  return result;
+}
+
+}  // namespace vorl::ui

@@ -31,7 +31,7 @@ struct User {
 struct ServerConfig {
   std::string URL;
   std::string AccessToken;  // empty: not authenticated
-  std::optional<User> User;
+  std::optional<config::User> User;
   bool operator==(const ServerConfig&) const = default;
 };
 

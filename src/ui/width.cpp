@@ -36,6 +36,8 @@ size_t EscapeLen(std::string_view s, size_t i) {
 }
 
 int CodepointWidth(utf8proc_int32_t cp) {
+  // Regional indicators pair into flags, which terminals draw two cells wide.
+  if (cp >= 0x1F1E6 && cp <= 0x1F1FF) return 2;
   int w = utf8proc_charwidth(cp);
   return w < 0 ? 0 : w;
 }

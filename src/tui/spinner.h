@@ -1,0 +1,55 @@
+// A tick-driven spinner widget.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tui/program.h"
+#include "ui/style.h"
+
+namespace vorl::tui {
+
+struct SpinnerFrames {
+  std::vector<std::string> frames;
+  std::chrono::nanoseconds interval;
+};
+
+/// "⣾ " "⣽ " ... eight braille frames with a trailing space, every 100 ms.
+SpinnerFrames DotSpinner();
+/// "⠋" "⠙" ... ten braille frames, every 1/12 s.
+SpinnerFrames BrailleSpinner();
+
+/// The message that advances one spinner (others ignore it).
+struct SpinnerTickMsg {
+  int id = 0;
+  int tag = 0;
+};
+
+/// Shows one frame; advances on its own tick messages. Start it by returning
+/// Tick() from Init; Update keeps it going.
+class Spinner {
+ public:
+  explicit Spinner(SpinnerFrames frames = DotSpinner(), ui::Style style = {});
+
+  /// The command that schedules the next frame.
+  Cmd Tick() const;
+  /// Advances on this spinner's own tick and schedules the next one; other
+  /// messages are ignored.
+  Cmds Update(const Msg& msg);
+  /// The current frame in the spinner's style.
+  std::string View() const;
+
+  int Frame() const { return frame_; }
+  int Id() const { return id_; }
+  void SetStyle(ui::Style s) { style_ = s; }
+
+ private:
+  SpinnerFrames frames_;
+  ui::Style style_;
+  int id_;
+  int tag_ = 0;
+  int frame_ = 0;
+};
+
+}  // namespace vorl::tui

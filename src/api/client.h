@@ -1,0 +1,156 @@
+// The platform API client: one authenticated HTTP client per server, the one
+// request pipeline every endpoint runs through, the two typed errors, and the
+// once-per-process CLI/server version-compatibility check.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/types.h"
+#include "core/error.h"
+
+namespace vorl::api {
+
+using core::Error;
+using core::Result;
+using core::Status;
+
+/// Transport failures (StatusCode 0) and non-2xx answers. Carried as the
+/// payload of a core::Error whose message is Text(); find it with
+/// err.As<ApiError>().
+struct ApiError {
+  std::string Message;
+  int StatusCode = 0;
+  /// "API error: %s" for status <= 0, else "API error (%d): %s".
+  std::string Text() const;
+};
+Error MakeApiError(std::string message, int statusCode);
+
+/// CLI and server differ in major version. Payload of a core::Error whose
+/// message is Text().
+struct VersionMismatchError {
+  std::string CLIVersion;
+  std::string ServerVersion;
+  std::string UpdateHint;
+  /// "CLI v%s is incompatible with server v%s (major version mismatch)\n  %s".
+  std::string Text() const;
+};
+Error MakeVersionMismatchError(std::string cliVersion, std::string serverVersion, std::string hint);
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
+
+/// A raw HTTP answer as the pipeline sees it. Header names are lower-cased.
+struct HttpResponse {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  /// Set when the transfer broke after the status line arrived (the body is
+  /// then incomplete); the text is the transport's message.
+  std::optional<std::string> BodyError;
+  /// First value of a header (name case-insensitive); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+/// The authenticated client for one platform server.
+///
+/// A Client is cheap to copy: copies share one connection (a libcurl easy
+/// handle with its connection cache) guarded by a mutex, so the daemon can use
+/// one Client from several threads; requests on a shared connection run one
+/// at a time. TLS peer and host verification are always on; plain http:// is
+/// allowed because a base URL may name it.
+class Client {
+ public:
+  Client(std::string baseURL, std::string token, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& Token() const { return token_; }
+  /// Whole-request limit, covering connect, send and the complete body.
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+  void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+
+  // --- Endpoints (ids go into paths verbatim; file paths are query-escaped)
+  Result<DeviceCodeResponse> StartDeviceFlow();
+  Result<TokenPollResponse> PollForToken(const std::string& deviceCode);
+  Result<UserInfo> GetMe();
+  /// The first page as the server returns it.
+  Result<PaginatedVorls> ListVorls();
+  Result<VorlDetail> GetVorl(const std::string& id);
+  Result<Vorl> CreateVorl(const CreateVorlOptions& opts);
+  /// action is "start" or "stop".
+  Result<VorlActionResponse> VorlAction(const std::string& id, const std::string& action);
+  Status DestroyVorl(const std::string& id);
+  Result<UpdateAllowedHostsResponse> UpdateAllowedHosts(const std::string& id, const std::vector<AllowedHost>& hosts);
+  Result<std::vector<ListeningPort>> ListPorts(const std::string& id);
+  Result<std::vector<VorlWithPorts>> ListAllPorts();
+  Result<PushFilesResponse> PushFiles(const std::string& id, const std::vector<FilePayload>& files);
+  Result<PullFileResult> PullFile(const std::string& id, const std::string& path);
+  /// nullopt (and no error) when the path does not exist.
+  Result<std::optional<FileInfo>> CheckFileExists(const std::string& id, const std::string& path);
+  Result<DirectoryListing> ListDirectory(const std::string& id, const std::string& path);
+  Result<VorlConfig> GetUserConfig();
+  Result<VorlConfig> PutUserConfig(int version, const std::vector<ServerEntry>& servers,
+                                   const std::vector<std::string>& removedUrls);
+  Result<TiersResponse> ListTiers();
+  Status InjectSSHKeys(const std::string& id);
+  /// An id (UUID form, any case) or a name, name prefix "<input>-" or
+  /// repository name from the first page of ListVorls.
+  Result<Vorl> ResolveVorl(const std::string& idOrName);
+
+  // --- The pipeline (public so that other layers and tests can reach it)
+  /// JSON request: body (when given) is sent as JSON; returns the decoded
+  /// 2xx body, or the ApiError/VersionMismatchError of the answer.
+  Result<std::string> requestRaw(const std::string& method, const std::string& path, const std::string* jsonBody);
+  /// Request whose success body is ignored.
+  Status requestNoContent(const std::string& method, const std::string& path, const std::string* jsonBody);
+  /// One HTTP exchange: transport errors become ApiError with status 0.
+  /// Runs no version check and no status handling.
+  Result<HttpResponse> send(const std::string& method, const std::string& path, const std::string* body,
+                            bool jsonContentType);
+
+ private:
+  struct Conn;
+  std::string baseURL_;
+  std::string token_;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<Conn> conn_;
+};
+
+/// The client for this invocation: the --server override or the active
+/// server, with that server's stored token and the default timeout.
+Result<Client> NewClient();
+
+/// "http(s)://..." minus trailing "/" ; anything else becomes "https://" + it.
+std::string buildBaseURL(std::string_view raw);
+/// Host (with port) of a base URL, or the input when it has none.
+std::string hostFromBaseURL(std::string_view baseURL);
+/// Message from an error body: error.message, statusMessage, message, a
+/// short (< 200 bytes) body verbatim, or empty.
+std::string parseErrorMessage(std::string_view body);
+/// Standard reason phrase of a status ("Not Found"); empty when unknown.
+std::string StatusText(int status);
+/// A URL query value escaped as forms do (space as "+").
+std::string QueryEscape(std::string_view s);
+
+/// The version-compatibility check every response goes through; succeeds when
+/// the client is "dev"/unversioned or the response has no version header.
+Status checkResponseVersion(const HttpResponse& resp, const std::string& baseURL);
+
+/// Where the minor-version warning is written (default: standard error).
+using WarningSink = std::function<void(std::string_view)>;
+void SetWarningSink(WarningSink sink);
+/// Forgets the once-per-process compatibility result. Tests only.
+void ResetVersionCheckForTesting();
+
+/// "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$".
+const std::regex& UUIDPattern();
+/// True when the lower-cased input matches UUIDPattern().
+bool LooksLikeUUID(std::string_view s);
+
+}  // namespace vorl::api

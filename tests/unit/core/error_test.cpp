@@ -1,0 +1,91 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+namespace vorl::core {
+namespace {
+
+const Error& ErrNotFound() {
+  static const Error e = Error::Sentinel("server not found");
+  return e;
+}
+
+struct HttpFailure {
+  int status;
+};
+
+TEST(Error, IsWalksTheChain) {
+  Error wrapped = Wrap("loading host config", Wrap("reading", ErrNotFound()));
+  EXPECT_EQ(wrapped.message(), "loading host config: reading: server not found");
+  EXPECT_TRUE(wrapped.Is(ErrNotFound()));
+  EXPECT_TRUE(ErrNotFound().Is(ErrNotFound()));
+  // Same text is not the same identity.
+  EXPECT_FALSE(Error("server not found").Is(ErrNotFound()));
+  EXPECT_FALSE(Wrap("x", Error("server not found")).Is(ErrNotFound()));
+  EXPECT_FALSE(wrapped.Is(Error()));
+  EXPECT_FALSE(Error().Is(ErrNotFound()));
+  EXPECT_EQ(wrapped.cause().cause().message(), "server not found");
+  EXPECT_TRUE(Error().empty());
+}
+
+TEST(Error, AsFindsTypedPayload) {
+  Error typed = Error::Typed("api: 404 not found", HttpFailure{404});
+  Error outer = Errorf(typed, "listing vorls: {}", typed.message());
+  EXPECT_EQ(outer.message(), "listing vorls: api: 404 not found");
+  ASSERT_NE(outer.As<HttpFailure>(), nullptr);
+  EXPECT_EQ(outer.As<HttpFailure>()->status, 404);
+  EXPECT_EQ(outer.As<int>(), nullptr);
+  EXPECT_EQ(ErrNotFound().As<HttpFailure>(), nullptr);
+  Error typedWithCause = Error::Typed("outer", HttpFailure{500}, ErrNotFound());
+  EXPECT_TRUE(typedWithCause.Is(ErrNotFound()));
+  EXPECT_EQ(typedWithCause.As<HttpFailure>()->status, 500);
+  EXPECT_EQ(NewError("port {} in use", 22).message(), "port 22 in use");
+}
+
+Result<int> Parse(bool ok) {
+  if (!ok) return Fail(Wrap("parsing", ErrNotFound()));
+  return 7;
+}
+Status Check(bool ok) {
+  if (!ok) return Fail("check failed");
+  return Ok();
+}
+Result<int> UsesTry(bool ok) {
+  int v = VORL_TRY(Parse(ok));
+  return v * 2;
+}
+Status UsesCheck(bool ok, int* reached) {
+  VORL_CHECK(Check(ok));
+  ++*reached;
+  return Ok();
+}
+Status UsesCheckCtx(bool ok) {
+  VORL_CHECK_CTX(Parse(ok), "loading");
+  return Ok();
+}
+
+TEST(Error, Macros) {
+  EXPECT_EQ(UsesTry(true).value(), 14);
+  auto r = UsesTry(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parsing: server not found");
+  EXPECT_TRUE(r.error().Is(ErrNotFound()));
+
+  int reached = 0;
+  EXPECT_TRUE(UsesCheck(true, &reached));
+  EXPECT_FALSE(UsesCheck(false, &reached));
+  EXPECT_EQ(reached, 1);
+
+  auto s = UsesCheckCtx(false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "loading: parsing: server not found");
+  EXPECT_TRUE(s.error().Is(ErrNotFound()));
+  EXPECT_TRUE(UsesCheckCtx(true));
+
+  auto c = Context(Parse(false), "outer");
+  EXPECT_EQ(c.error().message(), "outer: parsing: server not found");
+  EXPECT_EQ(Context(Parse(true), "outer").value(), 7);
+}
+
+}  // namespace
+}  // namespace vorl::core

@@ -5,20 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "core/gofmt.h"
 #include "ui/animator.h"
 #include "ui/styles.h"
 
 namespace vorl::ui {
 
-std::string fmtDur(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d < nanoseconds::zero()) d = nanoseconds::zero();
-  if (d < seconds(1)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
-  if (d < seconds(60)) return fmt::format("{:.1f}s", duration<double>(d).count());
-  auto mins = duration_cast<minutes>(d);
-  auto secs = duration_cast<seconds>(d - mins);
-  return fmt::format("{}m{}s", mins.count(), secs.count());
-}
+std::string fmtDur(std::chrono::nanoseconds d) { return core::FormatShortDuration(d); }
 
 std::string shortenStepError(std::string_view text) {
   if (text.size() <= kMaxStepErrorBytes) return std::string(text);

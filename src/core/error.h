@@ -109,9 +109,10 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline Status Ok() { return {}; }
 
-/// Adds context to a failed result: `return Context(r, "reading config")`.
+/// Adds context to a failed result: `return AddContext(r, "reading config")`.
+/// (Not named Context: that is the cancellation context of core/context.h.)
 template <class T>
-Result<T> Context(Result<T> r, std::string_view context) {
+Result<T> AddContext(Result<T> r, std::string_view context) {
   if (!r) return Fail(Wrap(context, r.error()));
   return r;
 }

@@ -82,9 +82,9 @@ TEST(Error, Macros) {
   EXPECT_TRUE(s.error().Is(ErrNotFound()));
   EXPECT_TRUE(UsesCheckCtx(true));
 
-  auto c = Context(Parse(false), "outer");
+  auto c = AddContext(Parse(false), "outer");
   EXPECT_EQ(c.error().message(), "outer: parsing: server not found");
-  EXPECT_EQ(Context(Parse(true), "outer").value(), 7);
+  EXPECT_EQ(AddContext(Parse(true), "outer").value(), 7);
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ std::string StripAnsi(std::string_view s) {
 
 std::string Truncate(std::string_view s, int cells, std::string_view tail) {
   if (DisplayWidth(s) <= cells) return std::string(s);
+  if (DisplayWidth(tail) > cells) tail = {};  // a tail that cannot fit is left off
   int budget = std::max(0, cells - DisplayWidth(tail));
   std::string out;
   int w = 0;

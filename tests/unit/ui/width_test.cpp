@@ -64,6 +64,7 @@ TEST(Truncate, CutsByCellsBetweenClusters) {
       {"wide with tail", "日本語です", 5, "…", "日本…"},
       {"escape kept and reset", "\x1b[31mabcdef\x1b[0m", 3, "", "\x1b[31mabc\x1b[0m"},
       {"zero width", "abc", 0, "", ""},
+      {"tail wider than the width is left off", "abcdef", 1, "...", "a"},
   };
   for (const auto& c : cases) {
     std::string got = Truncate(c.in, c.cells, c.tail);

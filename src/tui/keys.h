@@ -78,8 +78,10 @@ inline constexpr std::chrono::milliseconds kEscTimeout{50};
 class Binding {
  public:
   Binding() = default;
-  Binding(std::initializer_list<std::string> keys, std::string helpKey = {}, std::string helpDesc = {})
-      : keys_(keys), helpKey_(std::move(helpKey)), helpDesc_(std::move(helpDesc)) {}
+  // A vector, not an initializer_list: with an initializer_list, braces
+  // like {{"up", "k"}, "↑/k", "up"} would build a string from two pointers.
+  Binding(std::vector<std::string> keys, std::string helpKey = {}, std::string helpDesc = {})
+      : keys_(std::move(keys)), helpKey_(std::move(helpKey)), helpDesc_(std::move(helpDesc)) {}
 
   bool Matches(const Key& k) const;
   const std::vector<std::string>& Keys() const { return keys_; }

@@ -205,6 +205,7 @@ struct Program::Impl {
     if (w == 0 && !opts.writer && inFd >= 0) std::tie(w, h) = TerminalSize(inFd);
     renderer.SetWidth(w);
     if (w > 0) Deliver(WindowSizeMsg{w, h});
+    if (!quit) Draw();  // the first frame appears before any input
     bool inputOpen = inFd >= 0;
     while (true) {
       for (auto& m : mailbox->Take()) Deliver(m);

@@ -1,0 +1,332 @@
+#include "sshconfig/sshconfig.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/sshd.h"
+
+namespace vorl::sshconfig {
+namespace {
+
+using sshtest::FileMode;
+using sshtest::ReadText;
+using sshtest::TempHome;
+using sshtest::WriteText;
+using ::testing::HasSubstr;
+
+// `ssh -G -F <file> <host>` as a map of lower-case keyword to value(s), the
+// way OpenSSH itself reads the configuration.
+std::multimap<std::string, std::string> sshG(const std::string& file, const std::string& host) {
+  std::string cmd = "ssh -G -F '" + file + "' '" + host + "' 2>&1";
+  std::multimap<std::string, std::string> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::string text;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << text;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos) out.emplace(line.substr(0, sp), line.substr(sp + 1));
+  }
+  return out;
+}
+
+std::string one(const std::multimap<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "<missing>" : it->second;
+}
+
+// ---- Pure building blocks ---------------------------------------------------
+
+TEST(SshConfigValue, EscapesDoubleQuotes) {
+  EXPECT_EQ(sshConfigValue("/home/a/.config/vorl/vorl_config"), "\"/home/a/.config/vorl/vorl_config\"");
+  EXPECT_EQ(sshConfigValue("/x/we\"ird"), "\"/x/we\\\"ird\"");
+  EXPECT_EQ(includeLine("/p q/vorl_config"), "Include \"/p q/vorl_config\"");
+}
+
+TEST(BuildVorlConfig, EmptyMapIsEmptyText) { EXPECT_EQ(buildVorlConfig({}, "/i", "/k"), ""); }
+
+TEST(BuildVorlConfig, ExactTextForOneVorl) {
+  VorlEntries e{{"web-1", {"web-1", "198.51.100.4", "10.0.3.17"}}};
+  EXPECT_EQ(buildVorlConfig(e, "/c/vorl_identity.pub", "/c/ssh_known_hosts"),
+            "# This file is managed by the Vorl CLI. Do not edit manually.\n"
+            "\n"
+            "Host vorl-gw-198.51.100.4\n"
+            "  HostName 198.51.100.4\n"
+            "  IdentityFile \"/c/vorl_identity.pub\"\n"
+            "  IdentitiesOnly yes\n"
+            "  StrictHostKeyChecking accept-new\n"
+            "  UserKnownHostsFile \"/c/ssh_known_hosts\"\n"
+            "\n"
+            "Host vorl-web-1\n"
+            "  HostName 10.0.3.17\n"
+            "  User vorl\n"
+            "  ProxyCommand ssh -W %h:%p -l web-1 vorl-gw-198.51.100.4\n"
+            "  IdentityFile \"/c/vorl_identity.pub\"\n"
+            "  IdentitiesOnly yes\n"
+            "  StrictHostKeyChecking accept-new\n"
+            "  UserKnownHostsFile \"/c/ssh_known_hosts\"\n"
+            "\n");
+}
+
+TEST(BuildVorlConfig, GatewaysOncePerHostInByteOrderThenVorlsByName) {
+  VorlEntries e{{"b", {"b", "z.example", "10.0.0.2"}},
+                {"a", {"a", "z.example", "10.0.0.1"}},
+                {"C", {"C", "a.example", "10.0.0.3"}}};
+  std::string text = buildVorlConfig(e, "/i", "/k");
+  size_t gwA = text.find("Host vorl-gw-a.example\n");
+  size_t gwZ = text.find("Host vorl-gw-z.example\n");
+  size_t vC = text.find("Host vorl-C\n"), vA = text.find("Host vorl-a\n"), vB = text.find("Host vorl-b\n");
+  ASSERT_NE(gwA, std::string::npos);
+  ASSERT_NE(gwZ, std::string::npos);
+  EXPECT_EQ(text.find("Host vorl-gw-z.example\n", gwZ + 1), std::string::npos) << "one gateway per host";
+  EXPECT_LT(gwA, gwZ);
+  EXPECT_LT(gwZ, vC);  // gateways first; "C" < "a" < "b" in byte order
+  EXPECT_LT(vC, vA);
+  EXPECT_LT(vA, vB);
+}
+
+TEST(ParseVorlEntries, RoundTripsBuiltText) {
+  VorlEntries e{{"web-1", {"web-1", "198.51.100.4", "10.0.3.17"}},
+                {"api_2", {"api_2", "gw.example.org", "10.0.3.18"}},
+                {"v6", {"v6", "2001:db8::1", "fd00::5"}}};
+  EXPECT_EQ(parseVorlEntries(buildVorlConfig(e, "/i \"q\"", "/k")), e);
+}
+
+TEST(ParseVorlEntries, Cases) {
+  struct Case {
+    const char* name;
+    const char* text;
+    VorlEntries want;
+  };
+  const Case cases[] = {
+      {"foreign host closes the open entry",
+       "Host vorl-a\n  HostName 10.0.0.1\nHost other\n  HostName 1.2.3.4\n"
+       "  ProxyCommand ssh -W %h:%p -l x vorl-gw-evil\n",
+       {{"a", {"a", "", "10.0.0.1"}}}},
+      {"gateway entry closes and is not an entry",
+       "Host vorl-a\n  HostName 10.0.0.1\nHost vorl-gw-h\n  HostName h\n",
+       {{"a", {"a", "", "10.0.0.1"}}}},
+      {"short proxy command is ignored",
+       "Host vorl-a\n  ProxyCommand ssh -W x\n", {{"a", {"a", "", ""}}}},
+      {"indented and CRLF lines", "  Host vorl-a\r\n\tHostName 10.0.0.9\r\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-h1\r\n",
+       {{"a", {"a", "h1", "10.0.0.9"}}}},
+      {"empty name opens nothing", "Host vorl-\n  HostName 1.1.1.1\n", {}},
+      {"later duplicate wins", "Host vorl-a\n HostName 1\nHost vorl-a\n HostName 2\n", {{"a", {"a", "", "2"}}}},
+      {"lines outside entries ignored", "HostName 9\n# c\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseVorlEntries(c.text), c.want) << c.name;
+}
+
+TEST(ValidateValue, RefusesAnythingOutsideTheSafeSet) {
+  for (const char* bad : {"a b", "a;b", "$x", "a\nb", "a\"b", "a'b", "a/b", "a\\b", "", "é"})
+    EXPECT_FALSE(validateValue("vorl name", bad)) << bad;
+  for (const char* good : {"web-1", "a.b_c:d", "2001:db8::1", "ABC09"}) EXPECT_TRUE(validateValue("vorl name", good));
+  auto r = validateValue("platform host", "a;b");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("platform host \"a;b\""));
+}
+
+// ---- Operations on a private home ---------------------------------------------
+
+class ManagedConfig : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::string managed() const { return home.configDir() + "/vorl_config"; }
+  std::string userConfig() const { return home.sshDir() + "/config"; }
+  std::string include() const { return includeLine(managed()); }
+};
+
+TEST_F(ManagedConfig, UpsertIntoNothingCreatesBothFilesAndResolvesWithSsh) {
+  ASSERT_TRUE(UpsertVorlEntry("web-1", "198.51.100.4", "10.0.3.17"));
+  EXPECT_EQ(ReadText(userConfig()), include() + "\n");
+  EXPECT_EQ(FileMode(managed()), 0600);
+  EXPECT_EQ(FileMode(userConfig()), 0600);
+  EXPECT_EQ(FileMode(home.sshDir()), 0700);
+  EXPECT_EQ(FileMode(home.configDir()), 0700);
+
+  // OpenSSH resolves the alias through ~/.ssh/config's Include.
+  auto g = sshG(userConfig(), "vorl-web-1");
+  EXPECT_EQ(one(g, "hostname"), "10.0.3.17");
+  EXPECT_EQ(one(g, "user"), "vorl");
+  EXPECT_EQ(one(g, "port"), "22");
+  EXPECT_EQ(one(g, "proxycommand"), "ssh -W %h:%p -l web-1 vorl-gw-198.51.100.4");
+  EXPECT_EQ(one(g, "identityfile"), home.configDir() + "/vorl_identity.pub");
+  EXPECT_EQ(one(g, "identitiesonly"), "yes");
+  EXPECT_EQ(one(g, "stricthostkeychecking"), "accept-new");
+  EXPECT_EQ(one(g, "userknownhostsfile"), home.configDir() + "/ssh_known_hosts");
+
+  auto gw = sshG(managed(), "vorl-gw-198.51.100.4");
+  EXPECT_EQ(one(gw, "hostname"), "198.51.100.4");
+  EXPECT_EQ(one(gw, "identitiesonly"), "yes");
+}
+
+TEST_F(ManagedConfig, SecondVorlSharesGatewayAndNewAddressReplacesOld) {
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw1", "10.0.0.1"));
+  ASSERT_TRUE(UpsertVorlEntry("b", "gw1", "10.0.0.2"));
+  ASSERT_TRUE(UpsertVorlEntry("c", "gw0", "10.0.0.3"));
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw1", "10.0.0.9"));
+  std::string text = *ReadText(managed());
+  EXPECT_EQ(parseVorlEntries(text), (VorlEntries{{"a", {"a", "gw1", "10.0.0.9"}},
+                                                 {"b", {"b", "gw1", "10.0.0.2"}},
+                                                 {"c", {"c", "gw0", "10.0.0.3"}}}));
+  EXPECT_LT(text.find("Host vorl-gw-gw0\n"), text.find("Host vorl-gw-gw1\n"));
+  EXPECT_EQ(text.find("Host vorl-gw-gw1\n", text.find("Host vorl-gw-gw1\n") + 1), std::string::npos);
+  EXPECT_EQ(one(sshG(managed(), "vorl-a"), "hostname"), "10.0.0.9");
+  // The Include line is written once.
+  EXPECT_EQ(ReadText(userConfig()), include() + "\n");
+}
+
+TEST_F(ManagedConfig, ExistingContentGetsIncludeFirstAndKeepsItsText) {
+  std::filesystem::create_directories(home.sshDir());
+  const std::string mine = "Host mybox\n  HostName 192.0.2.1\n";
+  WriteText(userConfig(), mine, 0644);
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
+  EXPECT_EQ(ReadText(userConfig()), include() + "\n\n" + mine);
+  EXPECT_EQ(one(sshG(userConfig(), "mybox"), "hostname"), "192.0.2.1");
+  EXPECT_EQ(one(sshG(userConfig(), "vorl-a"), "hostname"), "10.0.0.1");
+}
+
+TEST_F(ManagedConfig, IndentedIncludeIsNotRewritten) {
+  std::filesystem::create_directories(home.sshDir());
+  const std::string text = "Host x\n  HostName y\n\n   " + include() + "  \n";
+  WriteText(userConfig(), text, 0644);
+  struct stat before{};
+  ASSERT_EQ(::stat(userConfig().c_str(), &before), 0);
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
+  struct stat after{};
+  ASSERT_EQ(::stat(userConfig().c_str(), &after), 0);
+  EXPECT_EQ(ReadText(userConfig()), text);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the file was replaced";
+  EXPECT_EQ(FileMode(userConfig()), 0644);
+}
+
+TEST_F(ManagedConfig, LegacyIncludeIsReplacedInPlace) {
+  std::filesystem::create_directories(home.sshDir());
+  WriteText(userConfig(), "Host x\n  HostName y\n  Include ~/.ssh/vorl_config\nHost z\n");
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
+  EXPECT_EQ(ReadText(userConfig()), "Host x\n  HostName y\n" + include() + "\nHost z\n");
+}
+
+TEST_F(ManagedConfig, LegacyBlockMigratesAndManagedFileWins) {
+  std::filesystem::create_directories(home.sshDir());
+  ASSERT_TRUE(UpsertVorlEntry("keep", "gwnew", "10.9.9.9"));
+  WriteText(userConfig(), include() +
+                              "\n\nHost before\n  HostName b\n\n\n"
+                              "# --- vorl-managed: start ---\n"
+                              "Host vorl-gw-gwold\n  HostName gwold\n\n"
+                              "Host vorl-old\n  HostName 10.1.1.1\n  ProxyCommand ssh -W %h:%p -l old vorl-gw-gwold\n\n"
+                              "Host vorl-keep\n  HostName 10.1.1.2\n  ProxyCommand ssh -W %h:%p -l keep vorl-gw-gwold\n"
+                              "# --- vorl-managed: end ---\n\n\nHost after\n  HostName c\n");
+  ASSERT_TRUE(UpsertVorlEntry("new", "gwnew", "10.0.0.5"));
+  EXPECT_EQ(ReadText(userConfig()), include() + "\n\nHost before\n  HostName b\nHost after\n  HostName c\n");
+  EXPECT_EQ(parseVorlEntries(*ReadText(managed())), (VorlEntries{{"keep", {"keep", "gwnew", "10.9.9.9"}},
+                                                                 {"old", {"old", "gwold", "10.1.1.1"}},
+                                                                 {"new", {"new", "gwnew", "10.0.0.5"}}}));
+}
+
+TEST_F(ManagedConfig, RemoveKeepsOthersThenLastRemovalCleansUp) {
+  std::filesystem::create_directories(home.sshDir());
+  WriteText(userConfig(), "\n\nHost mine\n  HostName m\n");
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
+  ASSERT_TRUE(UpsertVorlEntry("b", "gw", "10.0.0.2"));
+  ASSERT_TRUE(RemoveVorlEntry("a"));
+  EXPECT_EQ(parseVorlEntries(*ReadText(managed())), (VorlEntries{{"b", {"b", "gw", "10.0.0.2"}}}));
+  EXPECT_THAT(*ReadText(userConfig()), HasSubstr(include()));
+  ASSERT_TRUE(RemoveVorlEntry("never-existed"));
+  ASSERT_TRUE(RemoveVorlEntry("b"));
+  EXPECT_FALSE(std::filesystem::exists(managed()));
+  EXPECT_EQ(ReadText(userConfig()), "Host mine\n  HostName m\n");
+}
+
+TEST_F(ManagedConfig, RemoveWithNothingThereCreatesNothing) {
+  ASSERT_TRUE(RemoveVorlEntry("a"));
+  EXPECT_FALSE(std::filesystem::exists(userConfig()));
+  EXPECT_FALSE(std::filesystem::exists(managed()));
+}
+
+TEST_F(ManagedConfig, InvalidValuesTouchNoFile) {
+  const char* bad[][3] = {{"a b", "gw", "10.0.0.1"}, {"a", "gw;rm -rf ~", "10.0.0.1"},
+                          {"a", "gw", "$(id)"},      {"a\nHost *", "gw", "10.0.0.1"}};
+  for (auto& b : bad) {
+    auto r = UpsertVorlEntry(b[0], b[1], b[2]);
+    EXPECT_FALSE(r) << b[0] << " " << b[1] << " " << b[2];
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.configDir()));
+  EXPECT_FALSE(std::filesystem::exists(home.sshDir()));
+}
+
+TEST_F(ManagedConfig, QuoteInConfigPathIsEscapedAndOpenSshReadsIt) {
+  std::string odd = home.home() + "/we\"ird";
+  home.Set("XDG_CONFIG_HOME", odd);
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
+  std::string managedOdd = odd + "/vorl/vorl_config";
+  EXPECT_EQ(ReadText(userConfig()), "Include \"" + home.home() + "/we\\\"ird/vorl/vorl_config\"\n");
+  EXPECT_THAT(*ReadText(managedOdd), HasSubstr("IdentityFile \"" + home.home() + "/we\\\"ird/vorl/vorl_identity.pub\""));
+  EXPECT_EQ(one(sshG(userConfig(), "vorl-a"), "hostname"), "10.0.0.1");
+}
+
+TEST_F(ManagedConfig, SymlinkedUserConfigIsWrittenThrough) {
+  std::filesystem::create_directories(home.sshDir());
+  std::string real = home.home() + "/dotfiles-ssh-config";
+  WriteText(real, "Host mine\n  HostName m\n", 0644);
+  std::filesystem::create_symlink("../dotfiles-ssh-config", userConfig());
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
+  EXPECT_TRUE(std::filesystem::is_symlink(userConfig()));
+  EXPECT_EQ(ReadText(real), include() + "\n\nHost mine\n  HostName m\n");
+}
+
+TEST_F(ManagedConfig, ConcurrentUpsertsLoseNoEntry) {
+  constexpr int kThreads = 6, kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([i, &failures] {
+      for (int j = 0; j < kEach; ++j)
+        if (!UpsertVorlEntry(fmt::format("v{}-{}", i, j), "gw", fmt::format("10.0.{}.{}", i, j))) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(parseVorlEntries(*ReadText(managed())).size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(ReadText(userConfig()), include() + "\n");
+}
+
+TEST_F(ManagedConfig, PurgeKnownHosts) {
+  ASSERT_TRUE(PurgeVorlKnownHosts());  // missing is fine
+  std::filesystem::create_directories(home.configDir());
+  WriteText(home.configDir() + "/ssh_known_hosts", "x ssh-ed25519 AAAA\n");
+  ASSERT_TRUE(PurgeVorlKnownHosts());
+  EXPECT_FALSE(std::filesystem::exists(home.configDir() + "/ssh_known_hosts"));
+}
+
+TEST_F(ManagedConfig, FailedWriteLeavesOldFileAndNoTempFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
+  std::string before = *ReadText(managed());
+  ASSERT_EQ(::chmod(home.configDir().c_str(), 0500), 0);
+  EXPECT_FALSE(UpsertVorlEntry("b", "gw", "10.0.0.2"));
+  ASSERT_EQ(::chmod(home.configDir().c_str(), 0700), 0);
+  EXPECT_EQ(ReadText(managed()), before);
+  for (auto& e : std::filesystem::directory_iterator(home.configDir()))
+    EXPECT_EQ(e.path().filename().string().rfind(".ssh_config_tmp_", 0), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace vorl::sshconfig

@@ -179,9 +179,13 @@ std::optional<int> PtyProcess::Wait(std::chrono::milliseconds timeout) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
-      while (ReadSome(std::chrono::milliseconds(20)) && !eof_) {
-        // Output written just before exit; ends at EIO once the slave closed.
-        if (std::chrono::steady_clock::now() > deadline) break;
+      // The child's last output is already buffered: read until EIO (every
+      // slave closed) or until nothing more is there (someone else, such as
+      // a grandchild or the test itself, still holds the slave open).
+      while (!eof_ && std::chrono::steady_clock::now() < deadline) {
+        size_t before = out_.size();
+        ReadSome(std::chrono::milliseconds(50));
+        if (out_.size() == before) break;
       }
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;

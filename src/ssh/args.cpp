@@ -5,6 +5,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
+#include "core/random.h"
 
 namespace vorl::ssh {
 
@@ -111,6 +112,11 @@ std::string ControlPathIn(std::string_view tempDir, std::string_view hex) {
     if (path.size() <= MaxControlPathLength()) return path;
   }
   return "/tmp/" + name;
+}
+
+core::Result<std::string> NewControlPath() {
+  std::string hex = VORL_TRY(core::RandomHex(8));
+  return ControlPathIn(core::TempDir(), hex);
 }
 
 }  // namespace vorl::ssh

@@ -1,5 +1,6 @@
 #include "ssh/lines.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,10 +58,18 @@ void LineSplitter::Finish() {
   stopped_ = true;
 }
 
-void ReadLines(int fd, const LineFunc& onLine, size_t maxBuffer) {
+void ReadLines(int fd, const LineFunc& onLine, int wakeFd, size_t maxBuffer) {
   LineSplitter splitter(onLine, maxBuffer);
   std::vector<char> buf(kInitialLineBuffer);
   while (true) {
+    if (wakeFd >= 0) {
+      struct pollfd pfds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(pfds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (pfds[1].revents) return;
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

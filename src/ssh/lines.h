@@ -40,6 +40,9 @@ class LineSplitter {
 /// Reads `fd` to its end, delivering lines to `onLine`. After a too-long line
 /// the rest of the stream is read and discarded, so the writer never blocks
 /// on a full pipe. A read error ends delivery silently. Does not close `fd`.
-void ReadLines(int fd, const LineFunc& onLine, size_t maxBuffer = kMaxLineBuffer);
+/// When `wakeFd` is valid and becomes readable, reading stops at once (the
+/// final partial line is then not delivered): a way to give up on a stream
+/// whose writer may never close it.
+void ReadLines(int fd, const LineFunc& onLine, int wakeFd = -1, size_t maxBuffer = kMaxLineBuffer);
 
 }  // namespace vorl::ssh

@@ -1,0 +1,102 @@
+// The SSH layer: every SSH connection goes through the system's OpenSSH
+// client. A Client stands for one OpenSSH connection-sharing master that
+// Connect starts in the background; every operation then starts a short-lived
+// `ssh` that attaches to the master through its control socket and runs one
+// remote command, so the user authenticates once per Client while each command
+// keeps its own exit status and output.
+//
+// A Client is immutable after Connect and holds no lock: any number of
+// threads may use one Client at once. Whoever connects must Close() on every
+// way out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/process.h"
+#include "ssh/args.h"
+#include "ssh/known_hosts.h"
+#include "ssh/lines.h"
+#include "ssh/quote.h"
+#include "ssh/remote_runner.h"
+
+namespace vorl::ssh {
+
+/// An `ssh` process built by CommandContext but not started: attach its
+/// standard streams (e.g. `command.in = command.out = core::Stdio::Fd(sock)`
+/// to hand a TCP socket itself to `ssh`), then Run() it, or Start it and
+/// Wait(context) yourself.
+struct BoundCommand {
+  core::Command command;
+  core::Context context;  // the process is killed when this ends
+
+  /// Starts the process and waits for it under `context`.
+  core::Result<core::ExitStatus> Run() const;
+};
+
+class Client final : public RemoteRunner {
+ public:
+  /// Starts the master for user@host and waits until it is authenticated and
+  /// in the background. `port` 0 leaves the port to the user's SSH
+  /// configuration (Port() is then -1); a negative port means 22.
+  static core::Result<Client> Connect(const std::string& host, int port, const std::string& user,
+                                      bool forwardAgent = false, bool interactive = false,
+                                      bool identitiesOnly = false);
+
+  const std::string& Host() const { return host_; }
+  /// The port given with "-p", or -1 when it was left to the SSH configuration.
+  int Port() const { return port_; }
+  const std::string& User() const { return user_; }
+  const std::string& ControlPath() const { return controlPath_; }
+  const std::string& KnownHosts() const { return knownHosts_; }
+
+  /// The base arguments plus `extra` and the destination (without "ssh" and
+  /// without a remote command).
+  std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const;
+
+  core::Result<CommandOutput> Run(const std::string& command) const override;
+  core::Result<CommandOutput> RunContext(const core::Context& ctx, const std::string& command) const override;
+  core::Result<int> RunStream(const std::string& command, const LineFunc& onStdout,
+                              const LineFunc& onStderr) const override;
+  core::Result<int> RunStreamWithStdin(const std::string& command, std::istream& input, const LineFunc& onStdout,
+                                       const LineFunc& onStderr) const override;
+  core::Result<int> RunStreamPty(const std::string& command, const LineFunc& onLine) const override;
+  core::Result<int> RunStreamPtyContext(const core::Context& ctx, const std::string& command,
+                                        const LineFunc& onLine) const override;
+  core::Status UploadReader(const std::string& remotePath, std::istream& input) const override;
+  core::Status WriteFile(const std::string& remotePath, std::string_view content, mode_t mode) const override;
+  core::Result<std::string> ReadFile(const std::string& remotePath) const override;
+
+  /// The `ssh` process for `command`, unstarted, bound to `ctx`.
+  BoundCommand CommandContext(const core::Context& ctx, const std::string& command) const;
+
+  /// Asks the master to exit (waiting at most `limit`) and removes the socket
+  /// file whether or not that worked; returns the exit request's result.
+  core::Status Close(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  /// A Client for an already running master (tests, and callers that keep
+  /// the fields elsewhere). Connect is the normal way to get one.
+  Client(std::string sshPath, std::string host, int port, std::string user, std::string controlPath,
+         std::string knownHosts);
+
+ private:
+  core::Command command(const std::vector<std::string>& extra, const std::string& remote) const;
+  core::Result<int> runStream(const std::string& command, std::istream* input, const LineFunc& onStdout,
+                              const LineFunc& onStderr) const;
+  core::Result<int> runPty(const core::Context* ctx, const std::string& command, const LineFunc& onLine) const;
+
+  std::string sshPath_;
+  std::string host_;
+  int port_ = -1;
+  std::string user_;
+  std::string controlPath_;
+  std::string knownHosts_;
+};
+
+}  // namespace vorl::ssh

@@ -554,6 +554,24 @@ TEST_F(ConfigTest, ConcurrentAddServerLosesNothing) {
   EXPECT_TRUE(cfg->Servers.contains(cfg->ActiveServer));
 }
 
+// Kills and reaps a child process when the test leaves the scope early.
+class KillOnExit {
+ public:
+  explicit KillOnExit(pid_t pid) : pid_(pid) {}
+  KillOnExit(const KillOnExit&) = delete;
+  KillOnExit& operator=(const KillOnExit&) = delete;
+  ~KillOnExit() { Kill(); }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 Config BigConfig(char fill, int servers) {
   Config cfg;
   for (int i = 0; i < servers; ++i) {
@@ -578,6 +596,7 @@ TEST_F(ConfigTest, KilledWriterNeverCorruptsTheFile) {
     if (pid == 0) {
       for (int n = 0;; ++n) (void)Save(n % 2 ? a : b);
     }
+    KillOnExit reap(pid);
     // Read while the writer runs, then kill it at a random moment.
     int reads = static_cast<int>(rng() % 4);
     for (int r = 0; r < reads; ++r) {
@@ -586,8 +605,7 @@ TEST_F(ConfigTest, KilledWriterNeverCorruptsTheFile) {
       EXPECT_TRUE(*cfg == a || *cfg == b);
     }
     ::usleep(static_cast<useconds_t>(rng() % 3000));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    reap.Kill();
     auto cfg = Load();
     ASSERT_TRUE(cfg) << "round " << round << ": " << cfg.error().message();
     EXPECT_TRUE(*cfg == a || *cfg == b) << "round " << round;

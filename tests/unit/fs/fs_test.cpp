@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,11 @@ TEST_F(FsTest, FileLockHeldByOtherProcessUntilItDies) {
     (void)!::write(ready[1], &c, 1);
     for (;;) ::pause();
   }
+  // Reaps the child however the test ends.
+  std::unique_ptr<pid_t, void (*)(pid_t*)> reap(&pid, [](pid_t* p) {
+    ::kill(*p, SIGKILL);
+    ::waitpid(*p, nullptr, 0);
+  });
   ::close(ready[1]);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
@@ -251,8 +257,7 @@ TEST_F(FsTest, FileLockHeldByOtherProcessUntilItDies) {
   auto busy = FileLock::Acquire(P("p.lock"), std::chrono::milliseconds(20));
   EXPECT_FALSE(busy);
 
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  reap.reset();
   auto got = FileLock::Acquire(P("p.lock"));  // blocking
   EXPECT_TRUE(got);
 }

@@ -81,6 +81,9 @@ Status ClearAllAuth();
 /// the result when `change` returns true. A missing file starts an empty
 /// Config when `allowMissing` is set. This is the one way to edit the file
 /// outside this module (the server-list sync uses it), so edits never race.
+/// The lock is held while `change` runs: keep it short (no network calls).
+/// `change` may call Load and Save (this thread already holds the lock) but
+/// must not start another Update, whose save the outer one would overwrite.
 Status Update(const std::function<Result<bool>(Config&)>& change, bool allowMissing = false);
 
 }  // namespace vorl::config

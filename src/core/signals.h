@@ -1,0 +1,70 @@
+// Signal subscriptions: receive SIGINT, SIGTERM, SIGHUP... one by one, from
+// any number of independent subscribers. Delivery goes through a handler
+// that writes to a self-pipe and a dispatcher thread; no signal is blocked
+// process-wide, so child processes inherit a clean mask.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace vorl::core {
+
+namespace detail {
+struct SignalSubscriber;
+}
+
+/// A queue of received signals. While any subscription for a signal exists,
+/// the signal no longer has its previous effect (e.g. SIGINT no longer ends
+/// the process); when the last one goes, the previous disposition returns.
+class SignalSubscription {
+ public:
+  /// Starts receiving `signals`. Fails for signals that cannot be caught
+  /// (SIGKILL, SIGSTOP) or are out of range.
+  static Result<SignalSubscription> Subscribe(std::vector<int> signals);
+
+  SignalSubscription() = default;
+  SignalSubscription(SignalSubscription&&) noexcept = default;
+  SignalSubscription& operator=(SignalSubscription&& other) noexcept;
+  SignalSubscription(const SignalSubscription&) = delete;
+  SignalSubscription& operator=(const SignalSubscription&) = delete;
+  ~SignalSubscription() { Close(); }
+
+  /// The next signal received, in arrival order; nullopt when `ctx` ends
+  /// first (or the subscription is closed).
+  std::optional<int> Next(const Context& ctx) const;
+  /// Like Next, giving up after `timeout`.
+  std::optional<int> NextFor(std::chrono::nanoseconds timeout) const;
+  /// A signal already received, without waiting.
+  std::optional<int> TryNext() const;
+  /// Unsubscribes now; waiting Next calls return nullopt.
+  void Close();
+
+ private:
+  friend class SignalWatcher;
+  std::shared_ptr<detail::SignalSubscriber> sub_;
+};
+
+/// Calls `fn` on its own thread for every signal received until destroyed.
+class SignalWatcher {
+ public:
+  static Result<std::unique_ptr<SignalWatcher>> Start(std::vector<int> signals, std::function<void(int)> fn);
+  /// Unsubscribes and waits for a running callback (unless called from it).
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  SignalWatcher() = default;
+  SignalSubscription sub_;
+  CancelFunc stop_;
+  std::thread thread_;
+};
+
+}  // namespace vorl::core

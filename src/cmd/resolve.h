@@ -52,11 +52,15 @@ std::vector<api::Vorl> matchVorls(const std::vector<api::Vorl>& vorls, std::stri
 core::Result<api::Vorl> pickVorlInteractive(api::Client& client, const std::vector<std::string>& statusFilter = {},
                                             core::Output& out = core::Output::Std());
 
-/// The "Select a vorl" form over `vorls` (first preselected). Fails at once
-/// without a terminal, naming `terminalHint` as what to pass instead; an
-/// aborted form returns tui::ErrUserAborted().
+inline constexpr std::string_view kNoTerminalToPick =
+    "no vorl given and no terminal to pick one: pass the vorl name as an argument";
+
+/// The "Select a vorl" form over `vorls` (first preselected). Without a
+/// terminal on standard input it fails at once with `noTerminalMessage`
+/// (wrapping tui::ErrNoTerminal()); an aborted form returns
+/// tui::ErrUserAborted().
 core::Result<api::Vorl> pickVorlFromList(const std::vector<api::Vorl>& vorls,
-                                         std::string_view terminalHint = "the vorl name as an argument");
+                                         std::string_view noTerminalMessage = kNoTerminalToPick);
 
 /// "<display name or name>  (<status>)  <owner>/<repo>".
 std::string vorlLabel(const api::Vorl& v);

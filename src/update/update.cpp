@@ -69,8 +69,11 @@ long toNumber(std::string_view s) {
 
 bool noticeAllowed(bool stderrIsTerminal, bool ci, bool optedOut) { return stderrIsTerminal && !ci && !optedOut; }
 
-void Check(std::string_view running) {
+void Check(std::string_view running) { Check(running, core::Output::Std()); }
+
+void Check(std::string_view running, core::Output& out) {
   CheckOptions opts;
+  opts.out = &out;
   opts.ci = core::Getenv("CI").has_value();
   opts.optedOut = core::Getenv("VORL_NO_UPDATE_NOTIFIER").has_value();
   CheckWith(running, opts);

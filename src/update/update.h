@@ -48,6 +48,9 @@ struct CheckOptions {
 /// when `VORL_NO_UPDATE_NOTIFIER` is set. Never fails and prints nothing but
 /// the notice.
 void Check(std::string_view running);
+/// The same, with the notice going to `out` (whose ErrIsTerminal() gates it);
+/// this is what the post-command hook calls.
+void Check(std::string_view running, core::Output& out);
 /// Check with every dependency given.
 void CheckWith(std::string_view running, const CheckOptions& opts);
 

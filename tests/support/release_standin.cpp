@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vorl::test {
+namespace vorl::testsupport {
 
 ReleaseStandin::ReleaseStandin() : server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_timeout(1);
@@ -131,4 +131,4 @@ std::string ReleaseStandin::Sha256Hex(std::string_view data) {
   return out;
 }
 
-}  // namespace vorl::test
+}  // namespace vorl::testsupport

@@ -18,7 +18,7 @@ namespace httplib {
 class Server;
 }
 
-namespace vorl::test {
+namespace vorl::testsupport {
 
 class ReleaseStandin {
  public:
@@ -83,4 +83,4 @@ class ReleaseStandin {
   std::vector<Seen> log_;
 };
 
-}  // namespace vorl::test
+}  // namespace vorl::testsupport

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "release_standin.h"
+#include "support/release_standin.h"
 
 namespace vorl::releases {
 namespace {
 
-using test::ReleaseStandin;
+using testsupport::ReleaseStandin;
 
 TEST(ReleaseURLs, BuildFromTheTag) {
   const Release r{"0.3.0", "v0.3.0"};

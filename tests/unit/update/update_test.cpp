@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "release_standin.h"
+#include "support/release_standin.h"
 #include "ui/style.h"
 
 namespace vorl::update {
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::ReleaseStandin;
+using testsupport::ReleaseStandin;
 using Clock = std::chrono::system_clock;
 
 // A private directory removed at the end of the test.

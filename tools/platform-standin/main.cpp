@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "standin.h"
+#include "platform_standin.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "standin.h"
+#include "platform_standin.h"
 
 #include <algorithm>
 #include <cctype>
@@ -326,6 +326,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
   auto& I = *impl_;
   auto& svr = I.svr;
   svr.set_keep_alive_timeout(1);
+  svr.set_tcp_nodelay(true);  // headers and body go out in separate writes
 
   using Handler = std::function<void(const httplib::Request&, httplib::Response&, Impl&)>;
   // Registers an API route. The template's "{id}" matches one path segment.
@@ -340,7 +341,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
       std::optional<Failure> failure;
       {
         std::lock_guard lk(S.mu);
-        RecordedRequest r{req.method, req.path, req.target, {}, req.body};
+        RecordedRequest r{req.method, req.path, req.target, {}, req.body, req.remote_port};
         for (const auto& [k, v] : req.headers) r.headers.emplace_back(lower(k), v);
         S.log.push_back(std::move(r));
         latency = S.opts.latency;

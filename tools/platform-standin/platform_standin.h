@@ -72,6 +72,7 @@ struct RecordedRequest {
   std::string target;  // raw request target, query included, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  int remotePort = 0;  // the client's port: equal ports mean a reused connection
   std::string Header(const std::string& name) const;  // first value or ""
   bool HasHeader(const std::string& name) const;
   nlohmann::json Json() const;  // the body parsed (null when not JSON)
@@ -79,18 +80,18 @@ struct RecordedRequest {
 
 /// A vorl to seed directly (tests and demo data).
 struct VorlSeed {
-  std::string id;  // empty: a fresh UUID
-  std::string name;
-  std::optional<std::string> displayName;
+  std::string id{};  // empty: a fresh UUID
+  std::string name{};
+  std::optional<std::string> displayName{};
   std::string repoOwner = "acme";
-  std::string repo;
+  std::string repo{};
   std::string status = "running";
   int tier = 2;
   bool docker = false;
   bool firewall = true;
-  std::vector<std::pair<std::string, std::string>> manualHosts;  // host, description
-  std::vector<std::string> configHosts;
-  std::vector<std::pair<int, std::string>> ports;  // port, process
+  std::vector<std::pair<std::string, std::string>> manualHosts{};  // host, description
+  std::vector<std::string> configHosts{};
+  std::vector<std::pair<int, std::string>> ports{};  // port, process
 };
 
 class Server {

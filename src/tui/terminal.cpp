@@ -33,6 +33,7 @@ std::atomic<bool> g_needsRestore{false};
 struct sigaction g_prev[sizeof kSignals / sizeof kSignals[0]];
 struct sigaction g_prevWinch;
 std::terminate_handler g_prevTerminate = nullptr;
+bool g_installed = false;  // handlers above are ours and must be put back
 
 constexpr char kShowCursor[] = "\x1b[?25h";
 constexpr char kHideCursor[] = "\x1b[?25l";
@@ -127,6 +128,7 @@ core::Result<std::unique_ptr<TerminalSession>> TerminalSession::Start(int inFd, 
   sigemptyset(&sw.sa_mask);
   sigaction(SIGWINCH, &sw, &g_prevWinch);
   g_prevTerminate = std::set_terminate(OnStdTerminate);
+  g_installed = true;
 
   if (raw) {
     struct termios t = g_saved;
@@ -156,14 +158,17 @@ void TerminalSession::Restore() {
   for (int sig : kSignals) sigaddset(&block, sig);
   sigaddset(&block, SIGWINCH);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    struct sigaction cur{};
-    sigaction(kSignals[i], nullptr, &cur);
-    // A handler that already fired has put the previous one back itself.
-    if (cur.sa_handler == OnTerminate) sigaction(kSignals[i], &g_prev[i], nullptr);
+  if (g_installed) {
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction cur{};
+      sigaction(kSignals[i], nullptr, &cur);
+      // A handler that already fired has put the previous one back itself.
+      if (cur.sa_handler == OnTerminate) sigaction(kSignals[i], &g_prev[i], nullptr);
+    }
+    sigaction(SIGWINCH, &g_prevWinch, nullptr);
+    std::set_terminate(g_prevTerminate);
+    g_installed = false;
   }
-  sigaction(SIGWINCH, &g_prevWinch, nullptr);
-  std::set_terminate(g_prevTerminate);
   RestoreNow();
   int w = g_sigWrite.exchange(-1);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -13,7 +13,7 @@ namespace vorl::releases {
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST" (a POST carries no body)
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
+  std::vector<std::string> headers;          // "Name: value"
   std::chrono::milliseconds timeout{15000};  // connection, headers and body together
   /// Body bytes kept; the transfer stops quietly once this many arrived.
   std::size_t maxBody = 209715200;

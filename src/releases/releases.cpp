@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/gofmt.h"
 #include "releases/http.h"
 
 namespace vorl::releases {
@@ -10,27 +11,6 @@ namespace {
 using core::Error;
 using core::Fail;
 using core::Result;
-
-// A text in double quotes with quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\x{:02x}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string trimSlashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -77,14 +57,20 @@ Result<Release> fetchRelease(const std::string& url, const std::string& token, s
   }
 
   switch (res.status) {
-    case 200: break;
+    case 200:
+      break;
     case 401:
-    case 403: return Fail(invalidToken(res.status));
-    case 404: return Fail("no release found \u2014 the releases endpoint may not be configured yet");
-    default: return Fail(core::NewError("releases endpoint returned HTTP {}: {}", res.status, res.body));
+    case 403:
+      return Fail(invalidToken(res.status));
+    case 404:
+      return Fail("no release found \u2014 the releases endpoint may not be configured yet");
+    default:
+      return Fail(core::NewError("releases endpoint returned HTTP {}: {}", res.status, res.body));
   }
 
-  auto malformed = [](const std::string& why) { return Fail(core::Wrap("decoding release metadata", Error(why))); };
+  auto malformed = [](const std::string& why) {
+    return Fail(core::Wrap("decoding release metadata", Error(why)));
+  };
   nlohmann::json manifest;
   try {
     manifest = nlohmann::json::parse(res.body);
@@ -110,8 +96,8 @@ Result<Release> fetchRelease(const std::string& url, const std::string& token, s
   // top-level release is used (the record's tag alone never is).
   Release chosen = picked.Version.empty() ? top : picked;
   if (chosen.Tag.empty() || chosen.Version.empty()) {
-    return Fail(core::NewError("release metadata is incomplete (tag={}, version={})", quote(chosen.Tag),
-                               quote(chosen.Version)));
+    return Fail(core::NewError("release metadata is incomplete (tag={}, version={})", core::Quote(chosen.Tag),
+                               core::Quote(chosen.Version)));
   }
   return chosen;
 }
@@ -139,11 +125,15 @@ std::string CLIAssetName() {
 std::string TarballURL(const Release& r, std::string_view baseURL) {
   return trimSlashes(baseURL) + "/" + r.Tag + "/vorl-" + r.Tag + ".tar.gz";
 }
-std::string ChecksumURL(const Release& r, std::string_view baseURL) { return TarballURL(r, baseURL) + ".sha256"; }
+std::string ChecksumURL(const Release& r, std::string_view baseURL) {
+  return TarballURL(r, baseURL) + ".sha256";
+}
 std::string CLIAssetURL(const Release& r, std::string_view baseURL) {
   return trimSlashes(baseURL) + "/" + r.Tag + "/" + CLIAssetName();
 }
-std::string CLIChecksumURL(const Release& r, std::string_view baseURL) { return CLIAssetURL(r, baseURL) + ".sha256"; }
+std::string CLIChecksumURL(const Release& r, std::string_view baseURL) {
+  return CLIAssetURL(r, baseURL) + ".sha256";
+}
 
 Result<std::string> FetchURLWithTimeout(const std::string& url, const std::string& token,
                                         std::chrono::milliseconds timeout, std::size_t maxBytes) {
@@ -154,16 +144,21 @@ Result<std::string> FetchURLWithTimeout(const std::string& url, const std::strin
   req.maxBody = maxBytes;
   HttpResult res = Perform(req);
   if (!res.ok) {
-    if (res.gotHeaders && res.status == 200) return Fail(core::Wrap("reading response body", Error(res.error)));
+    if (res.gotHeaders && res.status == 200)
+      return Fail(core::Wrap("reading response body", Error(res.error)));
     if (!res.gotHeaders) return Fail(core::Wrap(fmt::format("fetching {}", url), Error(res.error)));
     // An error status whose body broke off: report the status with what came.
   }
   switch (res.status) {
-    case 200: return std::move(res.body);
+    case 200:
+      return std::move(res.body);
     case 401:
-    case 403: return Fail(invalidToken(res.status));
-    case 404: return Fail(core::NewError("artifact not found at {}", url));
-    default: return Fail(core::NewError("HTTP {} from {}: {}", res.status, url, res.body));
+    case 403:
+      return Fail(invalidToken(res.status));
+    case 404:
+      return Fail(core::NewError("artifact not found at {}", url));
+    default:
+      return Fail(core::NewError("HTTP {} from {}: {}", res.status, url, res.body));
   }
 }
 

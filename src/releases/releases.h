@@ -36,7 +36,8 @@ inline constexpr std::chrono::minutes kArtifactTimeout{10};
 inline constexpr std::chrono::seconds kEventDeadline{5};
 
 /// The latest release of the stable channel, from base + "/latest.json".
-core::Result<Release> GetLatestRelease(const std::string& token, std::string_view baseURL = core::ReleasesBaseURL());
+core::Result<Release> GetLatestRelease(const std::string& token,
+                                       std::string_view baseURL = core::ReleasesBaseURL());
 
 /// GETs the manifest at `url` and picks the release of `channel` ("alpha"
 /// picks the alpha record, anything else the stable one), falling back to the

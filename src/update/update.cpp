@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "config/config.h"
 #include "core/env.h"
@@ -67,7 +66,9 @@ long toNumber(std::string_view s) {
 
 }  // namespace
 
-bool noticeAllowed(bool stderrIsTerminal, bool ci, bool optedOut) { return stderrIsTerminal && !ci && !optedOut; }
+bool noticeAllowed(bool stderrIsTerminal, bool ci, bool optedOut) {
+  return stderrIsTerminal && !ci && !optedOut;
+}
 
 void Check(std::string_view running) { Check(running, core::Output::Std()); }
 
@@ -111,14 +112,16 @@ void CheckWith(std::string_view running, const CheckOptions& opts) {
     auto j = nlohmann::json::parse(res.body);
     if (!j.is_object()) return;
     if (auto it = j.find("version"); it != j.end() && !it->is_null()) version = it->get<std::string>();
-    if (auto it = j.find("installCommand"); it != j.end() && !it->is_null()) installCommand = it->get<std::string>();
+    if (auto it = j.find("installCommand"); it != j.end() && !it->is_null())
+      installCommand = it->get<std::string>();
   } catch (const nlohmann::json::exception&) {
     return;
   }
   if (version.empty() || !IsNewer(version, running)) return;
 
   std::string notice = "\n";
-  notice += ui::WarningStyle().Render(fmt::format("A new version of Vorl CLI is available: {} \u2192 {}", running, version));
+  notice += ui::WarningStyle().Render(
+      fmt::format("A new version of Vorl CLI is available: {} \u2192 {}", running, version));
   notice += "\n";
   if (!installCommand.empty()) {
     notice += ui::MutedStyle().Render("Update with: " + installCommand);
@@ -239,7 +242,8 @@ Status verifyChecksum(std::string_view data, const std::string& url, const std::
   const auto start = text->find_first_not_of(ws);
   if (start == std::string::npos) return Fail("checksum file is empty");
   const auto end = text->find_first_of(ws, start);
-  const std::string expected = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string expected =
+      text->substr(start, end == std::string::npos ? std::string::npos : end - start);
   const std::string actual = sha256Hex(data);
   if (actual != expected) return Fail(core::NewError("expected {}, got {}", expected, actual));
   return core::Ok();
@@ -298,12 +302,15 @@ Status SelfUpdate(const releases::Release& release, const std::string& token, st
   auto target = resolveSymlinks(exe);
   if (!target) return Fail(core::Wrap("resolving symlinks for executable", target.error()));
 
-  auto binary = releases::FetchURLWithTimeout(releases::CLIAssetURL(release, opts.baseURL), token, opts.timeout);
+  auto binary =
+      releases::FetchURLWithTimeout(releases::CLIAssetURL(release, opts.baseURL), token, opts.timeout);
   if (!binary) return Fail(core::Wrap("downloading CLI binary", binary.error()));
-  if (auto ok = verifyChecksum(*binary, releases::CLIChecksumURL(release, opts.baseURL), token, opts.timeout); !ok) {
+  if (auto ok = verifyChecksum(*binary, releases::CLIChecksumURL(release, opts.baseURL), token, opts.timeout);
+      !ok) {
     return Fail(core::Wrap("checksum verification failed", ok.error()));
   }
-  if (auto ok = atomicReplace(*target, *binary); !ok) return Fail(core::Wrap("replacing CLI binary", ok.error()));
+  if (auto ok = atomicReplace(*target, *binary); !ok)
+    return Fail(core::Wrap("replacing CLI binary", ok.error()));
   return core::Ok();
 }
 

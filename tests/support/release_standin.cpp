@@ -1,12 +1,11 @@
 #include "release_standin.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace vorl::testsupport {
 
@@ -39,7 +38,9 @@ ReleaseStandin::ReleaseStandin() : server_(std::make_unique<httplib::Server>()) 
     res.status = e.status;
     switch (mode) {
       case Mode::Normal:
-      case Mode::Hang: res.set_content(e.body, "application/octet-stream"); break;
+      case Mode::Hang:
+        res.set_content(e.body, "application/octet-stream");
+        break;
       case Mode::Truncate:
         res.set_content(e.body.substr(0, std::min(e.cutAt, e.body.size())), "application/octet-stream");
         break;
@@ -61,7 +62,8 @@ ReleaseStandin::ReleaseStandin() : server_(std::make_unique<httplib::Server>()) 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("release stand-in: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ReleaseStandin::~ReleaseStandin() {
@@ -70,7 +72,8 @@ ReleaseStandin::~ReleaseStandin() {
     stopping_ = true;
   }
   stopCv_.notify_all();
-  while (thread_.joinable() && !server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (thread_.joinable() && !server_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -98,8 +101,8 @@ void ReleaseStandin::SetDefaultMode(Mode mode) {
 
 void ReleaseStandin::SetManifest(const std::string& json, int status) { Set("/latest.json", json, status); }
 
-void ReleaseStandin::PublishCLI(const std::string& tag, const std::string& binary, const std::string& assetName,
-                                const std::string* checksumText) {
+void ReleaseStandin::PublishCLI(const std::string& tag, const std::string& binary,
+                                const std::string& assetName, const std::string* checksumText) {
   const std::string path = "/" + tag + "/" + assetName;
   Set(path, binary);
   Set(path + ".sha256", checksumText ? *checksumText : Sha256Hex(binary) + "  " + assetName + "\n");

@@ -1,16 +1,14 @@
 // The daily update notice as a user meets it: the real binary after a
 // successful command, in a pseudo-terminal or with its output piped.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "core/build_info.h"

@@ -45,8 +45,9 @@ TEST_P(ManifestTest, Resolves) {
   const auto& c = GetParam();
   ReleaseStandin svc;
   svc.SetManifest(c.manifest);
-  auto got = std::string_view(c.channel) == "stable" ? GetLatestRelease("tok", svc.BaseURL())
-                                                     : fetchRelease(svc.BaseURL() + "/latest.json", "tok", c.channel);
+  auto got = std::string_view(c.channel) == "stable"
+                 ? GetLatestRelease("tok", svc.BaseURL())
+                 : fetchRelease(svc.BaseURL() + "/latest.json", "tok", c.channel);
   if (c.want) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, *c.want);
@@ -54,7 +55,8 @@ TEST_P(ManifestTest, Resolves) {
     ASSERT_FALSE(got.has_value());
     std::string want = c.wantError;
     if (want.ends_with("...")) {
-      EXPECT_TRUE(got.error().message().starts_with(want.substr(0, want.size() - 3))) << got.error().message();
+      EXPECT_TRUE(got.error().message().starts_with(want.substr(0, want.size() - 3)))
+          << got.error().message();
     } else {
       EXPECT_EQ(got.error().message(), want);
     }
@@ -64,27 +66,32 @@ TEST_P(ManifestTest, Resolves) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestTest,
     ::testing::Values(
-        ManifestCase{"StableRecordWins",
-                     R"({"version":"0.3.0","tag":"v0.3.0","channels":{"stable":{"version":"0.4.0","tag":"v0.4.0"}}})",
-                     "stable", Release{"0.4.0", "v0.4.0"}, ""},
+        ManifestCase{
+            "StableRecordWins",
+            R"({"version":"0.3.0","tag":"v0.3.0","channels":{"stable":{"version":"0.4.0","tag":"v0.4.0"}}})",
+            "stable", Release{"0.4.0", "v0.4.0"}, ""},
         ManifestCase{"NoChannelsUsesTopLevel", R"({"version":"0.3.0","tag":"v0.3.0"})", "stable",
                      Release{"0.3.0", "v0.3.0"}, ""},
-        ManifestCase{"StableWithEmptyVersionUsesTopLevelAndIgnoresItsTag",
-                     R"({"version":"0.3.0","tag":"v0.3.0","channels":{"stable":{"version":"","tag":"v9.9.9"}}})",
-                     "stable", Release{"0.3.0", "v0.3.0"}, ""},
-        ManifestCase{"AlphaOnlyStillResolvesStable",
-                     R"({"version":"0.3.0","tag":"v0.3.0","channels":{"alpha":{"version":"0.5.0-alpha.1","tag":"v0.5.0-alpha.1"}}})",
-                     "stable", Release{"0.3.0", "v0.3.0"}, ""},
-        ManifestCase{"AlphaChannelPicksAlphaRecord",
-                     R"({"version":"0.3.0","tag":"v0.3.0","channels":{"stable":{"version":"0.4.0","tag":"v0.4.0"},"alpha":{"version":"0.5.0-alpha.1","tag":"v0.5.0-alpha.1"}}})",
-                     "alpha", Release{"0.5.0-alpha.1", "v0.5.0-alpha.1"}, ""},
-        ManifestCase{"UnknownKeysIgnored", R"({"version":"0.3.0","tag":"v0.3.0","notes":[1,2],"channels":{"beta":{}}})",
-                     "stable", Release{"0.3.0", "v0.3.0"}, ""},
+        ManifestCase{
+            "StableWithEmptyVersionUsesTopLevelAndIgnoresItsTag",
+            R"({"version":"0.3.0","tag":"v0.3.0","channels":{"stable":{"version":"","tag":"v9.9.9"}}})",
+            "stable", Release{"0.3.0", "v0.3.0"}, ""},
+        ManifestCase{
+            "AlphaOnlyStillResolvesStable",
+            R"({"version":"0.3.0","tag":"v0.3.0","channels":{"alpha":{"version":"0.5.0-alpha.1","tag":"v0.5.0-alpha.1"}}})",
+            "stable", Release{"0.3.0", "v0.3.0"}, ""},
+        ManifestCase{
+            "AlphaChannelPicksAlphaRecord",
+            R"({"version":"0.3.0","tag":"v0.3.0","channels":{"stable":{"version":"0.4.0","tag":"v0.4.0"},"alpha":{"version":"0.5.0-alpha.1","tag":"v0.5.0-alpha.1"}}})",
+            "alpha", Release{"0.5.0-alpha.1", "v0.5.0-alpha.1"}, ""},
+        ManifestCase{"UnknownKeysIgnored",
+                     R"({"version":"0.3.0","tag":"v0.3.0","notes":[1,2],"channels":{"beta":{}}})", "stable",
+                     Release{"0.3.0", "v0.3.0"}, ""},
         ManifestCase{"TagMissingIsIncomplete", R"({"version":"0.3.0"})", "stable", std::nullopt,
                      R"(release metadata is incomplete (tag="", version="0.3.0"))"},
         ManifestCase{"ChosenRecordWithoutTagIsIncomplete",
-                     R"({"version":"0.3.0","tag":"v0.3.0","channels":{"stable":{"version":"0.4.0"}}})", "stable",
-                     std::nullopt, R"(release metadata is incomplete (tag="", version="0.4.0"))"},
+                     R"({"version":"0.3.0","tag":"v0.3.0","channels":{"stable":{"version":"0.4.0"}}})",
+                     "stable", std::nullopt, R"(release metadata is incomplete (tag="", version="0.4.0"))"},
         ManifestCase{"EmptyManifestIsIncomplete", "{}", "stable", std::nullopt,
                      R"(release metadata is incomplete (tag="", version=""))"},
         ManifestCase{"NotJSON", "<html>", "stable", std::nullopt, "decoding release metadata: ..."},

@@ -1,19 +1,17 @@
 #include "update/update.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "support/release_standin.h"
@@ -118,8 +116,8 @@ TEST(ParseSemver, Table) {
   };
   for (const auto& [text, want] : cases) {
     const Semver got = parseSemver(text);
-    EXPECT_EQ(got, want) << text << " -> " << got.major << "." << got.minor << "." << got.patch << " pre="
-                         << got.prerelease;
+    EXPECT_EQ(got, want) << text << " -> " << got.major << "." << got.minor << "." << got.patch
+                         << " pre=" << got.prerelease;
   }
 }
 
@@ -170,7 +168,7 @@ TEST(CheckFile, SaveCreatesPrivateDirectoryAndFile) {
   saveCheckTime(path, now);
   auto j = nlohmann::json::parse(readAll(path));
   EXPECT_EQ(j, nlohmann::json({{"timestamp", 1'700'000'123}}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((home / ".config/vorl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -187,7 +185,8 @@ class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ui::SetColorMode(ui::ColorMode::None);
-    server.Set(kInfoPath, R"({"version":"0.23.0","installCommand":"curl -fsSL https://get.example | sh","x":1})");
+    server.Set(kInfoPath,
+               R"({"version":"0.23.0","installCommand":"curl -fsSL https://get.example | sh","x":1})");
     opts.out = &out;
     opts.checkFile = home / ".config/vorl/last-update-check.json";
     opts.activeServerURL = [this] { return core::Result<std::string>(server.BaseURL() + "/"); };
@@ -306,7 +305,9 @@ TEST_F(CheckTest, SilentFailuresStillRecordTheAttempt) {
 }
 
 TEST_F(CheckTest, MissingActiveServerRecordsTheAttemptWithoutRequest) {
-  opts.activeServerURL = [] { return core::Result<std::string>(std::unexpected(core::Error("no active server"))); };
+  opts.activeServerURL = [] {
+    return core::Result<std::string>(std::unexpected(core::Error("no active server")));
+  };
   CheckWith("0.22.2", opts);
   EXPECT_EQ(server.TotalRequests(), 0);
   EXPECT_EQ(recorded(), nowSec());
@@ -420,7 +421,8 @@ TEST_F(SelfUpdateTest, ErrorsFromTheService) {
   };
   const std::string sumURL = svc.BaseURL() + assetPath() + ".sha256";
   const Case cases[] = {
-      {"asset forbidden", [&] { svc.Set(assetPath(), "no", 403); }, "downloading CLI binary: invalid install token (HTTP 403)"},
+      {"asset forbidden", [&] { svc.Set(assetPath(), "no", 403); },
+       "downloading CLI binary: invalid install token (HTTP 403)"},
       {"checksum missing", [&] { svc.Set(assetPath() + ".sha256", "", 404); },
        "checksum verification failed: downloading checksum: artifact not found at " + sumURL},
       {"checksum empty", [&] { svc.Set(assetPath() + ".sha256", " \n\t"); },

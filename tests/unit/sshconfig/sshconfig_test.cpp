@@ -328,5 +328,74 @@ TEST_F(ManagedConfig, FailedWriteLeavesOldFileAndNoTempFile) {
     EXPECT_EQ(e.path().filename().string().rfind(".ssh_config_tmp_", 0), std::string::npos) << e.path();
 }
 
+
+// ---- Identity detection with a real ssh-agent ----------------------------------
+
+class Identity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = sshtest::SshAgent::Start();
+    ASSERT_TRUE(a) << a.error().message();
+    agent = std::move(*a);
+    home.Set("SSH_AUTH_SOCK", agent->socket());
+    home.Set("TMPDIR", keys.path());
+    for (const char* name : {"k1", "k2", "k3"}) {
+      auto pub = sshtest::GenerateKey(keys.file(name), std::string("comment-") + name);
+      ASSERT_TRUE(pub) << pub.error().message();
+      pubs.push_back(*pub);
+    }
+  }
+  // "type body" plus another comment: what GitHub lists for the same key.
+  std::string asGithub(const std::string& pub) { return pub.substr(0, pub.rfind(' ')) + " github-comment"; }
+
+  TempHome home;
+  sshtest::TempDir keys{"vid-"};
+  std::unique_ptr<sshtest::SshAgent> agent;
+  std::vector<std::string> pubs;
+};
+
+TEST_F(Identity, FirstAgentKeyListedOnGithubWinsWhateverItsComment) {
+  ASSERT_TRUE(agent->Add(keys.file("k1")));
+  ASSERT_TRUE(agent->Add(keys.file("k2")));
+  ASSERT_TRUE(agent->Add(keys.file("k3")));
+  auto m = detectMatchingAgentKey({"junk", asGithub(pubs[2]), asGithub(pubs[1])});
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, pubs[1]) << "agent order decides, and the agent's line is returned";
+
+  auto path = DetectAndWriteIdentity({asGithub(pubs[2])});
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, home.configDir() + "/vorl_identity.pub");
+  EXPECT_EQ(ReadText(*path), pubs[2] + "\n");
+  EXPECT_EQ(FileMode(*path), 0644);
+
+  auto tmp = DetectAndWriteTempIdentity({asGithub(pubs[0])});
+  ASSERT_TRUE(tmp) << tmp.error().message();
+  EXPECT_THAT(*tmp, ::testing::MatchesRegex(keys.path() + "/vorl-identity-.*\\.pub"));
+  EXPECT_EQ(ReadText(*tmp), pubs[0] + "\n");
+  EXPECT_EQ(FileMode(*tmp), 0600);
+  auto tmp2 = DetectAndWriteTempIdentity({asGithub(pubs[0])});
+  ASSERT_TRUE(tmp2);
+  EXPECT_NE(*tmp, *tmp2);
+}
+
+TEST_F(Identity, NoMatchAndNoKeys) {
+  const std::string noKeys = "No SSH keys available in agent. Add a key with `ssh-add` or use an SSH key agent.";
+  auto empty = detectMatchingAgentKey({asGithub(pubs[0])});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), noKeys);
+
+  ASSERT_TRUE(agent->Add(keys.file("k1")));
+  auto none = DetectAndWriteIdentity({asGithub(pubs[1]), asGithub(pubs[2])});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "None of your GitHub SSH keys are available locally. Add one to your SSH agent or `~/.ssh/` directory.");
+  EXPECT_FALSE(std::filesystem::exists(home.configDir() + "/vorl_identity.pub"));
+
+  home.Set("SSH_AUTH_SOCK", std::nullopt);
+  auto noAgent = detectMatchingAgentKey({asGithub(pubs[0])});
+  ASSERT_FALSE(noAgent);
+  EXPECT_EQ(noAgent.error().message(), noKeys);
+}
+
 }  // namespace
 }  // namespace vorl::sshconfig

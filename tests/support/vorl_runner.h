@@ -35,8 +35,8 @@ class TempHome {
 };
 
 struct RunOptions {
-  std::map<std::string, std::string> env;  ///< added to TempHome::Env
-  std::optional<std::string> stdinText;    ///< nullopt: standard input is /dev/null
+  std::map<std::string, std::string> env = {};  ///< added to TempHome::Env
+  std::optional<std::string> stdinText = {};    ///< nullopt: standard input is /dev/null
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 

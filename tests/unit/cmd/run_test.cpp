@@ -81,13 +81,6 @@ TEST_F(RunFixture, HooksAroundTheAction) {
   }
 }
 
-TEST_F(RunFixture, RealCommandsWithoutActionsFailAndSkipTheUpdateCheck) {
-  auto st = run({"list"});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "not implemented yet");
-  EXPECT_EQ(events, (Events{"sync"}));
-}
-
 TEST_F(RunFixture, ExclusiveGroupsAreCheckedAfterTheSync) {
   struct Case {
     std::vector<std::string> args;

@@ -27,6 +27,7 @@ const char* kUsage =
     "  --device-outcome S     status after the pending polls (default success)\n"
     "  --poll-interval N      device-flow poll interval in seconds (default 5)\n"
     "  --create-delay-ms N    how long a new vorl stays \"creating\" (default 1500)\n"
+    "  --create-outcome S     what a \"creating\" vorl becomes then (default running)\n"
     "  --no-email             the user has no public e-mail\n"
     "  --platform-host H      SSH gateway host in connection details (default localhost)\n"
     "  --ssh-port N           SSH gateway port in connection details (default 2200)\n"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     else if (a == "--device-outcome") opts.deviceOutcome = next();
     else if (a == "--poll-interval") opts.pollInterval = toInt(a, next());
     else if (a == "--create-delay-ms") opts.createDelay = std::chrono::milliseconds(toInt(a, next()));
+    else if (a == "--create-outcome") opts.createOutcome = next();
     else if (a == "--no-email") opts.userEmail.reset();
     else if (a == "--platform-host") opts.platformHost = next();
     else if (a == "--ssh-port") opts.sshPort = toInt(a, next());

@@ -8,7 +8,7 @@
 // Knobs for tests (also settable at run time through POST /_standin/knobs):
 // the version header, added latency, injected failures per route, the bearer
 // token required, how many device-flow polls stay "pending", and how long a
-// new vorl stays "creating".
+// new vorl stays "creating" and what it becomes then.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,9 @@ struct Options {
   int pollInterval = 5;
   /// How long a new vorl stays "creating" before it is "running".
   std::chrono::milliseconds createDelay{1500};
+  /// What a "creating" vorl becomes once createDelay has passed: "running",
+  /// or another status such as "error" (a failed provisioning).
+  std::string createOutcome = "running";
   /// The user the token belongs to.
   std::string userLogin = "demo";
   std::optional<std::string> userName = "Demo User";
@@ -124,6 +127,7 @@ class Server {
   void SetApproveAfter(int polls);
   void SetDeviceOutcome(std::string status);
   void SetCreateDelay(std::chrono::milliseconds d);
+  void SetCreateOutcome(std::string status);
   void SetUserEmail(std::optional<std::string> email);
   /// Applies a knob object as POST /_standin/knobs does; false on bad input.
   bool ApplyKnobs(const nlohmann::json& knobs, std::string* err = nullptr);

@@ -202,7 +202,7 @@ struct Server::Impl {
   }
   void refresh(VorlRec& v) {
     if (v.status == "creating" && v.readyAt && Clock::now() >= *v.readyAt) {
-      v.status = "running";
+      v.status = opts.createOutcome;
       v.readyAt.reset();
       v.updatedAt = nowRFC3339();
     }
@@ -868,6 +868,10 @@ void Server::SetCreateDelay(std::chrono::milliseconds d) {
   std::lock_guard lk(impl_->mu);
   impl_->opts.createDelay = d;
 }
+void Server::SetCreateOutcome(std::string status) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.createOutcome = std::move(status);
+}
 void Server::SetUserEmail(std::optional<std::string> email) {
   std::lock_guard lk(impl_->mu);
   impl_->opts.userEmail = std::move(email);
@@ -891,6 +895,7 @@ bool Server::ApplyKnobs(const json& k, std::string* err) {
     if (k.contains("deviceOutcome")) o.deviceOutcome = k["deviceOutcome"].get<std::string>();
     if (k.contains("pollInterval")) o.pollInterval = k["pollInterval"].get<int>();
     if (k.contains("createDelayMs")) o.createDelay = std::chrono::milliseconds(k["createDelayMs"].get<int>());
+    if (k.contains("createOutcome")) o.createOutcome = k["createOutcome"].get<std::string>();
     if (k.contains("platformHost")) o.platformHost = k["platformHost"].get<std::string>();
     if (k.contains("sshPort")) o.sshPort = k["sshPort"].get<int>();
     if (k.contains("userEmail"))

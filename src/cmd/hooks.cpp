@@ -5,6 +5,7 @@
 #include "api/globals.h"
 #include "cmd/version.h"
 #include "core/env.h"
+#include "update/update.h"
 
 namespace vorl::cmd {
 
@@ -32,7 +33,7 @@ void runServerListSync(core::Output&) {}
 
 // Plug point for the daily update check with the running version; it may
 // print a notice on standard error and never fails the command.
-void runUpdateCheck(std::string_view /*version*/, core::Output&) {}
+void runUpdateCheck(std::string_view version, core::Output& out) { update::Check(version, out); }
 
 }  // namespace
 

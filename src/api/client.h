@@ -90,6 +90,13 @@ class Client {
   Result<std::vector<ListeningPort>> ListPorts(const std::string& id);
   Result<std::vector<VorlWithPorts>> ListAllPorts();
   Result<PushFilesResponse> PushFiles(const std::string& id, const std::vector<FilePayload>& files);
+  /// PushFiles with exactly one file, for large files: `content` holds the
+  /// raw bytes and is taken over; its base64 form is written straight into
+  /// the request body and the raw bytes are released before sending, so the
+  /// peak is about 2.3x the file instead of the several copies a FilePayload
+  /// list passes through. An empty mode is left out of the payload.
+  Result<PushFilesResponse> PushFile(const std::string& id, const std::string& path, std::string content,
+                                     const std::string& mode);
   Result<PullFileResult> PullFile(const std::string& id, const std::string& path);
   /// nullopt (and no error) when the path does not exist.
   Result<std::optional<FileInfo>> CheckFileExists(const std::string& id, const std::string& path);

@@ -3,6 +3,10 @@
 // data-only {"data": T}, the success envelope {"success", "data": T}, or the
 // paginated vorl list. "success" is never consulted: a 2xx status alone
 // means success.
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
@@ -112,6 +116,36 @@ Result<PushFilesResponse> Client::PushFiles(const std::string& id, const std::ve
   json body{{"files", json::array()}};
   for (const auto& f : files) body["files"].push_back(f);
   return callWith<PushFilesResponse>(*this, "POST", vorlPath(id) + "/files", body);
+}
+
+Result<PushFilesResponse> Client::PushFile(const std::string& id, const std::string& path, std::string content,
+                                          const std::string& mode) {
+  // {"files":[{"path":...,"content":"<base64>","mode":...}]}, built by hand
+  // so that the base64 text exists once, inside the body. Base64 needs no
+  // JSON escaping.
+  std::string head, tail;
+  try {
+    head = R"({"files":[{"path":)" + json(path).dump() + R"(,"content":")";
+    tail = "\"" + (mode.empty() ? std::string() : R"(,"mode":)" + json(mode).dump()) + "}]}";
+  } catch (const std::exception& e) {
+    return core::Fail(core::Wrap("marshaling request body", Error(e.what())));
+  }
+  std::string body;
+  body.reserve(head.size() + (content.size() + 2) / 3 * 4 + tail.size() + 1);
+  body += head;
+  // Whole groups of three bytes per block, so blocks join without padding.
+  constexpr size_t kBlock = 3 * 1024 * 1024;
+  for (size_t off = 0; off < content.size(); off += kBlock) {
+    const size_t n = std::min(kBlock, content.size() - off);
+    const size_t at = body.size();
+    body.resize(at + (n + 2) / 3 * 4);
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(body.data() + at),
+                    reinterpret_cast<const unsigned char*>(content.data() + off), static_cast<int>(n));
+  }
+  std::string().swap(content);
+  body += tail;
+  auto resp = VORL_TRY(requestRaw("POST", vorlPath(id) + "/files", &body));
+  return decodeData<PushFilesResponse>(resp);
 }
 
 Result<DirectoryListing> Client::ListDirectory(const std::string& id, const std::string& path) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "api/globals.h"
+#include "cmd/sync.h"
 #include "cmd/version.h"
 #include "core/env.h"
 #include "update/update.h"
@@ -29,7 +30,7 @@ bool tracing() { return core::Getenv("VORL_TRACE_HOOKS").value_or("") == "1"; }
 
 // Plug point for the transparent server-list sync. It must never fail the
 // command and reports nothing on error.
-void runServerListSync(core::Output&) {}
+void runServerListSync(core::Output&) { transparentSync(); }
 
 // Plug point for the daily update check with the running version; it may
 // print a notice on standard error and never fails the command.

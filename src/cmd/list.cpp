@@ -1,23 +1,116 @@
 // vorl list, describe, start and stop.
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
 #include "cmd/commands.h"
+#include "cmd/json_output.h"
+#include "cmd/resolve.h"
+#include "ui/spinner.h"
+#include "ui/styles.h"
+#include "ui/widgets.h"
 
 namespace vorl::cmd {
 
+namespace {
+
+struct JSONOptions {
+  bool json = false;
+};
+
+std::string repoOf(const api::Vorl& v) { return v.GithubRepoOwner + "/" + v.GithubRepo; }
+
+bool hasDisplayName(const api::Vorl& v) { return v.DisplayName && !v.DisplayName->empty(); }
+
+core::Status runList(Context& ctx, bool json) {
+  auto client = VORL_TRY(api::NewClient());
+  auto list = VORL_TRY(ui::RunWithSpinnerResult<api::PaginatedVorls>(
+      "Loading vorls...", [&] { return client.ListVorls(); }, SpinnerOutput(ctx.out, json)));
+  if (json) {
+    PrintJSON(ctx.out, list.Data);
+    return core::Ok();
+  }
+  if (list.Data.empty()) {
+    ctx.out.Print(ui::MutedStyle().Render("No vorls found. Create one with: vorl create <owner/repo>") + "\n");
+    return core::Ok();
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(list.Data.size());
+  for (const auto& v : list.Data) {
+    rows.push_back({v.Name, hasDisplayName(v) ? *v.DisplayName : ui::MutedStyle().Render("--"),
+                    ui::FormatStatus(v.Status), ui::MutedStyle().Render(repoOf(v))});
+  }
+  ctx.out.Print(ui::RenderTable({"NAME", "DISPLAY NAME", "STATUS", "REPO"}, rows));
+  return core::Ok();
+}
+
+core::Status runDescribe(Context& ctx, bool json) {
+  auto client = VORL_TRY(api::NewClient());
+  auto& spin = SpinnerOutput(ctx.out, json);
+  auto v = VORL_TRY(resolveOrPickVorl(client, ctx.args, {}, spin));
+  auto d = VORL_TRY(ui::RunWithSpinnerResult<api::VorlDetail>(
+      "Loading details...", [&] { return client.GetVorl(v.ID); }, spin));
+  if (json) {
+    PrintJSON(ctx.out, d);
+    return core::Ok();
+  }
+  ui::PrintKeyValue("Name", d.Name, ctx.out);
+  if (hasDisplayName(d)) ui::PrintKeyValue("Display Name", *d.DisplayName, ctx.out);
+  ui::PrintKeyValue("Status", ui::FormatStatus(d.Status), ctx.out);
+  ui::PrintKeyValue("Repository", repoOf(d), ctx.out);
+  if (d.Status == "running") {
+    ctx.out.Print("\n");
+    ui::PrintKeyValue("Web UI", "vorl enter " + d.Name, ctx.out);
+    ui::PrintKeyValue("SSH", "vorl enter --ssh " + d.Name, ctx.out);
+    ui::PrintKeyValue("VS Code", "vorl enter --editor vscode " + d.Name, ctx.out);
+    ui::PrintKeyValue("Zed", "vorl enter --editor zed " + d.Name, ctx.out);
+  }
+  return core::Ok();
+}
+
+// start and stop: the picker offers only vorls in `from`; a named vorl is
+// sent whatever its state, and the server's answer is reported as is.
+struct Switch {
+  const char* action;    // "start" / "stop"
+  const char* from;      // picker filter
+  const char* progress;  // spinner title prefix
+  const char* done;      // result word
+};
+constexpr Switch kStart{"start", "stopped", "Starting", "Started"};
+constexpr Switch kStop{"stop", "running", "Stopping", "Stopped"};
+
+core::Status runSwitch(Context& ctx, const Switch& s) {
+  auto client = VORL_TRY(api::NewClient());
+  auto v = VORL_TRY(resolveOrPickVorl(client, ctx.args, {s.from}, ctx.out));
+  auto resp = VORL_TRY(ui::RunWithSpinnerResult<api::VorlActionResponse>(
+      fmt::format("{} {}...", s.progress, v.Name), [&] { return client.VorlAction(v.ID, s.action); }, ctx.out));
+  ctx.out.Printf("{} {} ({})\n", ui::SuccessStyle().Render(s.done), resp.Name, ui::FormatStatus(resp.Status));
+  return core::Ok();
+}
+
+}  // namespace
+
 void registerList(Command& root) {
-  root.AddCommand({.usage = "list", .aliases = {"ls"}, .shortHelp = "List all vorls", .args = NoArgs()})
-      .SetAction([](Context&) { return NotImplemented(); });
+  // No long help: the short one says it all, and --json is in the flag table.
+  auto& c = root.AddCommand({.usage = "list", .aliases = {"ls"}, .shortHelp = "List all vorls", .args = NoArgs()});
+  auto& o = c.NewOptions<JSONOptions>();
+  c.BoolFlag(&o.json, "json", 0, kJSONFlagUsage);
+  c.SetAction([&o](Context& ctx) { return runList(ctx, o.json); });
 }
 
 void registerDescribe(Command& root) {
-  root.AddCommand({
-                      .usage = "describe [vorl]",
-                      .aliases = {"info"},
-                      .shortHelp = "Show detailed vorl information",
-                      .longHelp = "Show detailed vorl information. If no vorl is specified, an interactive "
-                                  "picker is shown.",
-                      .args = MaximumNArgs(1),
-                  })
-      .SetAction([](Context&) { return NotImplemented(); });
+  auto& c = root.AddCommand({
+      .usage = "describe [vorl]",
+      .aliases = {"info"},
+      .shortHelp = "Show detailed vorl information",
+      .longHelp = "Show detailed vorl information. If no vorl is specified, an interactive "
+                  "picker is shown.\n\nUse --json to print the vorl's full record as JSON.",
+      .args = MaximumNArgs(1),
+  });
+  auto& o = c.NewOptions<JSONOptions>();
+  c.BoolFlag(&o.json, "json", 0, kJSONFlagUsage);
+  c.SetAction([&o](Context& ctx) { return runDescribe(ctx, o.json); });
 }
 
 void registerStart(Command& root) {
@@ -27,7 +120,7 @@ void registerStart(Command& root) {
                       .longHelp = "Start a stopped vorl. If no vorl is specified, an interactive picker is shown.",
                       .args = MaximumNArgs(1),
                   })
-      .SetAction([](Context&) { return NotImplemented(); });
+      .SetAction([](Context& ctx) { return runSwitch(ctx, kStart); });
 }
 
 void registerStop(Command& root) {
@@ -37,7 +130,7 @@ void registerStop(Command& root) {
                       .longHelp = "Stop a running vorl. If no vorl is specified, an interactive picker is shown.",
                       .args = MaximumNArgs(1),
                   })
-      .SetAction([](Context&) { return NotImplemented(); });
+      .SetAction([](Context& ctx) { return runSwitch(ctx, kStop); });
 }
 
 }  // namespace vorl::cmd

@@ -222,7 +222,7 @@ core::Result<std::unique_ptr<Sshd>> Sshd::Start(const Options& opts) {
 
   std::string lastError = "no attempt";
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = freePort();
+    int port = opts.port > 0 ? opts.port : freePort();
     if (port == 0) continue;
     std::string config =
         "Port " + std::to_string(port) + "\n"

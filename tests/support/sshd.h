@@ -115,6 +115,9 @@ class Sshd {
     std::vector<std::string> extraConfig;
     /// Start an ssh-agent holding the client key.
     bool withAgent = true;
+    /// A fixed port (e.g. 22 inside a private network namespace); 0 picks
+    /// a free high port.
+    int port = 0;
   };
   static core::Result<std::unique_ptr<Sshd>> Start(const Options& opts);
   static core::Result<std::unique_ptr<Sshd>> Start() { return Start(Options{}); }

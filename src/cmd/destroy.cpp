@@ -1,5 +1,15 @@
-// vorl destroy: permanently destroy a vorl.
+// vorl destroy: permanently destroy a vorl, then drop its managed SSH entry.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
 #include "cmd/commands.h"
+#include "cmd/resolve.h"
+#include "sshconfig/sshconfig.h"
+#include "tui/forms.h"
+#include "ui/spinner.h"
+#include "ui/styles.h"
 
 namespace vorl::cmd {
 
@@ -7,6 +17,38 @@ namespace {
 struct DestroyOptions {
   bool force = false;
 };
+
+// The confirmation: true to go ahead. Without a terminal there is nobody to
+// ask, and destroying unasked is not an option.
+core::Result<bool> confirmDestroy(const api::Vorl& v) {
+  if (!isatty(STDIN_FILENO))
+    return core::Fail(core::Error("refusing to destroy without confirmation: pass --force", tui::ErrNoTerminal()));
+  tui::ProgramOptions opts;
+  opts.terminalHint = "--force";
+  return tui::Confirm()
+      .Title(fmt::format("Destroy vorl '{}'? This cannot be undone.", v.Name))
+      .Affirmative("Yes, destroy")
+      .Negative("Cancel")
+      .Default(false)
+      .RunValue(opts);
+}
+
+core::Status runDestroy(Context& ctx, bool force) {
+  auto client = VORL_TRY(api::NewClient());
+  auto v = VORL_TRY(resolveOrPickVorl(client, ctx.args, {}, ctx.out));
+  if (!force && !VORL_TRY(confirmDestroy(v))) {
+    ctx.out.Printf("{}\n", ui::MutedStyle().Render("Cancelled."));
+    return core::Ok();
+  }
+  VORL_CHECK(ui::RunWithSpinner(
+      fmt::format("Destroying {}...", v.Name), [&] { return client.DestroyVorl(v.ID); }, ctx.out));
+  // The vorl is gone either way; a stale alias is only worth a note.
+  if (auto cleaned = sshconfig::RemoveVorlEntry(v.Name); !cleaned)
+    ctx.out.Printf("{}\n", ui::MutedStyle().Render("Note: could not clean SSH config: " + cleaned.error().message()));
+  ctx.out.Printf("{} Vorl {} destroyed.\n", ui::SuccessStyle().Render("Done."), ui::BoldStyle().Render(v.Name));
+  return core::Ok();
+}
+
 }  // namespace
 
 void registerDestroy(Command& root) {
@@ -19,7 +61,7 @@ void registerDestroy(Command& root) {
   });
   auto& o = c.NewOptions<DestroyOptions>();
   c.BoolFlag(&o.force, "force", 'f', "Skip confirmation prompt");
-  c.SetAction([](Context&) { return NotImplemented(); });
+  c.SetAction([&o](Context& ctx) { return runDestroy(ctx, o.force); });
 }
 
 }  // namespace vorl::cmd

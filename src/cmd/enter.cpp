@@ -1,14 +1,278 @@
 // vorl enter: open a vorl in OpenCode, an SSH session, VS Code or Zed.
+#include "cmd/enter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cmd/attached.h"
 #include "cmd/commands.h"
+#include "cmd/resolve.h"
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/strings.h"
+#include "releases/http.h"
+#include "ssh/args.h"
+#include "ssh/known_hosts.h"
+#include "sshconfig/sshconfig.h"
+#include "tui/forms.h"
+#include "ui/spinner.h"
+#include "ui/styles.h"
 
 namespace vorl::cmd {
 
+namespace enter {
+
 namespace {
-struct EnterOptions {
-  bool ssh = false;
-  bool opencode = false;
-  std::string editor;  // "vscode" or "zed"
+
+constexpr std::string_view kNoPlatformHost = "no platform host configured";
+constexpr std::string_view kWorkspace = "/workspace";
+
+// Removes a temporary file when the scope ends, however it ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { Remove(); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  void Remove() const {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
 };
+
+}  // namespace
+
+std::optional<std::string> modeFromFlags(const ModeFlags& f) {
+  if (f.ssh) return "ssh";
+  if (f.opencode) return "opencode";
+  if (!f.editor.empty()) return "editor:" + f.editor;
+  return std::nullopt;
+}
+
+std::string pickEntryMode(const ModeFlags& f) {
+  if (auto m = modeFromFlags(f)) return *m;
+  auto mode = tui::Select<std::string>()
+                  .Title("How would you like to enter?")
+                  .Options({{"OpenCode (web-based UI)", "opencode"},
+                            {"SSH (terminal session)", "ssh"},
+                            {"Editor (VS Code, Zed)", "editor"}})
+                  .RunValue();
+  if (!mode) return "opencode";
+  if (*mode != "editor") return *mode;
+  auto editor = tui::Select<std::string>().Title("Select editor").Options({{"VS Code", "vscode"}, {"Zed", "zed"}}).RunValue();
+  if (!editor) return "editor:vscode";
+  return "editor:" + *editor;
+}
+
+Target targetOf(std::string_view mode) {
+  if (mode == "ssh") return Target::SSH;
+  if (mode == "editor" || mode == "editor:vscode") return Target::VSCode;
+  if (mode == "editor:zed") return Target::Zed;
+  return Target::Web;
+}
+
+std::string keySignature(std::string_view line) {
+  auto f = core::Fields(line);
+  if (f.size() < 2) return "";
+  return f[0] + " " + f[1];
+}
+
+std::vector<std::string> parseGitHubKeys(std::string_view body) {
+  std::vector<std::string> keys;
+  for (auto& line : core::Split(core::TrimSpace(body), "\n"))
+    if (!line.empty()) keys.push_back(std::move(line));
+  return keys;
+}
+
+std::string githubBaseURL() {
+  auto v = core::GetenvNonEmpty("VORL_GITHUB_URL");
+  return std::string(core::TrimRight(v ? *v : "https://github.com", "/"));
+}
+
+core::Result<std::vector<std::string>> fetchGitHubKeys(api::Client& client) {
+  auto me = VORL_TRY(client.GetMe());
+  // No time limit of its own: the caller decides how long GitHub may take.
+  releases::HttpRequest req;
+  req.url = fmt::format("{}/{}.keys", githubBaseURL(), me.Login);
+  req.timeout = std::chrono::milliseconds(0);
+  auto res = releases::Perform(req);
+  if (!res.ok) return core::Fail(res.error);
+  return parseGitHubKeys(res.body);
+}
+
+core::Result<std::optional<std::string>> findMatchingPrivateKeyInDir(const std::string& dir,
+                                                                     const std::vector<std::string>& githubKeys) {
+  namespace fs = std::filesystem;
+  std::set<std::string> wanted;
+  for (const auto& k : githubKeys)
+    if (auto sig = keySignature(k); !sig.empty()) wanted.insert(sig);
+  if (wanted.empty()) return std::nullopt;
+
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (ec) return core::Fail(core::OsErr("open", dir, ec.value()));
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return core::Fail(core::OsErr("readdirent", dir, ec.value()));
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+
+  for (const auto& e : entries) {
+    std::string name = e.path().filename().string();
+    if (e.is_directory(ec) || !name.ends_with(".pub")) continue;
+    auto text = core::ReadFile(e.path().string());
+    if (!text) continue;
+    std::string sig;
+    for (const auto& line : core::Lines(*text))
+      if (sig = keySignature(line); !sig.empty()) break;
+    if (sig.empty() || !wanted.contains(sig)) continue;
+    std::string priv = e.path().string();
+    priv.resize(priv.size() - 4);
+    if (fs::exists(priv, ec) && !fs::is_directory(priv, ec)) return priv;
+  }
+  return std::nullopt;
+}
+
+SSHKeyArgs keyArgsFor(const std::vector<std::string>& githubKeys) {
+  if (auto tmp = sshconfig::DetectAndWriteTempIdentity(githubKeys))
+    return {{"-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + *tmp}, *tmp};
+  auto home = core::HomeDir();
+  if (!home) return {};
+  auto key = findMatchingPrivateKeyInDir(core::JoinPath({*home, ".ssh"}), githubKeys);
+  if (!key || !*key) return {};
+  return {{"-o", "IdentitiesOnly=yes", "-i", **key}, ""};
+}
+
+SSHKeyArgs buildEnterSSHArgs(api::Client& client) {
+  auto keys = fetchGitHubKeys(client);
+  if (!keys) return {};
+  return keyArgsFor(*keys);
+}
+
+core::Status enterOpencode(const api::VorlDetail& v, core::Output& out) {
+  const auto& host = v.Connection.PlatformHost;
+  if (host.empty()) return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
+  std::string url = fmt::format("https://{}/vorls/{}/", host, v.ID);
+  out.Printf("Opening {}\n", ui::HighlightStyle().Render(url));
+  if (onPath("xdg-open")) return startDetached({"xdg-open", url});
+  out.Printf("\nOpen this URL in your browser:\n  {}\n", url);
+  return core::Ok();
+}
+
+core::Status enterSSH(api::Client& client, const api::VorlDetail& v, core::Output& out) {
+  const auto& host = v.Connection.PlatformHost;
+  if (host.empty()) return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
+  VORL_CHECK(ssh::ValidateDestinationPart("vorl name", v.Name));
+  VORL_CHECK(ssh::ValidateDestinationPart("platform host", host));
+  std::string dest = fmt::format("{}@{}", v.Name, host);
+
+  SSHKeyArgs keys = buildEnterSSHArgs(client);
+  RemoveOnExit tempIdentity(keys.tempIdentity);
+  auto known = ssh::KnownHostsOptions();
+  if (!known) return core::Fail(core::Wrap("preparing SSH known_hosts file", known.error()));
+
+  std::vector<std::string> argv{"ssh"};
+  argv.insert(argv.end(), known->begin(), known->end());
+  argv.insert(argv.end(), keys.args.begin(), keys.args.end());
+  argv.push_back(dest);
+
+  out.Printf("Connecting to {}...\n", ui::HighlightStyle().Render(dest));
+  out.Print("\033[2J\033[H");
+  return runAttached(argv, [&] { tempIdentity.Remove(); });
+}
+
+core::Status launchVSCode(const std::string& alias, core::Output& out) {
+  if (onPath("code")) {
+    out.Printf("Opening VS Code \u2192 {}\n", ui::HighlightStyle().Render(alias));
+    return startDetached({"code", "--remote", "ssh-remote+" + alias, std::string(kWorkspace)});
+  }
+  out.Printf("\n{}\n", ui::BoldStyle().Render("VS Code CLI not found in PATH"));
+  out.Print("Install the Remote - SSH extension and connect manually:\n");
+  out.Printf("  SSH host: {}\n", ui::HighlightStyle().Render(alias));
+  out.Printf("  Workspace: {}\n", ui::HighlightStyle().Render(kWorkspace));
+  out.Print("\nOr install the 'code' CLI via VS Code \u2192 Shell Command \u2192 Install 'code' command in PATH\n");
+  return core::Ok();
+}
+
+core::Status launchZed(const std::string& alias, core::Output& out) {
+  std::string url = fmt::format("ssh://{}{}", alias, kWorkspace);
+  if (onPath("zed")) {
+    out.Printf("Opening Zed \u2192 {}\n", ui::HighlightStyle().Render(url));
+    return startDetached({"zed", url});
+  }
+  out.Printf("\n{}\n", ui::BoldStyle().Render("Zed CLI not found in PATH"));
+  out.Print("Connect manually by running:\n");
+  out.Printf("  zed ssh://{}{}\n", ui::HighlightStyle().Render(alias), kWorkspace);
+  out.Print("\nTo install the CLI, open Zed \u2192 Command Palette \u2192 'zed: install cli'\n");
+  return core::Ok();
+}
+
+core::Status enterEditor(api::Client& client, const api::VorlDetail& v, const std::string& editor,
+                         core::Output& out) {
+  const auto& host = v.Connection.PlatformHost;
+  const auto& ip = v.Connection.ContainerIp;
+  if (host.empty()) return core::Fail(std::string(kNoPlatformHost));
+  if (ip.empty())
+    return core::Fail(fmt::format("vorl {} has no static IP yet \u2014 start the vorl first to trigger IP assignment",
+                                  v.Name));
+  auto status = [&](std::string_view line) { out.Printf("{}\n", ui::MutedStyle().Render(line)); };
+
+  status("Injecting SSH keys...");
+  VORL_CHECK_CTX(client.InjectSSHKeys(v.ID), "failed to inject SSH keys");
+  auto keys = fetchGitHubKeys(client);
+  if (!keys) return core::Fail(core::Wrap("failed to fetch GitHub SSH keys", keys.error()));
+
+  status("Detecting SSH identity...");
+  if (auto id = sshconfig::DetectAndWriteIdentity(*keys); !id)
+    return core::Fail(core::Errorf(id.error(),
+                                   "SSH key setup failed: {}\n\nAdd a matching SSH key to your agent with: ssh-add "
+                                   "~/.ssh/your_key",
+                                   id.error().message()));
+  if (auto purged = sshconfig::PurgeVorlKnownHosts(); !purged)
+    status("Warning: could not purge vorl_known_hosts: " + purged.error().message());
+
+  status("Writing SSH config...");
+  VORL_CHECK_CTX(sshconfig::UpsertVorlEntry(v.Name, host, ip), "failed to write SSH config");
+
+  std::string alias = "vorl-" + v.Name;
+  return editor == "zed" ? launchZed(alias, out) : launchVSCode(alias, out);
+}
+
+}  // namespace enter
+
+namespace {
+
+core::Status runEnter(Context& ctx, const enter::ModeFlags& flags) {
+  auto client = VORL_TRY(api::NewClient());
+  auto picked = VORL_TRY(resolveOrPickVorl(client, ctx.args, {}, ctx.out));
+  auto detail = VORL_TRY(ui::RunWithSpinnerResult<api::VorlDetail>(
+      "Loading vorl details...", [&] { return client.GetVorl(picked.ID); }, ctx.out));
+  if (detail.Status == "stopped") detail = VORL_TRY(promptStartVorl(client, detail, ctx.out));
+
+  switch (enter::targetOf(enter::pickEntryMode(flags))) {
+    case enter::Target::SSH:
+      return enter::enterSSH(client, detail, ctx.out);
+    case enter::Target::VSCode:
+      return enter::enterEditor(client, detail, "vscode", ctx.out);
+    case enter::Target::Zed:
+      return enter::enterEditor(client, detail, "zed", ctx.out);
+    case enter::Target::Web:
+      break;
+  }
+  return enter::enterOpencode(detail, ctx.out);
+}
+
 }  // namespace
 
 void registerEnter(Command& root) {
@@ -24,12 +288,12 @@ void registerEnter(Command& root) {
                   "If no mode is specified, an interactive picker is shown.",
       .args = MaximumNArgs(1),
   });
-  auto& o = c.NewOptions<EnterOptions>();
+  auto& o = c.NewOptions<enter::ModeFlags>();
   c.BoolFlag(&o.ssh, "ssh", 0, "Open an interactive SSH session");
   c.BoolFlag(&o.opencode, "opencode", 0, "Open the web-based OpenCode UI (default)");
   c.StringFlag(&o.editor, "editor", 0, "Open vorl in an editor (vscode, zed)");
   c.MarkFlagsMutuallyExclusive({"ssh", "opencode", "editor"});
-  c.SetAction([](Context&) { return NotImplemented(); });
+  c.SetAction([&o](Context& ctx) { return runEnter(ctx, o); });
 }
 
 }  // namespace vorl::cmd

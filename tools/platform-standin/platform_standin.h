@@ -95,6 +95,8 @@ struct VorlSeed {
   std::vector<std::pair<std::string, std::string>> manualHosts{};  // host, description
   std::vector<std::string> configHosts{};
   std::vector<std::pair<int, std::string>> ports{};  // port, process
+  /// nullopt: the next free address of the container subnet; empty: none yet.
+  std::optional<std::string> containerIp{};
 };
 
 class Server {

@@ -284,7 +284,7 @@ struct Server::Impl {
     v.repoOwner = s.repoOwner;
     v.repo = s.repo;
     v.status = s.status;
-    v.containerIp = "10.0.4." + std::to_string(nextIp++);
+    v.containerIp = s.containerIp ? *s.containerIp : "10.0.4." + std::to_string(nextIp++);
     v.docker = s.docker;
     v.firewall = s.firewall;
     v.tier = s.tier;

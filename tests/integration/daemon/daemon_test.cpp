@@ -1,0 +1,327 @@
+// The daemon over real HTTP, in a private network namespace: the daemon
+// library in-process (its port as a parameter), a real sshd on 127.0.0.1:22
+// as the vorls' gateway, the platform stand-in, an echo service; and the
+// `vorl status` binary against a daemon on the fixed port 41222.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "echo_server.h"
+#include "netns.h"
+#include "sshd.h"
+#include "standin.h"
+#include "vorl_runner.h"
+#include "core/output.h"
+#include "daemon/server.h"
+
+namespace vorl {
+namespace {
+
+const bool g_inNamespace = netns::EnterPrivateNetwork();
+
+using nlohmann::json;
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_inNamespace) GTEST_SKIP() << "no private network namespace: " << netns::PrivateNetworkError();
+    auto s = sshtest::Sshd::Start({.extraConfig = {}, .withAgent = true, .port = 22});
+    ASSERT_TRUE(s) << s.error().message();
+    sshd = std::move(*s);
+    home.Set("SSH_AUTH_SOCK", sshd->agentSocket());
+    home.Set("TMPDIR", tmp.path());
+    auto opts = test::PlatformStandin::DefaultOptions();
+    opts.platformHost = "127.0.0.1";
+    standin = std::make_unique<test::PlatformStandin>(opts);
+    echo = std::make_unique<test::EchoServer>();
+    ASSERT_TRUE(echo->ok());
+    vorlID = (*standin)->AddVorl({.name = sshd->user(), .repo = "app", .ports = {{echo->Port(), "node"}, {4000, ""}}});
+  }
+  void TearDown() override {
+    if (d) {
+      d->Shutdown();
+      if (runner.joinable()) runner.join();
+    }
+  }
+
+  void startDaemon(int port = 0) {
+    std::vector<daemon::ServerClient> servers = {
+        {standin->HostPort(), std::make_shared<api::Client>(standin->URL(), standin->Token(),
+                                                            std::chrono::milliseconds(5000))}};
+    daemon::Options o;
+    o.port = port;
+    o.pollInterval = std::chrono::milliseconds(50);
+    o.grace = std::chrono::milliseconds(2000);
+    o.watchSignals = false;
+    d = std::make_unique<daemon::Daemon>(std::move(servers), o, out, [this](std::string_view m) {
+      std::lock_guard lock(mu);
+      logText += std::string(m) + "\n";
+    });
+    runner = std::thread([this] { runStatus = d->Run(); });
+    ASSERT_TRUE(d->WaitListening(std::chrono::seconds(5)));
+    // Wait for the first poll.
+    for (int i = 0; i < 500 && d->state().GetVorls().empty(); ++i) usleep(10000);
+    ASSERT_FALSE(d->state().GetVorls().empty());
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", d->Port());
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+  std::string tunnelPath(const std::string& id, const std::string& port) {
+    return "/vorls/" + id + "/ports/" + port + "/tunnel";
+  }
+  std::string stdoutText() {
+    std::lock_guard lock(mu);
+    return outText;
+  }
+
+  sshtest::TempHome home;
+  sshtest::TempDir tmp{"vd-"};
+  std::unique_ptr<sshtest::Sshd> sshd;
+  std::unique_ptr<test::PlatformStandin> standin;
+  std::unique_ptr<test::EchoServer> echo;
+  std::string vorlID;
+  std::mutex mu;
+  std::string outText, logText;
+  core::Output out{[this](std::string_view s) {
+                     std::lock_guard lock(mu);
+                     outText += s;
+                   },
+                   [](std::string_view) {}};
+  std::unique_ptr<daemon::Daemon> d;
+  std::thread runner;
+  core::Status runStatus = core::Ok();
+};
+
+TEST_F(Daemon, ReadRoutes) {
+  startDaemon();
+  auto c = client();
+  auto health = c.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(health->body, "{\"servers\":[\"" + standin->HostPort() + "\"],\"sshAuthSock\":\"" + sshd->agentSocket() +
+                              "\",\"status\":\"ok\"}\n");
+  auto vorls = c.Get("/vorls");
+  ASSERT_TRUE(vorls);
+  auto j = json::parse(vorls->body);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["vorlId"], vorlID);
+  EXPECT_EQ(j[0]["server"], standin->HostPort());
+  EXPECT_EQ(j[0]["ports"][0]["port"], echo->Port());
+  EXPECT_TRUE(j[0]["ports"][0]["tunnel"].is_null());
+  auto poll = c.Get("/debug/poll");
+  ASSERT_TRUE(poll);
+  auto p = json::parse(poll->body);
+  EXPECT_EQ(p["servers"][0]["server"], standin->HostPort());
+  EXPECT_EQ(p["servers"][0]["vorlCount"], 1);
+  EXPECT_EQ(c.Get("/nope")->status, 404);
+  EXPECT_EQ(c.Put("/health", "", "application/json")->status, 405);
+  EXPECT_EQ(c.Get(tunnelPath(vorlID, "3000"))->status, 405);
+}
+
+TEST_F(Daemon, TunnelLifecycleAndErrors) {
+  startDaemon();
+  auto c = client();
+  const std::string port = std::to_string(echo->Port());
+  // The echo service holds its own port on this loopback, so the local end
+  // takes the next one.
+  auto open = c.Post(tunnelPath(vorlID, port));
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->status, 201) << open->body;
+  EXPECT_EQ(json::parse(open->body), (json{{"created", true}, {"localPort", echo->Port() + 1}}));
+  int fd = test::ConnectLoopback(echo->Port() + 1);
+  EXPECT_EQ(test::SendAndReceive(fd, "via daemon\n", 11), "via daemon\n");
+  ::close(fd);
+  EXPECT_NE(stdoutText().find("[daemon] Tunnel open: localhost:" + std::to_string(echo->Port() + 1) + " → " +
+                              sshd->user() + ":" + port),
+            std::string::npos);
+
+  auto again = c.Post(tunnelPath(vorlID, port));
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(json::parse(again->body), (json{{"created", false}, {"localPort", echo->Port() + 1}}));
+  auto listed = json::parse(c.Get("/vorls")->body);
+  EXPECT_EQ(listed[0]["ports"][0]["tunnel"], (json{{"localPort", echo->Port() + 1}, {"active", true}}));
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"POST", tunnelPath(vorlID, "0"), 400, "invalid port number"},
+      {"POST", tunnelPath(vorlID, "65536"), 400, "invalid port number"},
+      {"POST", tunnelPath(vorlID, "abc"), 400, "invalid port number"},
+      {"DELETE", tunnelPath(vorlID, "abc"), 400, "invalid port number"},
+      {"POST", tunnelPath("", "3000"), 400, "vorl ID and port are required"},
+      {"POST", tunnelPath("no-such-vorl", "3000"), 404, "vorl not found in polled data"},
+      {"DELETE", tunnelPath(vorlID, "4000"), 404, "no active tunnel for this vorl/port"},
+  };
+  for (const auto& k : cases) {
+    auto r = k.method == "POST" ? c.Post(k.path) : c.Delete(k.path);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(r->body, json{{"error", k.error}}.dump() + "\n") << k.path;
+  }
+
+  auto del = c.Delete(tunnelPath(vorlID, port));
+  EXPECT_EQ(del->status, 200);
+  EXPECT_EQ(del->body, "{\"status\":\"stopped\"}\n");
+  for (int i = 0; i < 200 && test::PortAccepts(echo->Port() + 1); ++i) usleep(10000);
+  EXPECT_FALSE(test::PortAccepts(echo->Port() + 1));
+}
+
+TEST_F(Daemon, AllHundredLocalPortsBusy) {
+  startDaemon();
+  std::vector<std::unique_ptr<test::EchoServer>> busy;
+  for (int p = 23000; p < 23100; ++p) busy.push_back(std::make_unique<test::EchoServer>(p));
+  auto r = client().Post(tunnelPath(vorlID, "23000"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "{\"error\":\"failed to start tunnel: failed to find free local port starting from 23000\"}\n");
+  EXPECT_FALSE(d->state().GetTunnel(vorlID, 23000));
+  EXPECT_FALSE(d->sshManager().Get(vorlID));
+}
+
+TEST_F(Daemon, PollerClosesTunnelWhosePortDisappears) {
+  startDaemon();
+  auto r = client().Post(tunnelPath(vorlID, "4000"));
+  ASSERT_EQ(r->status, 201) << r->body;
+  ASSERT_TRUE(test::PortAccepts(4000));
+  (*standin)->SetPorts(vorlID, {{echo->Port(), "node"}});
+  for (int i = 0; i < 500 && d->state().GetTunnel(vorlID, 4000); ++i) usleep(10000);
+  EXPECT_FALSE(d->state().GetTunnel(vorlID, 4000));
+  for (int i = 0; i < 200 && test::PortAccepts(4000); ++i) usleep(10000);
+  EXPECT_FALSE(test::PortAccepts(4000));
+}
+
+TEST_F(Daemon, HostAndOriginRules) {
+  startDaemon();
+  auto c = client();
+  const std::string allowed = "http://" + standin->HostPort();  // the key has no scheme: https://
+  const std::string origin = "https://" + standin->HostPort();
+  (void)allowed;
+
+  auto rebound = c.Get("/vorls", {{"Host", "evil.example:" + std::to_string(d->Port())}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  for (const std::string h : {"localhost:", "[::1]:", "127.0.0.1:"}) {
+    auto ok = c.Get("/health", {{"Host", h + std::to_string(d->Port())}});
+    EXPECT_EQ(ok->status, 200) << h;
+  }
+
+  for (const std::string bad : {"https://evil.example", "null"}) {
+    auto post = c.Post(tunnelPath(vorlID, "4000"), {{"Origin", bad}}, "", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 403) << bad;
+    EXPECT_FALSE(post->has_header("Access-Control-Allow-Origin"));
+    auto sd = c.Post("/shutdown", {{"Origin", bad}}, "", "application/json");
+    EXPECT_EQ(sd->status, 403);
+    auto get = c.Get("/vorls", {{"Origin", bad}});
+    EXPECT_EQ(get->status, 200);
+    EXPECT_FALSE(get->has_header("Access-Control-Allow-Origin"));
+    auto pre = c.Options("/vorls", {{"Origin", bad}});
+    EXPECT_EQ(pre->status, 204);
+    EXPECT_FALSE(pre->has_header("Access-Control-Allow-Origin"));
+  }
+  EXPECT_FALSE(d->state().GetTunnel(vorlID, 4000));
+
+  auto pre = c.Options(tunnelPath(vorlID, "4000"), {{"Origin", origin}});
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(pre->get_header_value("Vary"), "Origin");
+  auto post = c.Post(tunnelPath(vorlID, "4000"), {{"Origin", origin}}, "", "application/json");
+  EXPECT_EQ(post->status, 201) << post->body;
+  EXPECT_EQ(post->get_header_value("Access-Control-Allow-Origin"), origin);
+}
+
+TEST_F(Daemon, ShutdownAnswersThenStopsTunnelsAndMasters) {
+  startDaemon();
+  auto c = client();
+  ASSERT_EQ(c.Post(tunnelPath(vorlID, "4000"))->status, 201);
+  auto entry = d->sshManager().Get(vorlID);
+  ASSERT_TRUE(entry);
+  const std::string controlPath = entry->client->Client()->ControlPath();
+  ASSERT_TRUE(std::filesystem::exists(controlPath));
+
+  auto r = c.Post("/shutdown");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"status\":\"shutting_down\"}\n");
+  runner.join();
+  EXPECT_TRUE(runStatus) << runStatus.error().message();
+  EXPECT_FALSE(test::PortAccepts(4000));
+  EXPECT_FALSE(std::filesystem::exists(controlPath));
+  const auto text = stdoutText();
+  EXPECT_NE(text.find("\n! Shutting down daemon...\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("✓ Daemon stopped\n"), std::string::npos) << text;
+  d.reset();
+}
+
+TEST_F(Daemon, DroppedMasterIsReconnected) {
+  startDaemon();
+  auto c = client();
+  const std::string port = std::to_string(echo->Port());
+  ASSERT_EQ(c.Post(tunnelPath(vorlID, port))->status, 201);
+  auto entry = d->sshManager().Get(vorlID);
+  ASSERT_TRUE(entry);
+  auto oldPath = entry->client->Client()->ControlPath();
+  // Ask the master to exit behind the daemon's back.
+  (void)entry->client->Client()->Close();
+  int fd = test::ConnectLoopback(echo->Port() + 1);
+  EXPECT_EQ(test::SendAndReceive(fd, "still here\n", 11), "still here\n");
+  ::close(fd);
+  EXPECT_NE(entry->client->Client()->ControlPath(), oldPath);
+  std::lock_guard lock(mu);
+  EXPECT_NE(logText.find("[daemon] SSH master to " + sshd->user() + "@127.0.0.1 was gone; reconnected"),
+            std::string::npos)
+      << logText;
+}
+
+TEST_F(Daemon, StatusCommand) {
+  testsupport::TempHome vhome;
+  auto notRunning = testsupport::RunVorl(vhome, {"status"});
+  EXPECT_EQ(notRunning.status, 0);
+  EXPECT_EQ(notRunning.out,
+            "! Daemon is not running.\n  Start it with vorl daemon or launch the Vorl Companion App.\n");
+
+  startDaemon(daemon::kDaemonPort);
+  ASSERT_EQ(client().Post(tunnelPath(vorlID, "4000"))->status, 201);
+  auto table = testsupport::RunVorl(vhome, {"status"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  const std::string name = sshd->user();
+  auto row = [](std::vector<std::string> cells) {
+    const size_t w[] = {30, 6, 12, 8, 6};
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) line += "  ";
+      size_t runes = 0;
+      for (unsigned char ch : cells[i]) runes += (ch & 0xC0) != 0x80;
+      line += cells[i] + std::string(runes < w[i] ? w[i] - runes : 0, ' ');
+    }
+    return line + "\n";
+  };
+  EXPECT_EQ(table.out, row({"VORL", "PORT", "PROCESS", "TUNNEL", "LOCAL"}) +
+                           row({"────", "────", "───────", "──────", "─────"}) +
+                           row({name, std::to_string(echo->Port()), "node", "—", "—"}) +
+                           row({"", "4000", "unknown", "active", "4000"}));
+  auto asJSON = testsupport::RunVorl(vhome, {"status", "--json"});
+  EXPECT_EQ(asJSON.status, 0);
+  auto j = json::parse(asJSON.out);
+  EXPECT_EQ(j[0]["ports"][1]["tunnel"]["localPort"], 4000);
+}
+
+}  // namespace
+}  // namespace vorl

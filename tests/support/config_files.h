@@ -1,0 +1,24 @@
+// The client configuration file of a private test home, read and written as
+// JSON, and counting what a platform stand-in was asked.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/standin.h"
+#include "support/vorl_runner.h"
+
+namespace vorl::testsupport {
+
+/// config.json under the home's XDG_CONFIG_HOME.
+std::string ConfigPath(const TempHome& home);
+/// The parsed file; null when it does not exist.
+nlohmann::json ReadConfig(const TempHome& home);
+/// Writes `cfg` as the file, creating its directory.
+void WriteConfig(const TempHome& home, const nlohmann::json& cfg);
+
+/// How many requests with this method and decoded path the stand-in received.
+int CountRequests(test::PlatformStandin& s, const std::string& method, const std::string& path);
+
+}  // namespace vorl::testsupport

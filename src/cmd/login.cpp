@@ -3,16 +3,14 @@
 
 #include <unistd.h>
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "api/client.h"
 #include "cmd/commands.h"
 #include "cmd/resolve.h"
 #include "cmd/sync.h"
+#include "cmd/timescale.h"
 #include "config/config.h"
-#include "core/env.h"
 #include "core/strings.h"
 #include "tui/forms.h"
 #include "tui/keys.h"
@@ -120,19 +118,6 @@ namespace {
 
 // ---- running the model ------------------------------------------------------
 
-// Test aid: VORL_TEST_TIME_SCALE=<n> makes one second of the device flow's
-// poll intervals last n milliseconds, so tests of the real binary need not
-// wait 5 seconds per poll. Unset (or not a positive number): real seconds.
-std::chrono::nanoseconds deviceFlowSecond() {
-  auto v = core::Getenv("VORL_TEST_TIME_SCALE");
-  if (v && !v->empty()) {
-    int ms = 0;
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
-    if (ec == std::errc() && end == v->data() + v->size() && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::seconds(1);
-}
-
 // Without a terminal the flow still runs, for scripts: the address and code
 // are printed once as plain lines and nothing is animated. No keys are read,
 // so only an interrupt ends it early.
@@ -191,7 +176,7 @@ core::Status runLogin(Context& ctx) {
 
   api::Client client(api::buildBaseURL(url), "", api::kDefaultTimeout);
   const bool interactive = isatty(STDIN_FILENO) && out.OutIsTerminal();
-  loginModel model(client, {.second = deviceFlowSecond(), .animate = interactive});
+  loginModel model(client, {.second = scaledSecond(), .animate = interactive});
   VORL_CHECK(runLoginModel(model, out, interactive));
 
   const std::string& status = model.status();

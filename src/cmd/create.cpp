@@ -24,7 +24,11 @@ RepoRef splitRepoArg(std::string_view arg) {
 }
 
 std::string formatElapsed(std::chrono::nanoseconds d) {
-  auto secs = std::chrono::round<std::chrono::seconds>(d);
+  // Halves round away from zero, as Go's Duration.Round does (std::chrono::round
+  // would round them to even).
+  using std::chrono::seconds;
+  const auto half = std::chrono::milliseconds(500);
+  auto secs = d >= d.zero() ? std::chrono::floor<seconds>(d + half) : -std::chrono::floor<seconds>(-d + half);
   return core::FormatGoDuration(secs);
 }
 

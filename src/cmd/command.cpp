@@ -253,6 +253,7 @@ core::Error UnknownCommand(const Command& c, std::string_view word) {
   std::vector<std::string> suggestions;
   for (const Command* child : c.VisibleChildren()) {
     const std::string name = lower(child->Name());
+    if (name == typed) continue;  // only when the word came after "--": no help in naming it again
     if (levenshtein(typed, name) <= 2 || (!typed.empty() && name.starts_with(typed)))
       suggestions.emplace_back(child->Name());
   }

@@ -34,6 +34,12 @@ core::Error unknownFlag(std::string_view a) {
   return core::NewError("unknown shorthand flag: '{}' in {}", a.size() > 1 ? a[1] : '-', a);
 }
 
+bool isBool(std::string_view v) {
+  for (std::string_view ok : {"1", "t", "T", "true", "TRUE", "True", "0", "f", "F", "false", "FALSE", "False"})
+    if (v == ok) return true;
+  return false;
+}
+
 core::Result<int> parseInt(const Flag& f, const std::string& s) {
   std::string_view v = s;
   if (v.starts_with('+')) v.remove_prefix(1);
@@ -71,14 +77,46 @@ Found FindCommand(Command& root, const std::vector<std::string>& args) {
   return found;
 }
 
-core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<std::string>& args) {
-  // A value-taking flag at the very end has nothing to take.
-  for (const auto& a : args) {
-    if (a == "--") break;
-    if (&a == &args.back() && consumesNext(c, a)) {
+core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<std::string>& rawArgs) {
+  // Checks and rewrites the parser does not do our way: a value-taking flag
+  // at the very end has nothing to take; "--name=" gives an empty value;
+  // "--bool=x" takes only the usual spellings of true and false.
+  std::vector<std::string> args;
+  for (size_t i = 0; i < rawArgs.size(); ++i) {
+    const std::string& a = rawArgs[i];
+    if (a == "--") {
+      args.insert(args.end(), rawArgs.begin() + static_cast<std::ptrdiff_t>(i), rawArgs.end());
+      break;
+    }
+    if (i + 1 == rawArgs.size() && consumesNext(c, a)) {
       if (isLongFlag(a)) return core::Fail(core::NewError("flag needs an argument: {}", a));
       return core::Fail(core::NewError("flag needs an argument: '{}' in {}", a[1], a));
     }
+    const size_t eq = a.find('=');
+    // "-x=value" is "--name=value" spelled with the shorthand.
+    const Flag* f = nullptr;
+    if (isShortFlag(a) && eq == 2) {
+      f = c.FindShorthand(a[1]);
+      if (!f) return core::Fail(unknownFlag(a));
+    } else if (isLongFlag(a) && eq != std::string::npos) {
+      f = c.FindFlag(a.substr(2, eq - 2));
+    }
+    if (f) {
+      const std::string name = f->name, value = a.substr(eq + 1);
+      {
+        if (f->type == FlagType::Bool && !isBool(value))
+          return core::Fail(core::NewError("invalid argument {} for {} flag: not a boolean", core::Quote(value),
+                                           core::Quote(f->DisplayName())));
+        if (f->TakesValue()) {
+          args.push_back("--" + name);
+          args.push_back(value);
+        } else {
+          args.push_back("--" + name + "=" + value);
+        }
+        continue;
+      }
+    }
+    args.push_back(a);
   }
 
   CLI::App app;
@@ -129,6 +167,11 @@ core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<
   size_t intIndex = 0;
   for (const auto& b : bound) {
     b.flag->changed = b.opt->count() > 0;
+    if (b.flag->type == FlagType::StringList) {
+      // An empty value ("--add=") contributes no element.
+      auto& list = *std::get<std::vector<std::string>*>(b.flag->target);
+      std::erase(list, std::string());
+    }
     if (b.flag->type != FlagType::Int) continue;
     const std::string& text = intText[intIndex++];
     if (b.flag->changed) *std::get<int*>(b.flag->target) = VORL_TRY(parseInt(*b.flag, text));

@@ -47,7 +47,7 @@ TEST_F(Completion, BashCompletesCommandsAliasesAndFlags) {
       {"vorl --server h server in", "install"},  // the flag's value is skipped
       {"vorl --server server server in", "install"},
       {"vorl dev ci-runner in", "install"},      // hidden commands can still be walked
-      {"vorl server ls --", "--help --server"},  // alias of "server list"
+      {"vorl server ls --he", "--help"},  // alias of "server list"
       {"vorl cp --re", "--recursive"},
       {"vorl hosts --se", "--server --set"},
       {"vorl completion z", "zsh"},

@@ -152,6 +152,33 @@ TEST_F(RunFixture, ShorthandsCombineAndTakeAttachedValues) {
   EXPECT_EQ(gotArgs, std::vector<std::string>{"h"});
 }
 
+TEST_F(RunFixture, EmptyValuesAfterEquals) {
+  record({"hosts"});
+  ASSERT_TRUE(run({"hosts", "--add=", "v"}));
+  EXPECT_TRUE(flag<std::vector<std::string>>("add").empty());
+  EXPECT_TRUE(ran->Changed("add"));
+  EXPECT_EQ(gotArgs, std::vector<std::string>{"v"});
+
+  root = NewRootCommand();
+  record({"cp"});
+  ASSERT_TRUE(run({"cp", "a", "b", "--recursive=false", "-f=true", "-v=0"}));
+  EXPECT_FALSE(flag<bool>("recursive"));
+  EXPECT_TRUE(ran->Changed("recursive"));
+  EXPECT_TRUE(flag<bool>("force"));
+  EXPECT_FALSE(flag<bool>("verbose"));
+
+  root = NewRootCommand();
+  record({"server", "logs"});
+  ASSERT_TRUE(run({"server", "logs", "-n=7"}));
+  EXPECT_EQ(flag<int>("lines"), 7);
+
+  root = NewRootCommand();
+  record({"list"});
+  api::SetServerOverride("kept");
+  ASSERT_TRUE(run({"list", "--server="}));
+  EXPECT_EQ(api::ServerOverride(), "kept");
+}
+
 TEST_F(RunFixture, DefaultsWhenFlagsAreNotGiven) {
   record({"server", "logs"});
   ASSERT_TRUE(run({"server", "logs"}));
@@ -232,6 +259,10 @@ TEST_F(RunFixture, ErrorMessages) {
       {{"server", "logs", "-n", "5x"}, "invalid argument \"5x\" for \"-n, --lines\" flag: not an integer"},
       {{"create", "r", "--tier"}, "flag needs an argument: --tier"},
       {{"server", "logs", "-n"}, "flag needs an argument: 'n' in -n"},
+      {{"enter", "--ssh=maybe"}, "invalid argument \"maybe\" for \"--ssh\" flag: not a boolean"},
+      {{"cp", "a", "b", "-r=yes"}, "invalid argument \"yes\" for \"-r, --recursive\" flag: not a boolean"},
+      {{"cp", "a", "b", "-x=1"}, "unknown shorthand flag: 'x' in -x=1"},
+      {{"--", "list"}, "unknown command \"list\" for \"vorl\""},
       {{"help", "frob"}, "unknown help topic \"frob\""},
       {{"completion", "tcsh"}, "unsupported shell \"tcsh\": want bash, zsh or fish"},
   };

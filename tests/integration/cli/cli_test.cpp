@@ -132,9 +132,11 @@ std::string lastLine(const std::string& err) {
   return s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
 }
 
-// In a private home with no server configured every vorl command fails, so
+// In a private home with no server configured every command below fails, so
 // these runs end in an error whatever their actions do; what matters is which
-// hooks ran before the error, and that no update check followed it.
+// hooks ran before the error, and that no update check followed it. (Commands
+// that succeed there could run the real update check, which talks to the
+// release service; the decision for them is covered by the unit tests.)
 TEST_F(Cli, HookOrderAroundFlagGroupsAndActions) {
   using Hooks = std::vector<std::string>;
   struct Case {
@@ -163,7 +165,8 @@ TEST_F(Cli, HookOrderAroundFlagGroupsAndActions) {
       // --server before or after the command sets the override.
       {{"--server", "h1", "list"}, {"hook: server-override=h1", "hook: sync"}, ""},
       {{"list", "--server", "h2"}, {"hook: server-override=h2", "hook: sync"}, ""},
-      {{"server", "--server=h3", "status"}, {"hook: server-override=h3", "hook: sync"}, ""},
+      {{"server", "--server=h3", "sync"}, {"hook: server-override=h3"}, ""},
+      {{"describe", "--server", "h4", "v1"}, {"hook: server-override=h4", "hook: sync"}, ""},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, kTrace);

@@ -23,7 +23,7 @@ namespace vorl::cmd::enter {
 struct ModeFlags {
   bool ssh = false;
   bool opencode = false;
-  std::string editor;
+  std::string editor = {};
 };
 
 /// The mode the flags decide ("ssh", "opencode", "editor:<value>"), or

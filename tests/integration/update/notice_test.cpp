@@ -88,8 +88,7 @@ class UpdateNoticeTest : public ::testing::Test {
   ReleaseStandin server;
 };
 
-// Needs the post-command hook to call update::Check; enable once it is wired.
-TEST_F(UpdateNoticeTest, DISABLED_DueCheckShowsTwoLineNoticeOnTerminal) {
+TEST_F(UpdateNoticeTest, DueCheckShowsTwoLineNoticeOnTerminal) {
   recordCheckAge(25h);
   auto [status, text] = runInPty();
   ASSERT_EQ(status, 0) << text;

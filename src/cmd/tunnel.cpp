@@ -121,7 +121,12 @@ core::Status runTunnel(const api::VorlDetail& v, int localPort, int remotePort, 
   // The master is closed on every way out from here on.
   struct CloseMaster {
     std::shared_ptr<daemon::Master> m;
-    ~CloseMaster() { (void)m->Close(); }
+    bool done = false;
+    void Close() {
+      if (!done) (void)m->Close();
+      done = true;
+    }
+    ~CloseMaster() { Close(); }
   } closeMaster{master};
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -169,6 +174,9 @@ core::Status runTunnel(const api::VorlDetail& v, int localPort, int remotePort, 
   out.Printf("{} Tunnel closed\n", ui::SuccessStyle().Render("✓"));
   cancel();
   t->Stop();
+  // While the signal watcher still runs: a second signal during the
+  // master's exit still forces the exit.
+  closeMaster.Close();
   return core::Ok();
 }
 

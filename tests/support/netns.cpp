@@ -14,8 +14,13 @@ namespace vorl::netns {
 
 namespace {
 
-std::string g_error = "EnterPrivateNetwork was not called";
-bool g_done = false;
+// Function-local: EnterPrivateNetwork runs during static initialisation of
+// other translation units.
+std::string& errorText() {
+  static std::string text = "EnterPrivateNetwork was not called";
+  return text;
+}
+bool g_done = false;  // constant-initialised
 
 bool writeFile(const char* path, const std::string& text) {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -44,8 +49,8 @@ bool loopbackUp(std::string* why) {
 
 bool EnterPrivateNetwork(std::string* why) {
   if (g_done) {
-    if (why) *why = g_error;
-    return g_error.empty();
+    if (why) *why = errorText();
+    return errorText().empty();
   }
   g_done = true;
   std::string err;
@@ -68,11 +73,11 @@ bool EnterPrivateNetwork(std::string* why) {
     }
   }
   if (ok) ok = loopbackUp(&err);
-  g_error = ok ? "" : err;
-  if (why) *why = g_error;
+  errorText() = ok ? "" : err;
+  if (why) *why = errorText();
   return ok;
 }
 
-const std::string& PrivateNetworkError() { return g_error; }
+const std::string& PrivateNetworkError() { return errorText(); }
 
 }  // namespace vorl::netns

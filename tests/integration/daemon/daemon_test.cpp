@@ -14,13 +14,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "echo_server.h"
-#include "netns.h"
-#include "sshd.h"
-#include "standin.h"
-#include "vorl_runner.h"
+#include "support/echo_server.h"
+#include "support/netns.h"
+#include "support/sshd.h"
+#include "support/standin.h"
+#include "support/vorl_runner.h"
 #include "core/output.h"
 #include "daemon/server.h"
+#include "daemon/tunnel.h"
 
 namespace vorl {
 namespace {
@@ -93,7 +94,7 @@ class Daemon : public ::testing::Test {
   std::string vorlID;
   std::mutex mu;
   std::string outText, logText;
-  core::Output out{[this](std::string_view s) {
+  daemon::Out out{[this](std::string_view s) {
                      std::lock_guard lock(mu);
                      outText += s;
                    },
@@ -171,7 +172,7 @@ TEST_F(Daemon, TunnelLifecycleAndErrors) {
     auto r = k.method == "POST" ? c.Post(k.path) : c.Delete(k.path);
     ASSERT_TRUE(r) << k.path;
     EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
-    EXPECT_EQ(r->body, json{{"error", k.error}}.dump() + "\n") << k.path;
+    EXPECT_EQ(r->body, (json{{"error", k.error}}.dump() + "\n")) << k.path;
   }
 
   auto del = c.Delete(tunnelPath(vorlID, port));

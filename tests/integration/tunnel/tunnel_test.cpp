@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "echo_server.h"
-#include "live_process.h"
-#include "netns.h"
-#include "sshd.h"
-#include "standin.h"
-#include "vorl_runner.h"
+#include "support/echo_server.h"
+#include "support/live_process.h"
+#include "support/netns.h"
+#include "support/sshd.h"
+#include "support/standin.h"
+#include "support/vorl_runner.h"
 
 namespace vorl {
 namespace {

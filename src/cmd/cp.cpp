@@ -1,14 +1,131 @@
 // vorl cp: copy files and directory trees between this machine and a vorl.
+//
+// On a terminal the copy runs as an animated program (cp_model.h) and asks
+// before starting a stopped vorl or overwriting files. Without one (standard
+// input or output redirected) it prints one plain line per file moved and
+// asks nothing: a copy that would need a question fails, naming the command
+// or flag that avoids it.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
 #include "cmd/commands.h"
+#include "cmd/cp_model.h"
+#include "cmd/resolve.h"
+#include "transfer/transfer.h"
+#include "tui/forms.h"
+#include "ui/styles.h"
 
 namespace vorl::cmd {
 
 namespace {
+
 struct CpOptions {
   bool recursive = false;
   bool force = false;
   bool verbose = false;
 };
+
+// The script-friendly face of the copy: the same model, no animation and no
+// keys, one line per file moved and the summary at the end.
+class plainCopyScreen : public tui::Model {
+ public:
+  plainCopyScreen(copyModel& m, core::Output& out) : m_(m), out_(out) {}
+  tui::Cmds Init() override { return m_.Init(); }
+  tui::Cmds Update(const tui::Msg& msg) override {
+    const size_t index = m_.currentIndex();
+    auto cmds = m_.Update(msg);
+    if (auto* t = msg.As<cpFileTransferredMsg>(); t && m_.currentIndex() == index + 1) {
+      const auto& f = m_.files()[index];
+      out_.Printf("[{}/{}] {} -> {} ({})\n", index + 1, m_.files().size(), f.sourcePath, f.destPath,
+                  transfer::FormatSize(t->size));
+    }
+    if (m_.status() == "success") out_.Print(m_.View());
+    return cmds;
+  }
+  std::string View() const override { return ""; }
+
+ private:
+  copyModel& m_;
+  core::Output& out_;
+};
+
+core::Status runCopyProgram(copyModel& model, core::Output& out, bool interactive) {
+  if (interactive) return tui::Program(model).Run();
+  plainCopyScreen screen(model, out);
+  tui::ProgramOptions opts;
+  opts.readInput = false;
+  opts.writer = [](std::string_view) {};
+  return tui::Program(screen, std::move(opts)).Run();
+}
+
+core::Result<bool> confirmOverwrite(size_t n) {
+  return tui::Confirm()
+      .Title(fmt::format("Overwrite {} existing file(s)?", n))
+      .Affirmative("Yes")
+      .Negative("No")
+      .Default(false)
+      .RunValue();
+}
+
+void printCancelled(core::Output& out) { out.Print(ui::MutedStyle().Render("Cancelled.") + "\n"); }
+
+core::Status runCp(Context& ctx, const CpOptions& o) {
+  auto& out = ctx.out;
+  auto client = VORL_TRY(api::NewClient());
+  const std::string destination = ctx.args.back();
+  const std::vector<std::string> sourceArgs(ctx.args.begin(), ctx.args.end() - 1);
+  const auto direction = VORL_TRY(transfer::DetectDirection(sourceArgs, destination));
+
+  std::vector<transfer::ParsedPath> sources;
+  for (const auto& s : sourceArgs) sources.push_back(transfer::ParsePath(s));
+  const bool interactive = isatty(STDIN_FILENO) && out.OutIsTerminal();
+  copyModel model(client, direction.direction, direction.vorl, std::move(sources), transfer::ParsePath(destination),
+                  {.recursive = o.recursive, .force = o.force, .verbose = o.verbose, .animate = interactive});
+
+  for (;;) {
+    VORL_CHECK(runCopyProgram(model, out, interactive));
+    const std::string& status = model.status();
+    if (status == "error") return core::Fail(model.errorMsg());
+
+    if (status == "prompt-start") {
+      const auto& name = model.vorl().Name;
+      if (!interactive)
+        return core::Fail(core::Error(
+            fmt::format("vorl '{}' is stopped and there is no terminal to ask: start it with 'vorl start {}'", name,
+                        name),
+            tui::ErrNoTerminal()));
+      auto detail = promptStartVorl(client, model.vorl(), out);
+      if (!detail && detail.error().message() == "cancelled") {
+        printCancelled(out);
+        return core::Ok();
+      }
+      if (!detail) return std::unexpected(detail.error());
+      model.ResumeEnumerating(std::move(*detail));
+      continue;
+    }
+
+    if (status == "confirming-overwrite") {
+      const auto& conflicts = model.conflicts();
+      if (!interactive)
+        return core::Fail(core::Error(
+            fmt::format("{} existing file(s) would be overwritten (first: {}) and there is no terminal to ask: "
+                        "pass --force to overwrite them",
+                        conflicts.size(), conflicts.front()),
+            tui::ErrNoTerminal()));
+      const bool yes = VORL_TRY(confirmOverwrite(conflicts.size()));
+      if (!yes) {
+        printCancelled(out);
+        return core::Ok();
+      }
+      model.BeginTransfer();
+      continue;
+    }
+    return core::Ok();  // success or cancelled
+  }
+}
+
 }  // namespace
 
 void registerCp(Command& root) {
@@ -27,7 +144,7 @@ void registerCp(Command& root) {
   c.BoolFlag(&o.recursive, "recursive", 'r', "Copy directories recursively");
   c.BoolFlag(&o.force, "force", 'f', "Overwrite existing files without prompting");
   c.BoolFlag(&o.verbose, "verbose", 'v', "Show individual file names during transfer");
-  c.SetAction([](Context&) { return NotImplemented(); });
+  c.SetAction([&o](Context& ctx) { return runCp(ctx, o); });
 }
 
 }  // namespace vorl::cmd

@@ -1,0 +1,277 @@
+// `vorl cp` through the real binary against the platform stand-in: pushes
+// and pulls of files and trees, the errors, the script (no terminal) path,
+// and, in a pseudo-terminal, the start and overwrite questions and the
+// transfer view.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/pty.h"
+#include "support/standin.h"
+#include "support/vorl_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vorl::testsupport::PtyOptions;
+using vorl::testsupport::PtyProcess;
+using vorl::testsupport::RunOptions;
+using vorl::testsupport::RunResult;
+using vorl::testsupport::TempHome;
+
+const std::map<std::string, std::string> kEnv{{"NO_COLOR", "1"}, {"VORL_NO_UPDATE_NOTIFIER", "1"}};
+
+std::string readLocal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeLocal(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A private home logged in to an in-process stand-in that has one running
+// vorl named "box", and a scratch directory for local files.
+class CpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id = standin->AddVorl({.name = "box", .repo = "box"});
+    json cfg{{"activeServer", standin.HostPort()},
+             {"servers",
+              {{standin.HostPort(), {{"url", standin.URL()}, {"accessToken", standin.Token()}, {"user", {{"login", "demo"}}}}}}}};
+    fs::create_directories(home.ConfigHome() + "/vorl");
+    std::ofstream(home.ConfigHome() + "/vorl/config.json") << cfg.dump(2);
+    work = home.Home() + "/work";
+    fs::create_directories(work);
+  }
+
+  RunResult cp(std::vector<std::string> args) {
+    args.insert(args.begin(), "cp");
+    return vorl::testsupport::RunVorl(home, args, RunOptions{.env = kEnv});
+  }
+
+  std::string remote(const std::string& path) const {
+    auto f = const_cast<CpTest*>(this)->standin->GetFile(id, path);
+    return f ? f->first : "<absent>";
+  }
+  std::string remoteMode(const std::string& path) const {
+    auto f = const_cast<CpTest*>(this)->standin->GetFile(id, path);
+    return f ? f->second : "<absent>";
+  }
+  int pushes() {
+    int n = 0;
+    for (const auto& r : standin->Requests())
+      if (r.method == "POST" && r.path == "/api/v1/vorls/" + id + "/files") ++n;
+    return n;
+  }
+  std::string L(const std::string& rel) const { return work + "/" + rel; }
+
+  vorl::test::PlatformStandin standin;
+  TempHome home;
+  std::string id, work;
+};
+
+TEST_F(CpTest, PushFileIntoDirectoryAndToAFileName) {
+  writeLocal(L("a.txt"), "hello", 0640);
+  auto r = cp({L("a.txt"), "box:/tmp/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(remote("/tmp/a.txt"), "hello");
+  EXPECT_EQ(remoteMode("/tmp/a.txt"), "0640");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "[1/1] " + L("a.txt") + " -> /tmp/a.txt (5B)\n");
+  EXPECT_NE(r.out.find("1 file(s) transferred (5B)\n"), std::string::npos) << r.out;
+
+  r = cp({L("a.txt"), "box:/tmp/b.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(remote("/tmp/b.txt"), "hello");
+}
+
+TEST_F(CpTest, RecursivePushLandsUnderTheDirectorysOwnName) {
+  writeLocal(L("proj/run.sh"), "#!/bin/sh\necho hi\n", 0755);
+  writeLocal(L("proj/src/main.c"), "int main(void){return 0;}\n", 0600);
+  // Typed as "./proj/" from inside the scratch directory.
+  auto r = vorl::testsupport::RunProgram(
+      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" cp -r ./proj/ box:/home/vorl/", "sh", work, VORL_BIN},
+      home.Env(kEnv));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(remote("/home/vorl/proj/run.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(remoteMode("/home/vorl/proj/run.sh"), "0755");
+  EXPECT_EQ(remote("/home/vorl/proj/src/main.c"), "int main(void){return 0;}\n");
+  EXPECT_EQ(remoteMode("/home/vorl/proj/src/main.c"), "0600");
+  EXPECT_NE(r.out.find("2 file(s) transferred"), std::string::npos) << r.out;
+}
+
+TEST_F(CpTest, PullIntoAnExistingDirectoryAndRecursively) {
+  ASSERT_TRUE(standin->PutFile(id, "/etc/hosts", "127.0.0.1 localhost\n", "0644"));
+  fs::create_directories(L("in"));
+  auto r = cp({"box:/etc/hosts", L("in")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readLocal(L("in/hosts")), "127.0.0.1 localhost\n");
+
+  ASSERT_TRUE(standin->PutFile(id, "/srv/data/bin/tool", "#!/bin/sh\n", "0755"));
+  ASSERT_TRUE(standin->PutFile(id, "/srv/data/notes.txt", "n", "0600"));
+  ASSERT_TRUE(standin->PutFile(id, "/srv/data/deep/er/x", "x", "0644"));
+  r = cp({"-r", "box:/srv/data", L("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readLocal(L("out/data/bin/tool")), "#!/bin/sh\n");
+  EXPECT_EQ(modeOf(L("out/data/bin/tool")), 0755u);
+  EXPECT_EQ(modeOf(L("out/data/notes.txt")), 0600u);
+  EXPECT_EQ(readLocal(L("out/data/deep/er/x")), "x");
+  EXPECT_NE(r.out.find("3 file(s) transferred (12B)"), std::string::npos) << r.out;
+}
+
+TEST_F(CpTest, BinaryContentSurvivesBothWays) {
+  std::string data(1 << 20, '\0');
+  std::mt19937 rng(42);
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (int i = 0; i < 256; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i);
+  writeLocal(L("blob.bin"), data);
+  auto r = cp({L("blob.bin"), "box:/tmp/blob.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(remote("/tmp/blob.bin") == data);
+  r = cp({"box:/tmp/blob.bin", L("back.bin")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readLocal(L("back.bin")) == data);
+}
+
+TEST_F(CpTest, Errors) {
+  writeLocal(L("a.txt"), "a");
+  fs::create_directories(L("empty"));
+  fs::create_directories(L("dir"));
+  ASSERT_TRUE(standin->PutFile(id, "/srv/d/f", "f"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;
+  } cases[] = {
+      {{L("a.txt"), L("b.txt")}, "at least one path must be a remote vorl path (e.g., myvorl:/path/to/file)"},
+      {{"box:/a", "other:/b"}, "vorl-to-vorl transfers are not supported"},
+      {{L("a.txt"), "box:/a", L("x")}, "cannot mix local and remote source paths"},
+      {{"box:/a", "other:/b", L("x")}, "all remote sources must be from the same vorl"},
+      {{"-r", L("empty"), "box:/tmp/"}, "No files to transfer."},
+      {{L("missing.txt"), "box:/tmp/"}, "no such file or directory: " + L("missing.txt")},
+      {{"box:/nope", L("x")}, "no such file or directory: /nope"},
+      {{L("dir"), "box:/tmp/"}, L("dir") + " is a directory. Use -r to copy recursively"},
+      {{"box:/srv/d", L("x")}, "/srv/d is a directory. Use -r to copy recursively"},
+      {{L("a.txt"), "ghost:/tmp/"}, "API error (404): vorl not found: ghost"},
+      // The vorl answers 200 but did not write the file: not a success.
+      {{"-f", L("a.txt"), "box:/srv/d"}, "pushing /srv/d: path is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = cp(c.args);
+    EXPECT_EQ(r.status, 1) << c.wantErr;
+    EXPECT_EQ(r.err, "Error: " + c.wantErr + "\n");
+  }
+  EXPECT_FALSE(fs::exists(L("x")));
+}
+
+TEST_F(CpTest, ScriptsGetNoQuestions) {
+  writeLocal(L("a.txt"), "new");
+  ASSERT_TRUE(standin->PutFile(id, "/tmp/a.txt", "old"));
+  standin->ClearRequests();
+  auto r = cp({L("a.txt"), "box:/tmp/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: 1 existing file(s) would be overwritten (first: /tmp/a.txt) and there is no terminal to ask: "
+            "pass --force to overwrite them\n");
+  EXPECT_EQ(remote("/tmp/a.txt"), "old");
+  EXPECT_EQ(pushes(), 0);
+
+  r = cp({"--force", L("a.txt"), "box:/tmp/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(remote("/tmp/a.txt"), "new");
+
+  standin->SetVorlStatus(id, "stopped");
+  r = cp({L("a.txt"), "box:/tmp/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: vorl 'box' is stopped and there is no terminal to ask: start it with 'vorl start box'\n");
+}
+
+// ---- in a pseudo-terminal ------------------------------------------------------
+
+class CpPtyTest : public CpTest {
+ protected:
+  std::unique_ptr<PtyProcess> spawn(std::vector<std::string> args) {
+    args.insert(args.begin(), {VORL_BIN, "cp"});
+    return std::make_unique<PtyProcess>(PtyOptions{.argv = args, .env = home.Env(kEnv), .rows = 24, .cols = 100, .cwd = ""});
+  }
+};
+
+TEST_F(CpPtyTest, OverwriteQuestionNoSendsNothingYesOverwrites) {
+  writeLocal(L("a.txt"), "new");
+  ASSERT_TRUE(standin->PutFile(id, "/tmp/a.txt", "old"));
+  standin->ClearRequests();
+  {
+    auto p = spawn({L("a.txt"), "box:/tmp/"});
+    ASSERT_TRUE(p->WaitFor("Overwrite 1 existing file(s)?")) << p->Text();
+    EXPECT_NE(p->Text().find("1 file(s) will be overwritten:\n  /tmp/a.txt\n"), std::string::npos) << p->Text();
+    p->Write("n");
+    ASSERT_TRUE(p->WaitFor("Cancelled.")) << p->Text();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+  EXPECT_EQ(pushes(), 0);
+  EXPECT_EQ(remote("/tmp/a.txt"), "old");
+
+  auto p = spawn({L("a.txt"), "box:/tmp/"});
+  ASSERT_TRUE(p->WaitFor("Overwrite 1 existing file(s)?")) << p->Text();
+  p->Write("y");
+  ASSERT_TRUE(p->WaitFor("1 file(s) transferred (3B)")) << p->Text();
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(remote("/tmp/a.txt"), "new");
+}
+
+TEST_F(CpPtyTest, StoppedVorlIsStartedAfterYes) {
+  writeLocal(L("a.txt"), "a");
+  standin->SetVorlStatus(id, "stopped");
+  {
+    auto p = spawn({L("a.txt"), "box:/tmp/"});
+    ASSERT_TRUE(p->WaitFor("Vorl 'box' is stopped. Start it?")) << p->Text();
+    EXPECT_NE(p->Text().find("Vorl box is stopped. Use 'vorl start' first, or press Enter to start it."),
+              std::string::npos);
+    p->Write("n");
+    ASSERT_TRUE(p->WaitFor("Cancelled.")) << p->Text();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+  EXPECT_EQ(remote("/tmp/a.txt"), "<absent>");
+
+  auto p = spawn({L("a.txt"), "box:/tmp/"});
+  ASSERT_TRUE(p->WaitFor("Start it?")) << p->Text();
+  p->Write("y");
+  ASSERT_TRUE(p->WaitFor("1 file(s) transferred (1B)")) << p->Text();
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(remote("/tmp/a.txt"), "a");
+}
+
+TEST_F(CpPtyTest, TransferViewShowsCountPercentageAndRateAndQuitCancels) {
+  for (int i = 0; i < 4; ++i) writeLocal(L("many/f" + std::to_string(i) + ".txt"), std::string(2048, 'x'));
+  standin->SetLatency(std::chrono::milliseconds(80));
+  {
+    auto p = spawn({"-r", "-v", L("many"), "box:/tmp/"});
+    ASSERT_TRUE(p->WaitFor("Transferring 2/4 files... 50% (")) << p->Text();
+    EXPECT_NE(p->Text().find("f1.txt" + std::string(34, ' ') + " 2.0KB"), std::string::npos) << p->Text();
+    ASSERT_TRUE(p->WaitFor("4 file(s) transferred (8.0KB)")) << p->Text();
+    ASSERT_TRUE(p->WaitFor("Completed in ")) << p->Text();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+  standin->SetLatency(std::chrono::milliseconds(250));
+  auto p = spawn({"-r", "--force", L("many"), "box:/tmp/again/"});
+  ASSERT_TRUE(p->WaitFor("Transferring 1/4 files")) << p->Text();
+  p->Write("q");
+  ASSERT_TRUE(p->WaitFor("Cancelled.")) << p->Text();
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(remote("/tmp/again/many/f3.txt"), "<absent>");
+}
+
+}  // namespace

@@ -4,7 +4,6 @@
 // their arguments, and a private TMPDIR.
 #pragma once
 
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "support/sshd.h"
+#include "support/release_standin.h"
 #include "support/standin.h"
 #include "support/vorl_runner.h"
 
@@ -39,33 +39,11 @@ using testsupport::TempHome;
 /// Serves "/<login>.keys" with whatever body the test sets.
 class GitHubKeys {
  public:
-  GitHubKeys() {
-    svr_.Get(R"(/([^/]+)\.keys)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard l(mu_);
-      auto it = keys_.find(req.matches[1]);
-      res.set_content(it == keys_.end() ? "Not Found" : it->second, "text/plain");
-      if (it == keys_.end()) res.status = 404;
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~GitHubKeys() {
-    svr_.stop();
-    thread_.join();
-  }
-  void Set(const std::string& login, const std::string& body) {
-    std::lock_guard l(mu_);
-    keys_[login] = body;
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Set(const std::string& login, const std::string& body) { srv_.Set("/" + login + ".keys", body); }
+  std::string URL() const { return srv_.BaseURL(); }
 
  private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> keys_;
+  testsupport::ReleaseStandin srv_;
 };
 
 inline standin::Options StandinOptions(const std::string& platformHost) {

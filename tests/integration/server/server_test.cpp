@@ -2,14 +2,12 @@
 // binary with a private home; the health check in-process against loopback
 // servers (several at once, one down, one slower than the limit).
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "cmd/server_registry.h"
 #include "core/process.h"
 #include "support/pty.h"
+#include "support/release_standin.h"
 #include "support/sshd.h"
 #include "support/standin.h"
 #include "support/vorl_runner.h"
@@ -39,42 +38,18 @@ using testsupport::TempHome;
 
 constexpr const char* kNoServers = "No servers configured. Run 'vorl login <url>' to add a server.\n";
 
-/// A loopback server answering /api/v1/health with a fixed status and body;
-/// a "hang" server answers only once released (at destruction).
+/// A loopback server answering /api/v1/health with a fixed status and body,
+/// or, when `hang` is set, not at all until it is destroyed.
 class HealthServer {
  public:
   HealthServer(int status, std::string body, bool hang = false) {
-    svr_.set_keep_alive_max_count(1);
-    svr_.Get("/api/v1/health", [=, this](const httplib::Request&, httplib::Response& res) {
-      if (hang) {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [this] { return released_; });
-      }
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    srv_.Set("/api/v1/health", std::move(body), status);
+    if (hang) srv_.SetMode("/api/v1/health", testsupport::ReleaseStandin::Mode::Hang);
   }
-  ~HealthServer() {
-    {
-      std::lock_guard l(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return srv_.BaseURL(); }
 
  private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  testsupport::ReleaseStandin srv_;
 };
 
 // A URL nothing listens on: a port bound for a moment and let go.

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "core/strings.h"
 #include "releases/http.h"
+#include "ssh/args.h"
 #include "ssh/known_hosts.h"
 #include "tui/forms.h"
 #include "ui/spinner.h"
@@ -145,6 +146,9 @@ core::Result<std::optional<std::string>> targetHost(Context& ctx) {
 // terminal.
 core::Status runServerSSH(const std::string& host, const std::vector<std::string>& extra,
                           const std::vector<std::string>& remote) {
+  // Host names also arrive through the synchronised server list: one that
+  // OpenSSH could take for an option or split apart never reaches it.
+  VORL_CHECK(ssh::ValidateDestinationPart("host", host));
   auto known = ssh::KnownHostsOptions();
   if (!known) return core::Fail(core::Wrap("preparing SSH known_hosts file", known.error()));
   std::vector<std::string> argv{"ssh"};

@@ -396,6 +396,16 @@ TEST_F(ServerSSH, SSHFailureIsTheCommandsError) {
   }
 }
 
+TEST_F(ServerSSH, HostThatLooksLikeAnOptionNeverReachesSSH) {
+  StubSSH(0);
+  for (const char* host : {"-oProxyCommand=touch /tmp/x", "my host"}) {
+    auto r = RunSSH({"server", "ssh", "--", host});
+    EXPECT_EQ(r.status, 1) << host;
+    EXPECT_THAT(r.err, HasSubstr("invalid SSH host")) << host;
+  }
+  EXPECT_FALSE(sshtest::ReadText(record));
+}
+
 TEST_F(ServerSSH, PickerChoosesTheHost) {
   StubSSH(0);
   WriteConfig(Three());

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pty.h"
+#include "unit/transfer/test_files.h"
 #include "ui/style.h"
 
 namespace {
@@ -220,21 +221,8 @@ TEST(CopyModel, VerboseShowsTheCurrentFile) {
 
 // ---- the push list from local trees --------------------------------------
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorl-cp-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& rel) const { return (path / rel).string(); }
-};
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
+using transfertest::TempDir;
+using transfertest::writeFile;
 
 TEST(PushList, FilesAndDirectories) {
   TempDir d;

@@ -10,36 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/transfer/test_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vorl::transfer;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorl-transfer-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& rel) const { return (path / rel).string(); }
-};
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using vorl::transfertest::modeOf;
+using vorl::transfertest::TempDir;
+using vorl::transfertest::writeFile;
 
 TEST(ParsePath, LocalAndRemoteForms) {
   struct Case {

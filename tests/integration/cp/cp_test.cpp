@@ -134,7 +134,8 @@ TEST_F(CpTest, PullIntoAnExistingDirectoryAndRecursively) {
 }
 
 TEST_F(CpTest, BinaryContentSurvivesBothWays) {
-  std::string data(1 << 20, '\0');
+  // Past 3 MiB, so that the base64 text is written in more than one block.
+  std::string data((3 << 20) + 2, '\0');
   std::mt19937 rng(42);
   for (auto& c : data) c = static_cast<char>(rng());
   for (int i = 0; i < 256; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i);
@@ -145,6 +146,14 @@ TEST_F(CpTest, BinaryContentSurvivesBothWays) {
   r = cp({"box:/tmp/blob.bin", L("back.bin")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(readLocal(L("back.bin")) == data);
+
+  // Every base64 padding case, the empty file included.
+  for (std::string small : {"", "a", "ab", "abc", "abcd"}) {
+    writeLocal(L("s.bin"), small);
+    r = cp({"-f", L("s.bin"), "box:/tmp/s.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(remote("/tmp/s.bin"), small);
+  }
 }
 
 TEST_F(CpTest, Errors) {

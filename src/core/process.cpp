@@ -476,7 +476,7 @@ Result<RunResult> Run(const Context& ctx, Command cmd, std::optional<std::string
   return res;
 }
 
-Result<std::string> Output(const Context& ctx, Command cmd, std::optional<std::string> input) {
+Result<std::string> CommandOutput(const Context& ctx, Command cmd, std::optional<std::string> input) {
   auto r = VORL_TRY(Run(ctx, std::move(cmd), std::move(input)));
   if (!r.status.Success())
     return Fail(Error::Typed(r.status.String(), ExitError{r.status, std::move(r.err)}));

@@ -75,7 +75,7 @@ struct ExitStatus {
   std::string String() const;
 };
 
-/// Payload of Output()'s error for a non-zero exit (message: status text).
+/// Payload of CommandOutput()'s error for a non-zero exit (message: status text).
 struct ExitError {
   ExitStatus status;
   std::string stderr_text;
@@ -139,6 +139,6 @@ struct RunResult {
 Result<RunResult> Run(const Context& ctx, Command cmd, std::optional<std::string> input = std::nullopt);
 /// Like Run, returning stdout; a non-zero exit is an error whose message is
 /// the status text ("exit status 1") carrying an ExitError payload.
-Result<std::string> Output(const Context& ctx, Command cmd, std::optional<std::string> input = std::nullopt);
+Result<std::string> CommandOutput(const Context& ctx, Command cmd, std::optional<std::string> input = std::nullopt);
 
 }  // namespace vorl::core

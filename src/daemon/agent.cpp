@@ -21,7 +21,7 @@ void discoverSSHAgentSocket(Out& out) {
   cmd.new_session = true;
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(3));
   std::string fromShell;
-  if (auto res = core::Output(ctx, cmd)) fromShell = std::string(core::TrimSpace(*res));
+  if (auto res = core::CommandOutput(ctx, cmd)) fromShell = std::string(core::TrimSpace(*res));
   cancel();
 
   if (!fromShell.empty() && fromShell != current && probeSocket(fromShell)) {

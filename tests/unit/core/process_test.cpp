@@ -50,7 +50,7 @@ TEST_F(ProcessTest, LookPathSearchesAbsolutePathEntries) {
   setenv("PATH", ("relative/bin::" + dir_ + ":" + path_).c_str(), 1);
   EXPECT_EQ(LookPath("vorl-test-tool").value(), tool);
   EXPECT_EQ(LookPath("sh").value().back(), 'h');
-  EXPECT_EQ(Output(Context(), Command{.argv = {"vorl-test-tool"}}).value(), "from-tool\n");
+  EXPECT_EQ(CommandOutput(Context(), Command{.argv = {"vorl-test-tool"}}).value(), "from-tool\n");
 
   for (std::string missing : {"vorl-no-such-program", "vorl-not-exec", "vorl-dir-tool", ""}) {
     auto r = LookPath(missing);
@@ -110,7 +110,7 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsAndLargeInput) {
 
   std::string input(5 * 1024 * 1024, 'x');
   for (size_t i = 0; i < input.size(); i += 4096) input[i] = static_cast<char>('a' + (i / 4096) % 26);
-  auto echoed = Output(Context(), Command{.argv = {"cat"}}, input);
+  auto echoed = CommandOutput(Context(), Command{.argv = {"cat"}}, input);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(*echoed, input);
 
@@ -118,11 +118,11 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsAndLargeInput) {
   auto ignored = core::Run(Context(), Command{.argv = {"true"}}, std::string(4 * 1024 * 1024, 'y'));
   ASSERT_TRUE(ignored);
   EXPECT_TRUE(ignored->status.Success());
-  EXPECT_EQ(Output(Context(), Command{.argv = {"cat"}}, std::string()).value(), "");
+  EXPECT_EQ(CommandOutput(Context(), Command{.argv = {"cat"}}, std::string()).value(), "");
 }
 
 TEST_F(ProcessTest, OutputFailsOnNonZeroExitWithStderr) {
-  auto r = Output(Context(), Sh("echo partial; echo 'boom' >&2; exit 2"));
+  auto r = CommandOutput(Context(), Sh("echo partial; echo 'boom' >&2; exit 2"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 2");
   const ExitError* e = r.error().As<ExitError>();
@@ -137,19 +137,19 @@ TEST_F(ProcessTest, EnvironmentOverridesAndReplacement) {
   Command c = Sh("echo \"$VORL_TEST_KEEP|${VORL_TEST_DROP-unset}|$VORL_TEST_NEW\"");
   c.set_env = {{"VORL_TEST_NEW", "a=b"}, {"VORL_TEST_KEEP", "overridden"}};
   c.unset_env = {"VORL_TEST_DROP"};
-  EXPECT_EQ(Output(Context(), c).value(), "overridden|unset|a=b\n");
+  EXPECT_EQ(CommandOutput(Context(), c).value(), "overridden|unset|a=b\n");
   unsetenv("VORL_TEST_KEEP");
   unsetenv("VORL_TEST_DROP");
 
   Command whole{.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{"ONLY=1"}};
   whole.set_env = {{"TWO", "2"}};
-  EXPECT_EQ(Output(Context(), whole).value(), "ONLY=1\nTWO=2\n");
+  EXPECT_EQ(CommandOutput(Context(), whole).value(), "ONLY=1\nTWO=2\n");
 }
 
 TEST_F(ProcessTest, WorkingDirectory) {
   Command c{.argv = {"pwd"}, .dir = dir_};
   auto canonical = std::filesystem::canonical(dir_).string();
-  EXPECT_EQ(Output(Context(), c).value(), canonical + "\n");
+  EXPECT_EQ(CommandOutput(Context(), c).value(), canonical + "\n");
 }
 
 TEST_F(ProcessTest, PipesAndSignal) {
@@ -196,7 +196,7 @@ TEST_F(ProcessTest, SocketHandedToChildAsStdinAndStdout) {
 TEST_F(ProcessTest, ChildGetsNoStrayDescriptorsAndCleanSignalState) {
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  auto fds = Output(Context(), Sh("test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked || echo clean"));
+  auto fds = CommandOutput(Context(), Sh("test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked || echo clean"));
   close(leaked);
   EXPECT_EQ(fds.value(), "clean\n");
 
@@ -226,7 +226,7 @@ TEST_F(ProcessTest, NewProcessGroupAndSession) {
     long pid, pgrp, sid;
   };
   auto ids = [](Command c) {
-    auto out = Output(Context(), c).value();
+    auto out = CommandOutput(Context(), c).value();
     auto fields = Fields(out.substr(out.rfind(')') + 2));
     return Ids{std::stol(out), std::stol(fields[2]), std::stol(fields[3])};
   };

@@ -54,10 +54,7 @@ class plainCopyScreen : public tui::Model {
 core::Status runCopyProgram(copyModel& model, core::Output& out, bool interactive) {
   if (interactive) return tui::Program(model).Run();
   plainCopyScreen screen(model, out);
-  tui::ProgramOptions opts;
-  opts.readInput = false;
-  opts.writer = [](std::string_view) {};
-  return tui::Program(screen, std::move(opts)).Run();
+  return tui::RunHeadless(screen);
 }
 
 core::Result<bool> confirmOverwrite(size_t n) {

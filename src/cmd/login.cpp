@@ -146,10 +146,7 @@ class plainLoginScreen : public tui::Model {
 core::Status runLoginModel(loginModel& model, core::Output& out, bool interactive) {
   if (interactive) return tui::Program(model).Run();
   plainLoginScreen screen(model, out);
-  tui::ProgramOptions opts;
-  opts.readInput = false;
-  opts.writer = [](std::string_view) {};
-  return tui::Program(screen, std::move(opts)).Run();
+  return tui::RunHeadless(screen);
 }
 
 void printLoggedIn(core::Output& out, std::string_view lead, const std::string& login, const std::string& host) {

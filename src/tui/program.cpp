@@ -270,6 +270,13 @@ struct Program::Impl {
 };
 
 Program::Program(Model& model, ProgramOptions opts) : impl_(std::make_unique<Impl>(model, std::move(opts))) {}
+
+core::Status RunHeadless(Model& model) {
+  ProgramOptions opts;
+  opts.readInput = false;
+  opts.writer = [](std::string_view) {};
+  return Program(model, std::move(opts)).Run();
+}
 Program::~Program() { impl_->mailbox->Close(); }
 
 void Program::Send(Msg m) { impl_->mailbox->Send(std::move(m)); }

@@ -176,4 +176,9 @@ class Program {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Runs a model without a terminal: no keys are read and its view is
+/// discarded. For plain-output paths whose model prints through its own
+/// output while driving the same commands and messages as the screen.
+core::Status RunHeadless(Model& model);
+
 }  // namespace vorl::tui

@@ -147,7 +147,7 @@ class PageServer {
   }
 
   /// The report posted for `phase`, parsed; nullopt when none came within
-  /// `limit` (or a "crashed" report came instead, which is then in *crash).
+  /// kPageLimit (or a "crashed" report came instead, which is then in *crash).
   std::optional<json> WaitReport(const std::string& phase, std::string* crash) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kPageLimit, [&] { return reports_.contains(phase) || reports_.contains("crashed"); });

@@ -352,6 +352,19 @@ std::map<std::string, long> statusOf(pid_t pid) {
   return out;
 }
 
+// The fields of /proc/<pid>/smaps_rollup in KiB (Pss, Private_Dirty, ...).
+std::map<std::string, long> rollupOf(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/smaps_rollup", pid));
+  std::map<std::string, long> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || line.find("kB") == std::string::npos) continue;
+    out[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
+  }
+  return out;
+}
+
 // Resident KiB per mapped file of `pid` (anonymous mappings left out),
 // largest first.
 std::vector<std::pair<long, std::string>> residentByFile(pid_t pid) {
@@ -553,6 +566,7 @@ int main() {
   auto mem = statusOf(daemon->pid());
   const long rssKiB = mem["VmRSS"], hwmKiB = mem["VmHWM"];
   const auto byFile = residentByFile(daemon->pid());
+  auto rollup = rollupOf(daemon->pid());
   // The poller really polled: poll cycles seen by the least-polled server.
   int cycles = -1;
   for (const auto& s : servers) {
@@ -616,6 +630,8 @@ int main() {
              daemonSeconds, cycles, rssKiB / 1024.0, rssKiB / limitKiB, hwmKiB / 1024.0, hwmKiB / limitKiB);
   fmt::print("  of which anonymous {:.1f} MiB, file-backed {:.1f} MiB, shared {:.1f} MiB; {} threads\n",
              mem["RssAnon"] / 1024.0, mem["RssFile"] / 1024.0, mem["RssShmem"] / 1024.0, mem["Threads"]);
+  fmt::print("  proportional (PSS) {:.1f} MiB, private to the daemon (USS) {:.1f} MiB\n", rollup["Pss"] / 1024.0,
+             (rollup["Private_Clean"] + rollup["Private_Dirty"]) / 1024.0);
   std::string files;
   for (size_t i = 0; i < byFile.size() && i < 6; ++i)
     files += fmt::format("{}{} {:.1f}", i ? ", " : "", byFile[i].second, byFile[i].first / 1024.0);

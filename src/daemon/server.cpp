@@ -219,7 +219,14 @@ void Daemon::Impl::openTunnel(const httplib::Request& req, httplib::Response& re
 
   auto tunnel = Tunnel::Listen(core::Context::Background(), *port, kLocalPortAttempts);
   if (!tunnel) {
-    ssh.Remove(id);
+    // The next request connects afresh. A master that no open tunnel of this
+    // vorl uses is told to exit as well: forgotten, its `ssh` process would
+    // outlive the daemon. One that open tunnels share stays cached, so that
+    // shutdown still closes it.
+    if (!state.HasTunnels(id)) {
+      ssh.Remove(id);
+      (void)entry->client->Close();
+    }
     return writeError(res, 500, "failed to start tunnel: " + tunnel.error().message());
   }
   auto t = *tunnel;

@@ -171,6 +171,12 @@ bool State::RemoveTunnel(const std::string& vorlID, int remotePort) {
   return true;
 }
 
+bool State::HasTunnels(const std::string& vorlID) const {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.lower_bound({vorlID, 0});
+  return it != tunnels_.end() && it->first.first == vorlID;
+}
+
 std::optional<TunnelState> State::GetTunnel(const std::string& vorlID, int remotePort) const {
   std::lock_guard lock(mu_);
   auto it = tunnels_.find({vorlID, remotePort});

@@ -98,6 +98,8 @@ class State {
   bool RemoveTunnel(const std::string& vorlID, int remotePort);
   /// A copy without its cancel function.
   std::optional<TunnelState> GetTunnel(const std::string& vorlID, int remotePort) const;
+  /// Whether any tunnel of the vorl is registered.
+  bool HasTunnels(const std::string& vorlID) const;
   std::optional<std::string> GetVorlServer(const std::string& vorlID) const;
   void StopAllTunnels();
 

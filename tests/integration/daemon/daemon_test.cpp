@@ -81,6 +81,13 @@ class Daemon : public ::testing::Test {
   std::string tunnelPath(const std::string& id, const std::string& port) {
     return "/vorls/" + id + "/ports/" + port + "/tunnel";
   }
+  // SSH masters' control sockets under the daemon's TMPDIR.
+  int controlSockets() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+      if (e.path().filename().string().starts_with("vorl-ssh-")) ++n;
+    return n;
+  }
   std::string stdoutText() {
     std::lock_guard lock(mu);
     return outText;
@@ -192,6 +199,27 @@ TEST_F(Daemon, AllHundredLocalPortsBusy) {
   EXPECT_EQ(r->body, "{\"error\":\"failed to start tunnel: failed to find free local port starting from 23000\"}\n");
   EXPECT_FALSE(d->state().GetTunnel(vorlID, 23000));
   EXPECT_FALSE(d->sshManager().Get(vorlID));
+  // The master opened for the failed request was told to exit, not left
+  // running without an owner.
+  for (int i = 0; i < 300 && controlSockets() > 0; ++i) usleep(10000);
+  EXPECT_EQ(controlSockets(), 0);
+}
+
+TEST_F(Daemon, FailedStartKeepsTheMasterOpenTunnelsShare) {
+  startDaemon();
+  auto c = client();
+  auto open = c.Post(tunnelPath(vorlID, std::to_string(echo->Port())));
+  ASSERT_EQ(open->status, 201) << open->body;
+  const int local = json::parse(open->body)["localPort"];
+  std::vector<std::unique_ptr<test::EchoServer>> busy;
+  for (int p = 23000; p < 23100; ++p) busy.push_back(std::make_unique<test::EchoServer>(p));
+  EXPECT_EQ(c.Post(tunnelPath(vorlID, "23000"))->status, 500);
+  // The open tunnel still works over the same, still cached master.
+  ASSERT_TRUE(d->sshManager().Get(vorlID));
+  int fd = test::ConnectLoopback(local);
+  EXPECT_EQ(test::SendAndReceive(fd, "still\n", 6), "still\n");
+  ::close(fd);
+  EXPECT_EQ(controlSockets(), 1);
 }
 
 TEST_F(Daemon, PollerClosesTunnelWhosePortDisappears) {

@@ -222,7 +222,13 @@ TEST_F(SshClient, StreamingWithStdin) {
   EXPECT_EQ(*code2, 2);
 }
 
+// sshd started by a normal user cannot hand out terminals: it must give the
+// pty to the tty group, which only root may do, and ends the session.
+#define SKIP_PTY_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "sshd run by a normal user cannot set up a terminal (chown to the tty group)"
+
 TEST_F(SshClient, PtyMergesStreams) {
+  SKIP_PTY_UNLESS_ROOT();
   Client c = connect();
   Closer closer{c};
   std::vector<std::string> lines;
@@ -238,19 +244,22 @@ TEST_F(SshClient, PtyMergesStreams) {
 }
 
 TEST_F(SshClient, PtyContextCancellation) {
+  SKIP_PTY_UNLESS_ROOT();
   Client c = connect();
   Closer closer{c};
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::vector<std::string> lines;
-  std::atomic<bool> started{false};
+  std::atomic<bool> started{false}, returned{false};
   std::thread t([&] {
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Also gives up when the command ended without printing anything.
+    while (!started && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
   auto code = c.RunStreamPtyContext(ctx, "echo begin; sleep 30", [&](std::string_view l) {
     lines.emplace_back(l);
     started = true;
   });
+  returned = true;
   t.join();
   ASSERT_FALSE(code);
   EXPECT_TRUE(code.error().Is(core::ErrCanceled())) << code.error().message();

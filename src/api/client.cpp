@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
-#include <curl/curl.h>
+#include "curl/lib.h"
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,11 +28,6 @@ std::string trim(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
-}
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
@@ -355,16 +350,9 @@ void ResetVersionCheckForTesting() {
 
 struct Client::Conn {
   std::mutex mu;
-  CURL* handle = nullptr;
-  Conn() {
-    globalInit();
-    handle = curl_easy_init();
-  }
-  ~Conn() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  // Created by the first request, so a client that is never used does not
+  // load the HTTP library.
+  std::unique_ptr<CURL, curl::EasyDeleter> handle;
 };
 
 Client::Client(std::string baseURL, std::string token, std::chrono::milliseconds timeout)
@@ -372,18 +360,20 @@ Client::Client(std::string baseURL, std::string token, std::chrono::milliseconds
 
 Result<HttpResponse> Client::send(const std::string& method, const std::string& path, const std::string* body,
                                   bool jsonContentType) {
+  const curl::Lib* lib = VORL_TRY(curl::Load());
   std::lock_guard lk(conn_->mu);
-  CURL* h = conn_->handle;
+  if (!conn_->handle) conn_->handle.reset(lib->easy_init());
+  CURL* h = conn_->handle.get();
   if (!h) return core::Fail(core::Wrap("creating request", Error("out of memory")));
   // Reset keeps the connection cache, so the next request reuses a live
   // connection to the same server.
-  curl_easy_reset(h);
+  lib->easy_reset(h);
 
   std::string url = baseURL_ + path;
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = nullptr;
-  auto addHeader = [&](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
+  auto addHeader = [&](const std::string& line) { headers = lib->slist_append(headers, line.c_str()); };
   if (jsonContentType) addHeader("Content-Type: application/json");
   // Common headers: the bearer token and the CLI version, each only when set.
   if (!token_.empty()) addHeader("Authorization: Bearer " + token_);
@@ -391,41 +381,41 @@ Result<HttpResponse> Client::send(const std::string& method, const std::string& 
   if (!version.empty() && version != "dev") addHeader("X-Vorl-CLI-Version: " + version);
   addHeader("Expect:");  // no 100-continue round trip for large bodies
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.Headers);
+  lib->easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
+  lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
+  lib->easy_setopt(h, CURLOPT_HEADERDATA, &resp.Headers);
 
   static const std::string empty;
   const std::string& payload = body ? *body : empty;
   if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    lib->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") lib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (body || method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+      lib->easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+      lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = lib->easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib->slist_free_all(headers);
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   resp.Status = static_cast<int>(status);
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(lib->easy_strerror(rc));
     if (status <= 0) return core::Fail(MakeApiError(std::move(text), 0));
     resp.BodyError = std::move(text);
   }

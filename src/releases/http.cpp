@@ -1,6 +1,6 @@
 #include "releases/http.h"
 
-#include <curl/curl.h>
+#include "curl/lib.h"
 
 #include <memory>
 #include <mutex>
@@ -8,12 +8,8 @@
 namespace vorl::releases {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
+  const curl::Lib* lib = nullptr;
   CURL* curl = nullptr;
   const HttpRequest* req = nullptr;
   HttpResult* res = nullptr;
@@ -29,7 +25,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     t->headersDone = false;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     // Interim and followed redirect responses are not the final one.
     const bool interim = code < 200 || (code >= 300 && code < 400);
     if (!interim) t->headersDone = true;
@@ -58,58 +54,63 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
 }  // namespace
 
 HttpResult Perform(const HttpRequest& req) {
-  globalInit();
   HttpResult res;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  auto loaded = curl::Load();
+  if (!loaded) {
+    res.error = loaded.error().message();
+    return res;
+  }
+  const curl::Lib* lib = *loaded;
+  std::unique_ptr<CURL, curl::EasyDeleter> handle(lib->easy_init());
   if (!handle) {
     res.error = "cannot create HTTP handle";
     return res;
   }
   CURL* c = handle.get();
-  Transfer t{c, &req, &res};
+  Transfer t{lib, c, &req, &res};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* hdrs = nullptr;
-  for (const auto& h : req.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+  for (const auto& h : req.headers) hdrs = lib->slist_append(hdrs, h.c_str());
   if (req.method == "POST") {
     // No body, and no form content type for the body that is not there.
-    hdrs = curl_slist_append(hdrs, "Content-Type:");
+    hdrs = lib->slist_append(hdrs, "Content-Type:");
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(hdrs, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, curl::SlistDeleter> hdrGuard(hdrs);
 
   const bool https = req.url.starts_with("https://");
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "vorl-cli");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib->easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  lib->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  lib->easy_setopt(c, CURLOPT_USERAGENT, "vorl-cli");
+  lib->easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib->easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  lib->easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  lib->easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (req.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    lib->easy_setopt(c, CURLOPT_POST, 1L);
+    lib->easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
   } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+  const CURLcode rc = lib->easy_perform(c);
+  lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   res.gotHeaders = t.headersDone;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && res.truncated)) {
     res.ok = true;
     return res;
   }
-  res.error = curl_easy_strerror(rc);
+  res.error = lib->easy_strerror(rc);
   if (errbuf[0] != '\0') {
     std::string detail(errbuf);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();

@@ -45,6 +45,18 @@ TEST_F(Cli, VersionOutput) {
   }
 }
 
+// Commands that never touch the network must not pay for loading the HTTP
+// stack (libcurl and the libraries behind it) at start-up.
+TEST_F(Cli, OfflineCommandsDoNotLoadTheHttpLibrary) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"hosts", "--help"}}) {
+    auto r = run(args, {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.status, 0) << args[0];
+    // The loader's trace names every object it opens; make sure it traced.
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << r.err.substr(0, 400);
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0];
+  }
+}
+
 TEST_F(Cli, HelpOnlyCommandsPrintHelpAndSucceed) {
   struct Case {
     std::vector<std::string> args;

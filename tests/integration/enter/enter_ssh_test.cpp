@@ -1,49 +1,26 @@
 // `vorl enter --ssh` against a real sshd. The gateway is reached on the
-// default port 22, so these tests move this process (and everything it starts
-// from now on) into a private network namespace with only a loopback
-// interface, where the test sshd also listens on port 22. That needs root;
-// without it the suite is skipped.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
+// default port 22, so this test executable moves itself (and everything it
+// starts) into a private network namespace with only a loopback interface,
+// where the test sshd also listens on port 22. Where no namespace can be
+// had, the suite is skipped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "enter_env.h"
+#include "support/netns.h"
 
 namespace vorl::entertest {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Enters a fresh network namespace once and brings its loopback up.
-// Returns why it could not, or "" on success.
-std::string enterPrivateNetwork() {
-  static std::string why = [] () -> std::string {
-    if (::geteuid() != 0) return "needs root for a private network namespace";
-    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "socket failed";
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return ok ? "" : "could not bring up the loopback interface";
-  }();
-  return why;
-}
+// Before any thread exists.
+const bool g_inNamespace = netns::EnterPrivateNetwork();
 
 class EnterSSH : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = enterPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
+    if (!g_inNamespace) GTEST_SKIP() << "no private network namespace: " << netns::PrivateNetworkError();
     env = std::make_unique<EnterEnv>("127.0.0.1");
     auto d = sshtest::Sshd::Start({.extraConfig = {"Port 22"}});
     ASSERT_TRUE(d) << d.error().message();

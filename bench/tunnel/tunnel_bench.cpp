@@ -55,6 +55,7 @@
 
 #include "core/process.h"
 #include "support/echo_server.h"
+#include "support/gateway.h"
 #include "support/live_process.h"
 #include "support/netns.h"
 #include "support/sshd.h"
@@ -404,20 +405,6 @@ std::string maskHome(const std::string& emptyDir) {
   return "";
 }
 
-// Pids (not ours) whose command line mentions `needle`.
-std::vector<pid_t> processesMentioning(const std::string& needle) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    pid_t pid = std::stoi(name);
-    if (pid != ::getpid() && cmd.find(needle) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
 void writeConfig(const testsupport::TempHome& home, const std::vector<std::pair<std::string, std::string>>& servers,
                  const std::string& token) {
   nlohmann::json s = nlohmann::json::object();
@@ -588,7 +575,7 @@ int main() {
 
   // Nothing of this run may stay behind.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto left = processesMentioning(tmp.path());
+  auto left = test::ProcessesMentioning(tmp.path());
   for (pid_t p : left) {
     std::fprintf(stderr, "warning: process %d outlived the run; killing it\n", p);
     ::kill(p, SIGKILL);

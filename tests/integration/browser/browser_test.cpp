@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/echo_server.h"
+#include "support/gateway.h"
 #include "support/netns.h"
 #include "support/sshd.h"
 #include "support/standin.h"
@@ -287,24 +288,17 @@ class Browser {
   std::thread reader_;
 };
 
-class BrowserOrigins : public ::testing::Test {
+class BrowserOrigins : public ::testing::Test, protected test::VorlGateway {
  protected:
   void SetUp() override {
     if (!g_inNamespace) GTEST_SKIP() << "no private network namespace: " << netns::PrivateNetworkError();
     // CI installs it (scripts/install-deps); a missing browser is a failure,
     // not a reason to skip.
     ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: install the Debian package chromium";
-    auto s = sshtest::Sshd::Start({.extraConfig = {}, .withAgent = true, .port = 22});
-    ASSERT_TRUE(s) << s.error().message();
-    sshd = std::move(*s);
+    auto started = StartGateway({{4000, ""}});
+    ASSERT_TRUE(started) << started.error().message();
     home.Set("SSH_AUTH_SOCK", sshd->agentSocket());
     home.Set("TMPDIR", tmp.path());
-    auto opts = test::PlatformStandin::DefaultOptions();
-    opts.platformHost = "127.0.0.1";
-    standin = std::make_unique<test::PlatformStandin>(opts);
-    echo = std::make_unique<test::EchoServer>();
-    ASSERT_TRUE(echo->ok());
-    vorlID = (*standin)->AddVorl({.name = sshd->user(), .repo = "app", .ports = {{echo->Port(), "node"}, {4000, ""}}});
     ASSERT_GT(allowedPage.Port(), 0);
     ASSERT_GT(foreignPage.Port(), 0);
 
@@ -357,10 +351,6 @@ class BrowserOrigins : public ::testing::Test {
 
   sshtest::TempHome home;
   sshtest::TempDir tmp{"vbr-"};
-  std::unique_ptr<sshtest::Sshd> sshd;
-  std::unique_ptr<test::PlatformStandin> standin;
-  std::unique_ptr<test::EchoServer> echo;
-  std::string vorlID;
   PageServer allowedPage, foreignPage;
   daemon::Out out{[](std::string_view) {}, [](std::string_view) {}};
   std::unique_ptr<daemon::Daemon> d;

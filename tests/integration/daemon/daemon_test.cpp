@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/echo_server.h"
+#include "support/gateway.h"
 #include "support/netns.h"
 #include "support/sshd.h"
 #include "support/standin.h"
@@ -30,21 +31,14 @@ const bool g_inNamespace = netns::EnterPrivateNetwork();
 
 using nlohmann::json;
 
-class Daemon : public ::testing::Test {
+class Daemon : public ::testing::Test, protected test::VorlGateway {
  protected:
   void SetUp() override {
     if (!g_inNamespace) GTEST_SKIP() << "no private network namespace: " << netns::PrivateNetworkError();
-    auto s = sshtest::Sshd::Start({.extraConfig = {}, .withAgent = true, .port = 22});
-    ASSERT_TRUE(s) << s.error().message();
-    sshd = std::move(*s);
+    auto started = StartGateway({{4000, ""}});
+    ASSERT_TRUE(started) << started.error().message();
     home.Set("SSH_AUTH_SOCK", sshd->agentSocket());
     home.Set("TMPDIR", tmp.path());
-    auto opts = test::PlatformStandin::DefaultOptions();
-    opts.platformHost = "127.0.0.1";
-    standin = std::make_unique<test::PlatformStandin>(opts);
-    echo = std::make_unique<test::EchoServer>();
-    ASSERT_TRUE(echo->ok());
-    vorlID = (*standin)->AddVorl({.name = sshd->user(), .repo = "app", .ports = {{echo->Port(), "node"}, {4000, ""}}});
   }
   void TearDown() override {
     if (d) {
@@ -95,10 +89,6 @@ class Daemon : public ::testing::Test {
 
   sshtest::TempHome home;
   sshtest::TempDir tmp{"vd-"};
-  std::unique_ptr<sshtest::Sshd> sshd;
-  std::unique_ptr<test::PlatformStandin> standin;
-  std::unique_ptr<test::EchoServer> echo;
-  std::string vorlID;
   std::mutex mu;
   std::string outText, logText;
   daemon::Out out{[this](std::string_view s) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/echo_server.h"
+#include "support/gateway.h"
 #include "support/live_process.h"
 #include "support/netns.h"
 #include "support/sshd.h"
@@ -31,30 +32,20 @@ const bool g_inNamespace = netns::EnterPrivateNetwork();
 // socket lives there).
 std::vector<pid_t> mastersUnder(const std::string& dir) {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
+  for (pid_t pid : test::ProcessesMentioning(dir)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find("ControlMaster=yes") != std::string::npos && cmd.find(dir) != std::string::npos)
-      out.push_back(std::stoi(name));
+    if (cmd.find("ControlMaster=yes") != std::string::npos) out.push_back(pid);
   }
   return out;
 }
 
-class Tunnel : public ::testing::Test {
+class Tunnel : public ::testing::Test, protected test::VorlGateway {
  protected:
   void SetUp() override {
     if (!g_inNamespace) GTEST_SKIP() << "no private network namespace: " << netns::PrivateNetworkError();
-    auto s = sshtest::Sshd::Start({.extraConfig = {}, .withAgent = true, .port = 22});
-    ASSERT_TRUE(s) << s.error().message();
-    sshd = std::move(*s);
-    auto opts = test::PlatformStandin::DefaultOptions();
-    opts.platformHost = "127.0.0.1";
-    standin = std::make_unique<test::PlatformStandin>(opts);
-    echo = std::make_unique<test::EchoServer>();
-    ASSERT_TRUE(echo->ok());
-    vorlID = (*standin)->AddVorl({.name = sshd->user(), .repo = "app", .ports = {{echo->Port(), "node"}}});
+    auto started = StartGateway();
+    ASSERT_TRUE(started) << started.error().message();
 
     const std::string host = standin->HostPort();
     std::filesystem::create_directories(home.ConfigHome() + "/vorl");
@@ -74,10 +65,6 @@ class Tunnel : public ::testing::Test {
 
   testsupport::TempHome home;
   sshtest::TempDir tmp{"vt-"};
-  std::unique_ptr<sshtest::Sshd> sshd;
-  std::unique_ptr<test::PlatformStandin> standin;
-  std::unique_ptr<test::EchoServer> echo;
-  std::string vorlID;
 };
 
 TEST_F(Tunnel, TwoSimultaneousConnectionsThenCtrlC) {

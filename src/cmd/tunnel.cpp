@@ -207,12 +207,14 @@ core::Status tunnelAction(Context& ctx) {
 }  // namespace
 
 core::Result<std::pair<int, int>> parsePortArg(const std::string& arg) {
-  int local = 0, remote = 0;
+  // 64-bit, as the parser reads them: an out-of-range message names the
+  // number that was given, not a clamped one.
+  int64_t local = 0, remote = 0;
   auto colon = arg.find(':');
   if (colon == std::string::npos) {
     auto p = daemon::Atoi(arg);
     if (!p) return core::Fail(core::Errorf(p.error(), "invalid port {}: {}", core::Quote(arg), p.error().message()));
-    local = remote = static_cast<int>(std::clamp<int64_t>(*p, INT32_MIN, INT32_MAX));
+    local = remote = *p;
   } else {
     const std::string l = arg.substr(0, colon), r = arg.substr(colon + 1);
     auto lp = daemon::Atoi(l);
@@ -221,12 +223,12 @@ core::Result<std::pair<int, int>> parsePortArg(const std::string& arg) {
     auto rp = daemon::Atoi(r);
     if (!rp)
       return core::Fail(core::Errorf(rp.error(), "invalid remote port {}: {}", core::Quote(r), rp.error().message()));
-    local = static_cast<int>(std::clamp<int64_t>(*lp, INT32_MIN, INT32_MAX));
-    remote = static_cast<int>(std::clamp<int64_t>(*rp, INT32_MIN, INT32_MAX));
+    local = *lp;
+    remote = *rp;
   }
   if (local < 1 || local > 65535) return core::Fail(core::NewError("local port {} out of range (1-65535)", local));
   if (remote < 1 || remote > 65535) return core::Fail(core::NewError("remote port {} out of range (1-65535)", remote));
-  return std::pair{local, remote};
+  return std::pair{static_cast<int>(local), static_cast<int>(remote)};
 }
 
 void registerTunnel(Command& root) {

@@ -36,6 +36,10 @@ TEST(ParsePortArg, Table) {
       {"99999999999999999999", 0, 0,
        R"(invalid port "99999999999999999999": strconv.Atoi: parsing "99999999999999999999": value out of range)"},
       {"-1", 0, 0, "local port -1 out of range (1-65535)"},
+      // Beyond 32 bits: the message names the number as given.
+      {"99999999999", 0, 0, "local port 99999999999 out of range (1-65535)"},
+      {"80:4294967297", 0, 0, "remote port 4294967297 out of range (1-65535)"},
+      {"-4294967296:80", 0, 0, "local port -4294967296 out of range (1-65535)"},
   };
   for (const auto& c : cases) {
     auto r = cmd::parsePortArg(c.arg);

@@ -86,7 +86,13 @@ core::Status runStatus(Out& out, bool asJSON) {
       std::string name;
       if (first) {
         name = v.DisplayName && !v.DisplayName->empty() ? *v.DisplayName : v.VorlName;
-        if (name.size() > 30) name = name.substr(0, 27) + "...";
+        if (name.size() > 30) {
+          // 27 bytes, backed up to a character boundary: a cut through a
+          // multi-byte character would print an invalid sequence.
+          size_t cut = 27;
+          while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+          name = name.substr(0, cut) + "...";
+        }
       }
       first = false;
       const std::string process = p.Process.empty() ? ui::MutedStyle().Render("unknown") : p.Process;

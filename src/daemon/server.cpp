@@ -115,6 +115,13 @@ void Daemon::Impl::routes() {
       writeError(res, 403, "forbidden: requests must be addressed to the daemon's own loopback address");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A request without Content-Length or Transfer-Encoding has an empty
+    // body (RFC 9112, 6.3), as `curl -X POST` sends it. The HTTP library
+    // would instead read a POST or DELETE body until the peer closes, i.e.
+    // wait for its read timeout and answer 400. The request object is the
+    // server's own mutable one, handed out as const.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
     const std::string origin = req.get_header_value("Origin");
     if (!origin.empty()) {
       if (allowedOrigins.contains(origin)) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,6 +181,65 @@ TEST_F(Daemon, TunnelLifecycleAndErrors) {
   EXPECT_FALSE(test::PortAccepts(echo->Port() + 1));
 }
 
+// One request over a fresh connection, written as given; the whole answer
+// (the request asks the server to close).
+std::string rawExchange(int port, const std::string& request) {
+  int fd = test::ConnectLoopback(port);
+  if (fd < 0) return "";
+  timeval limit{30, 0};  // bounds a failure, not a delay
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+// Requests without Content-Length (`curl -X POST`) have an empty body; they
+// are answered at once by their route, not after the server's read timeout.
+TEST_F(Daemon, BodilessRequestsWithoutContentLength) {
+  startDaemon();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(d->Port()) + "\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string requestLine;
+    std::string statusLine, body;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE " + tunnelPath(vorlID, "4000") + " HTTP/1.1", "HTTP/1.1 404 ",
+       "{\"error\":\"no active tunnel for this vorl/port\"}\n"},
+      {"POST " + tunnelPath(vorlID, "0") + " HTTP/1.1", "HTTP/1.1 400 ", "{\"error\":\"invalid port number\"}\n"},
+      {"POST " + tunnelPath(vorlID, "4000") + " HTTP/1.1", "HTTP/1.1 201 ",
+       "{\"created\":true,\"localPort\":4000}\n"},
+      {"POST /nope HTTP/1.1", "HTTP/1.1 404 ", "404 page not found\n"},
+      {"POST /vorls HTTP/1.1", "HTTP/1.1 405 ", "Method Not Allowed\n"},
+  };
+  for (const auto& c : cases) {
+    auto answer = rawExchange(d->Port(), c.requestLine + "\r\n" + host);
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.requestLine << "\n" << answer;
+    auto bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << c.requestLine << "\n" << answer;
+    EXPECT_EQ(answer.substr(bodyAt + 4), c.body) << c.requestLine;
+  }
+}
+
+// A daemon whose port is taken fails with the bind error and the hint.
+TEST_F(Daemon, BusyPortFailsWithHint) {
+  test::EchoServer busy(daemon::kDaemonPort);
+  ASSERT_TRUE(busy.ok());
+  std::vector<daemon::ServerClient> servers = {
+      {standin->HostPort(), std::make_shared<api::Client>(standin->URL(), standin->Token())}};
+  daemon::Options o;
+  o.watchSignals = false;
+  daemon::Daemon second(std::move(servers), o, out, [](std::string_view) {});
+  auto st = second.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "daemon failed: listen tcp 127.0.0.1:41222: bind: address already in use (is another instance running on "
+            "port 41222?)");
+  EXPECT_FALSE(second.WaitListening(std::chrono::milliseconds(0)));
+}
+
 TEST_F(Daemon, AllHundredLocalPortsBusy) {
   startDaemon();
   std::vector<std::unique_ptr<test::EchoServer>> busy;
@@ -309,6 +370,20 @@ TEST_F(Daemon, DroppedMasterIsReconnected) {
       << logText;
 }
 
+// One row of the `vorl status` table: cells padded to 30, 6, 12, 8 and 6
+// characters, two spaces apart.
+std::string statusRow(std::vector<std::string> cells) {
+  const size_t w[] = {30, 6, 12, 8, 6};
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) line += "  ";
+    size_t runes = 0;
+    for (unsigned char ch : cells[i]) runes += (ch & 0xC0) != 0x80;
+    line += cells[i] + std::string(runes < w[i] ? w[i] - runes : 0, ' ');
+  }
+  return line + "\n";
+}
+
 TEST_F(Daemon, StatusCommand) {
   testsupport::TempHome vhome;
   auto notRunning = testsupport::RunVorl(vhome, {"status"});
@@ -321,17 +396,7 @@ TEST_F(Daemon, StatusCommand) {
   auto table = testsupport::RunVorl(vhome, {"status"});
   EXPECT_EQ(table.status, 0) << table.err;
   const std::string name = sshd->user();
-  auto row = [](std::vector<std::string> cells) {
-    const size_t w[] = {30, 6, 12, 8, 6};
-    std::string line;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (i) line += "  ";
-      size_t runes = 0;
-      for (unsigned char ch : cells[i]) runes += (ch & 0xC0) != 0x80;
-      line += cells[i] + std::string(runes < w[i] ? w[i] - runes : 0, ' ');
-    }
-    return line + "\n";
-  };
+  auto row = statusRow;
   EXPECT_EQ(table.out, row({"VORL", "PORT", "PROCESS", "TUNNEL", "LOCAL"}) +
                            row({"────", "────", "───────", "──────", "─────"}) +
                            row({name, std::to_string(echo->Port()), "node", "—", "—"}) +
@@ -340,6 +405,37 @@ TEST_F(Daemon, StatusCommand) {
   EXPECT_EQ(asJSON.status, 0);
   auto j = json::parse(asJSON.out);
   EXPECT_EQ(j[0]["ports"][1]["tunnel"]["localPort"], 4000);
+}
+
+TEST_F(Daemon, StatusNameColumn) {
+  struct Case {
+    std::optional<std::string> displayName;
+    std::string shown;
+  };
+  const std::string thirty = "abcdefghijklmnopqrstuvwxyz0123";
+  const std::string umlauts = "ääääääääääääää";  // 14 characters, 28 bytes
+  const std::vector<Case> cases = {
+      {thirty, thirty},                                  // 30 bytes: as is
+      {thirty + "4", "abcdefghijklmnopqrstuvwxyz0..."},  // 31: 27 bytes and "..."
+      // Byte 27 falls inside the 14th character: the cut keeps 13 whole ones.
+      {umlauts + "xyz", umlauts.substr(0, 26) + "..."},
+      {std::string(""), "plain-name-3"},  // an empty display name: the name
+      {std::nullopt, "plain-name-4"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    (*standin)->AddVorl({.name = "plain-name-" + std::to_string(i),
+                         .displayName = cases[i].displayName,
+                         .ports = {{5000 + static_cast<int>(i), "py"}}});
+  startDaemon(daemon::kDaemonPort);
+  for (int i = 0; i < 500 && d->state().GetVorls().size() < cases.size() + 1; ++i) usleep(10000);
+  testsupport::TempHome vhome;
+  auto table = testsupport::RunVorl(vhome, {"status"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_NE(table.out.find(statusRow({cases[i].shown, std::to_string(5000 + i), "py", "—", "—"})),
+              std::string::npos)
+        << cases[i].shown << "\n"
+        << table.out;
 }
 
 }  // namespace

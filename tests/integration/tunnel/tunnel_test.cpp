@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -169,6 +170,62 @@ TEST_F(Tunnel, DroppedMasterIsReconnectedOnce) {
   EXPECT_EQ(t->out().find("reconnected", first + 1), std::string::npos);
   t->Signal(SIGINT);
   EXPECT_EQ(t->Wait(), 0);
+}
+
+// One running vorl with one listening port: neither the vorl nor the port is
+// asked for (without a terminal a question would fail the command).
+TEST_F(Tunnel, SingleCandidateIsTakenWithoutAsking) {
+  ASSERT_TRUE((*standin)->SetPorts(vorlID, {{18090, "node"}}));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{sshd->user()}}) {
+    std::vector<std::string> argv = {VORL_BIN, "tunnel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::LiveProcess t(argv, env());
+    ASSERT_TRUE(t.WaitOut("Press Ctrl+C to stop")) << t.out() << t.err();
+    EXPECT_NE(t.out().find("Tunnel open: localhost:18090 → " + sshd->user() + ":18090"), std::string::npos)
+        << t.out();
+    t.Signal(SIGINT);
+    EXPECT_EQ(t.Wait(), 0) << t.err();
+  }
+}
+
+TEST_F(Tunnel, PortDetectionFailures) {
+  const std::string name = sshd->user();
+  const std::string portsRoute = "GET /api/v1/vorls/{id}/ports";
+  struct Case {
+    std::string what;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string errTail;  // the end of standard error
+  };
+  const std::string apiErr = "API error (500): injected failure";
+  const std::vector<Case> cases = {
+      {"lookup fails, no arguments", [&] { (*standin)->SetFailure(portsRoute, 500); }, {},
+       "\n! Port detection failed for 1 vorl(s):\n  " + name + ": " + apiErr +
+           "\n\nhint: You can bypass port detection: vorl tunnel <vorl-name> <port>\n\n"
+           "Error: no running vorls have open ports\n"},
+      {"lookup fails, vorl given", [&] { (*standin)->SetFailure(portsRoute, 500); }, {name},
+       "Error: detecting ports in " + name + ": " + apiErr + "\n\nhint: you can specify the port directly: vorl tunnel " +
+           name + " <port>\n"},
+      {"no ports, vorl given", [&] { (*standin)->SetPorts(vorlID, {}); }, {name},
+       "Error: no open ports detected in " + name + "\n"},
+      {"no ports, no arguments", [&] { (*standin)->SetPorts(vorlID, {}); }, {},
+       "Error: no running vorls have open ports\n"},
+      {"nothing running", [&] { (*standin)->SetVorlStatus(vorlID, "stopped"); }, {}, "Error: no running vorls found\n"},
+  };
+  for (const auto& c : cases) {
+    (*standin)->ClearFailures();
+    (*standin)->SetPorts(vorlID, {{echo->Port(), "node"}});
+    (*standin)->SetVorlStatus(vorlID, "running");
+    c.setup();
+    std::vector<std::string> argv = {VORL_BIN, "tunnel"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::LiveProcess t(argv, env());
+    EXPECT_EQ(t.Wait(), 1) << c.what;
+    EXPECT_TRUE(t.err().ends_with(c.errTail)) << c.what << "\n" << t.err();
+    if (c.errTail.find("Port detection failed") == std::string::npos) {
+      EXPECT_EQ(t.err().find("Port detection failed"), std::string::npos) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "support/echo_server.h"
 #include "support/gateway.h"
+#include "support/live_process.h"
 #include "support/netns.h"
 #include "support/sshd.h"
 #include "support/standin.h"
@@ -436,6 +437,73 @@ TEST_F(Daemon, StatusNameColumn) {
               std::string::npos)
         << cases[i].shown << "\n"
         << table.out;
+}
+
+// `vorl daemon` as a program: agent discovery, the start lines, the health
+// route's view of the chosen agent, and an orderly stop on SIGINT.
+TEST_F(Daemon, DaemonCommandFindsAgentAndStops) {
+  testsupport::TempHome vhome;
+  const std::string host = standin->HostPort();
+  std::filesystem::create_directories(vhome.ConfigHome() + "/vorl");
+  std::ofstream(vhome.ConfigHome() + "/vorl/config.json")
+      << json{{"activeServer", host},
+              {"servers",
+               {{host, {{"url", standin->URL()}, {"accessToken", standin->Token()}}},
+                {"tokenless.example", {{"url", "https://tokenless.example"}}}}}}
+             .dump();
+  const std::string bitwarden = vhome.Home() + "/.bitwarden-ssh-agent.sock";
+  const std::string agent = sshd->agentSocket();
+  auto shellPrinting = [&](const std::string& text) {
+    const std::string path = tmp.path() + "/shell-" + std::to_string(std::hash<std::string>{}(text));
+    std::ofstream(path) << "#!/bin/sh\n" << (text.empty() ? "" : "echo '" + text + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    return path;
+  };
+
+  struct Case {
+    std::string what;
+    std::string shellSays, current;
+    bool bitwardenListens;
+    std::string agentLine, chosen;  // expected first line (may be empty) and SSH_AUTH_SOCK
+  };
+  const std::vector<Case> cases = {
+      {"shell names a live agent", agent, "", false, "i Using SSH agent (from shell): " + agent + "\n", agent},
+      {"shell silent, known socket", "", "", true, "i Using SSH agent (known path): " + bitwarden + "\n", bitwarden},
+      {"shell repeats the current one", agent, agent, true, "i Using SSH agent (known path): " + bitwarden + "\n",
+       bitwarden},
+      {"current is the known socket", "", bitwarden, true, "", bitwarden},
+      {"shell names a dead socket, none known", tmp.path() + "/no-agent.sock", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(bitwarden);
+    if (c.bitwardenListens) std::filesystem::create_symlink(agent, bitwarden);
+    test::LiveProcess p({VORL_BIN, "daemon"},
+                        vhome.Env({{"SHELL", shellPrinting(c.shellSays)}, {"SSH_AUTH_SOCK", c.current},
+                                   {"TMPDIR", tmp.path()}}));
+    ASSERT_TRUE(p.WaitOut("• " + host + "\n\n")) << c.what << "\n" << p.out() << p.err();
+    EXPECT_EQ(p.out(), c.agentLine + "✓ Starting vorl daemon on http://127.0.0.1:41222\n"
+                                     "i Polling 1 server(s) every 3s\n  • " + host + "\n\n")
+        << c.what;
+    httplib::Client hc("127.0.0.1", daemon::kDaemonPort);
+    std::optional<json> health;
+    for (int i = 0; i < 500 && !health; ++i) {
+      if (auto r = hc.Get("/health")) health = json::parse(r->body);
+      else usleep(10000);
+    }
+    ASSERT_TRUE(health) << c.what;
+    EXPECT_EQ((*health)["sshAuthSock"], c.chosen) << c.what;
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0) << c.what << "\n" << p.err();
+    EXPECT_TRUE(p.out().ends_with("\n! Shutting down daemon...\n✓ Daemon stopped\n")) << c.what << "\n" << p.out();
+  }
+
+  std::ofstream(vhome.ConfigHome() + "/vorl/config.json")
+      << json{{"servers", {{"tokenless.example", {{"url", "https://tokenless.example"}}}}}}.dump();
+  auto none = testsupport::RunVorl(vhome, {"daemon"}, {.env = {{"SHELL", shellPrinting("")}}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: no authenticated servers found. Run 'vorl login' first\n");
 }
 
 }  // namespace

@@ -287,8 +287,19 @@ void Daemon::Impl::shutdown() {
          std::chrono::steady_clock::now() < deadline + opts.grace)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   svr->stop();
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, opts.grace, [&] { return listenDone; });
+  bool drained;
+  {
+    std::unique_lock lock(mu);
+    drained = cv.wait_for(lock, opts.grace, [&] { return listenDone; });
+  }
+  // An open request that was already running when shutdown began may have
+  // registered a tunnel or cached a master since the first pass; with the
+  // requests drained, stop those too, or the master would outlive us.
+  if (drained) {
+    state.StopAllTunnels();
+    ssh.CloseAll();
+  }
+  std::lock_guard lock(mu);
   shutdownDone = true;
   cv.notify_all();
 }

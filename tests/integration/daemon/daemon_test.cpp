@@ -50,14 +50,14 @@ class Daemon : public ::testing::Test, protected test::VorlGateway {
     }
   }
 
-  void startDaemon(int port = 0) {
+  void startDaemon(int port = 0, std::chrono::milliseconds grace = std::chrono::milliseconds(2000)) {
     std::vector<daemon::ServerClient> servers = {
         {standin->HostPort(), std::make_shared<api::Client>(standin->URL(), standin->Token(),
                                                             std::chrono::milliseconds(5000))}};
     daemon::Options o;
     o.port = port;
     o.pollInterval = std::chrono::milliseconds(50);
-    o.grace = std::chrono::milliseconds(2000);
+    o.grace = grace;
     o.watchSignals = false;
     d = std::make_unique<daemon::Daemon>(std::move(servers), o, out, [this](std::string_view m) {
       std::lock_guard lock(mu);
@@ -348,6 +348,37 @@ TEST_F(Daemon, ShutdownAnswersThenStopsTunnelsAndMasters) {
   const auto text = stdoutText();
   EXPECT_NE(text.find("\n! Shutting down daemon...\n"), std::string::npos) << text;
   EXPECT_NE(text.find("✓ Daemon stopped\n"), std::string::npos) << text;
+  d.reset();
+}
+
+// A tunnel request still connecting when shutdown begins: what it opens is
+// closed before the daemon stops, no master is left behind.
+TEST_F(Daemon, ShutdownDuringAnOpenRequestLeavesNoMaster) {
+  startDaemon(0, std::chrono::seconds(30));  // bounds the drain, not a delay
+  (*standin)->ClearRequests();
+  (*standin)->SetLatency(std::chrono::milliseconds(300));
+  std::optional<httplib::Result> open;
+  std::thread opener([&] { open = client().Post(tunnelPath(vorlID, "4000")); });
+  auto detailAsked = [&] {
+    for (const auto& r : (*standin)->Requests())
+      if (r.method == "GET" && r.path == "/api/v1/vorls/" + vorlID) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !detailAsked(); ++i) usleep(5000);
+  ASSERT_TRUE(detailAsked());
+  d->Shutdown();
+  opener.join();
+  runner.join();
+  EXPECT_TRUE(runStatus) << runStatus.error().message();
+  ASSERT_TRUE(open && *open);
+  EXPECT_EQ((*open)->status, 201) << (*open)->body;
+  EXPECT_FALSE(d->state().GetTunnel(vorlID, 4000));
+  EXPECT_FALSE(d->sshManager().Get(vorlID));
+  for (int i = 0; i < 300 && controlSockets() > 0; ++i) usleep(10000);
+  EXPECT_EQ(controlSockets(), 0);
+  // A master told to exit may take a moment to go.
+  for (int i = 0; i < 300 && !test::ProcessesMentioning(tmp.path()).empty(); ++i) usleep(10000);
+  EXPECT_TRUE(test::ProcessesMentioning(tmp.path()).empty());
   d.reset();
 }
 

@@ -35,6 +35,12 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// libcurl calls this during every transfer (at least once a second, also
+// while connecting); a non-zero answer aborts the transfer.
+int abortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const core::Context*>(ctx)->Done() ? 1 : 0;
+}
+
 size_t writeHeader(char* data, size_t size, size_t n, void* user) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
   std::string_view line(data, size * n);
@@ -360,6 +366,7 @@ Client::Client(std::string baseURL, std::string token, std::chrono::milliseconds
 
 Result<HttpResponse> Client::send(const std::string& method, const std::string& path, const std::string* body,
                                   bool jsonContentType) {
+  if (ctx_.Done()) return core::Fail(ctx_.Err());
   const curl::Lib* lib = VORL_TRY(curl::Load());
   std::lock_guard lk(conn_->mu);
   if (!conn_->handle) conn_->handle.reset(lib->easy_init());
@@ -393,6 +400,9 @@ Result<HttpResponse> Client::send(const std::string& method, const std::string& 
   lib->easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
   lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
   lib->easy_setopt(h, CURLOPT_HEADERDATA, &resp.Headers);
+  lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenDone);
+  lib->easy_setopt(h, CURLOPT_XFERINFODATA, &ctx_);
 
   static const std::string empty;
   const std::string& payload = body ? *body : empty;
@@ -414,6 +424,7 @@ Result<HttpResponse> Client::send(const std::string& method, const std::string& 
   lib->slist_free_all(headers);
   lib->easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   resp.Status = static_cast<int>(status);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx_.Done()) return core::Fail(ctx_.Err());
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(lib->easy_strerror(rc));
     if (status <= 0) return core::Fail(MakeApiError(std::move(text), 0));

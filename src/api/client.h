@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/types.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace vorl::api {
@@ -74,6 +75,11 @@ class Client {
   /// Whole-request limit, covering connect, send and the complete body.
   std::chrono::milliseconds Timeout() const { return timeout_; }
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+  /// Requests made through this client end early, within about a second,
+  /// with the context's error once it has ended (a long-running service
+  /// stops without waiting out a hung request). Set before sharing the
+  /// client between threads.
+  void SetContext(core::Context ctx) { ctx_ = std::move(ctx); }
 
   // --- Endpoints (ids go into paths verbatim; file paths are query-escaped)
   Result<DeviceCodeResponse> StartDeviceFlow();
@@ -126,6 +132,7 @@ class Client {
   std::string baseURL_;
   std::string token_;
   std::chrono::milliseconds timeout_;
+  core::Context ctx_ = core::Context::Background();
   std::shared_ptr<Conn> conn_;
 };
 

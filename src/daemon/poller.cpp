@@ -36,6 +36,7 @@ void pollServer(const core::Context& ctx, State& state, const ServerClient& serv
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!res) {
+    if (ctx.Done()) return;  // cut short by shutdown: not the server's failure
     state.RecordPollError(server.Host, res.error().message(), elapsed);
     if (log) log(fmt::format("[daemon] poll {} failed ({}ms): {}", server.Host, elapsed.count(), res.error().message()));
     return;

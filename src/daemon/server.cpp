@@ -75,6 +75,9 @@ struct Daemon::Impl {
       : servers(std::move(s)), opts(std::move(o)), out(output), log(std::move(l)) {
     for (const auto& sc : servers) allowedOrigins.insert(OriginForServer(sc.Host));
     std::tie(ctx, cancel) = core::WithCancel(core::Context::Background());
+    // Shutdown ends the requests in flight too (a poll of a server that does
+    // not answer would otherwise hold the exit for up to its time limit).
+    for (const auto& sc : servers) sc.Client->SetContext(ctx);
   }
 
   void writeJSON(httplib::Response& res, int status, const ordered_json& j) {

@@ -351,7 +351,7 @@ TEST_F(Daemon, ShutdownAnswersThenStopsTunnelsAndMasters) {
   d.reset();
 }
 
-// A tunnel request still connecting when shutdown begins: what it opens is
+// A tunnel request under way when shutdown begins: whatever it opened is
 // closed before the daemon stops, no master is left behind.
 TEST_F(Daemon, ShutdownDuringAnOpenRequestLeavesNoMaster) {
   startDaemon(0, std::chrono::seconds(30));  // bounds the drain, not a delay
@@ -371,7 +371,11 @@ TEST_F(Daemon, ShutdownDuringAnOpenRequestLeavesNoMaster) {
   runner.join();
   EXPECT_TRUE(runStatus) << runStatus.error().message();
   ASSERT_TRUE(open && *open);
-  EXPECT_EQ((*open)->status, 201) << (*open)->body;
+  // Shutdown ends the detail request in flight, or (when it came later) the
+  // tunnel opened and was closed again; either way nothing is left.
+  const bool cutShort = (*open)->status == 502 &&
+                        (*open)->body.find("failed to fetch vorl details: context canceled") != std::string::npos;
+  EXPECT_TRUE((*open)->status == 201 || cutShort) << (*open)->status << " " << (*open)->body;
   EXPECT_FALSE(d->state().GetTunnel(vorlID, 4000));
   EXPECT_FALSE(d->sshManager().Get(vorlID));
   for (int i = 0; i < 300 && controlSockets() > 0; ++i) usleep(10000);

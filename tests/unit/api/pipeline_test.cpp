@@ -327,6 +327,32 @@ TEST_F(PipelineTest, WholeRequestTimeout) {
   EXPECT_EQ(api->StatusCode, 0);
 }
 
+TEST_F(PipelineTest, EndedContextCutsAHungRequestShort) {
+  server_.Set({200, R"({"data":{}})", {}, true});
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  Client c(server_.URL(), "t", std::chrono::seconds(60));
+  c.SetContext(ctx);
+  std::atomic<bool> returned{false};
+  std::thread canceller([&] {
+    // Cancel only once the request is on the wire, so the abort path is the
+    // one taken (not the check before sending).
+    while (server_.Count() == 0 && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto r = c.GetMe();
+  returned = true;
+  canceller.join();
+  server_.Release();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().message();
+  // Later requests fail at once, without reaching the server.
+  const int before = server_.Count();
+  auto again = c.GetMe();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(core::ErrCanceled()));
+  EXPECT_EQ(server_.Count(), before);
+}
+
 TEST_F(PipelineTest, NoContentRequests) {
   Client c(server_.URL(), "t");
   server_.Set({204, "", {}});

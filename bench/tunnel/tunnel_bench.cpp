@@ -54,6 +54,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
+#include "support/config_files.h"
 #include "support/echo_server.h"
 #include "support/gateway.h"
 #include "support/live_process.h"
@@ -409,9 +410,7 @@ void writeConfig(const testsupport::TempHome& home, const std::vector<std::pair<
                  const std::string& token) {
   nlohmann::json s = nlohmann::json::object();
   for (const auto& [hostPort, url] : servers) s[hostPort] = {{"url", url}, {"accessToken", token}};
-  std::filesystem::create_directories(home.ConfigHome() + "/vorl");
-  std::ofstream(home.ConfigHome() + "/vorl/config.json")
-      << nlohmann::json{{"activeServer", servers.front().first}, {"servers", s}}.dump();
+  testsupport::WriteConfig(home, nlohmann::json{{"activeServer", servers.front().first}, {"servers", s}});
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "curl/lib.h"
 
 #include <memory>
-#include <mutex>
 
 namespace vorl::releases {
 namespace {

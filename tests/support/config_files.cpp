@@ -18,6 +18,11 @@ void WriteConfig(const TempHome& home, const nlohmann::json& cfg) {
   std::ofstream(ConfigPath(home)) << cfg.dump(2);
 }
 
+nlohmann::json LoggedInConfig(const test::PlatformStandin& s) {
+  const std::string host = s.HostPort();
+  return {{"activeServer", host}, {"servers", {{host, {{"url", s.URL()}, {"accessToken", s.Token()}}}}}};
+}
+
 int CountRequests(test::PlatformStandin& s, const std::string& method, const std::string& path) {
   int n = 0;
   for (const auto& r : s->Requests())

@@ -17,6 +17,8 @@ std::string ConfigPath(const TempHome& home);
 nlohmann::json ReadConfig(const TempHome& home);
 /// Writes `cfg` as the file, creating its directory.
 void WriteConfig(const TempHome& home, const nlohmann::json& cfg);
+/// A configuration logged in to the stand-in (its token), which is active.
+nlohmann::json LoggedInConfig(const test::PlatformStandin& s);
 
 /// How many requests with this method and decoded path the stand-in received.
 int CountRequests(test::PlatformStandin& s, const std::string& method, const std::string& path);

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/config_files.h"
 #include "support/echo_server.h"
 #include "support/gateway.h"
 #include "support/live_process.h"
@@ -479,13 +480,9 @@ TEST_F(Daemon, StatusNameColumn) {
 TEST_F(Daemon, DaemonCommandFindsAgentAndStops) {
   testsupport::TempHome vhome;
   const std::string host = standin->HostPort();
-  std::filesystem::create_directories(vhome.ConfigHome() + "/vorl");
-  std::ofstream(vhome.ConfigHome() + "/vorl/config.json")
-      << json{{"activeServer", host},
-              {"servers",
-               {{host, {{"url", standin->URL()}, {"accessToken", standin->Token()}}},
-                {"tokenless.example", {{"url", "https://tokenless.example"}}}}}}
-             .dump();
+  json cfg = testsupport::LoggedInConfig(*standin);
+  cfg["servers"]["tokenless.example"] = {{"url", "https://tokenless.example"}};
+  testsupport::WriteConfig(vhome, cfg);
   const std::string bitwarden = vhome.Home() + "/.bitwarden-ssh-agent.sock";
   const std::string agent = sshd->agentSocket();
   auto shellPrinting = [&](const std::string& text) {
@@ -534,8 +531,7 @@ TEST_F(Daemon, DaemonCommandFindsAgentAndStops) {
     EXPECT_TRUE(p.out().ends_with("\n! Shutting down daemon...\n✓ Daemon stopped\n")) << c.what << "\n" << p.out();
   }
 
-  std::ofstream(vhome.ConfigHome() + "/vorl/config.json")
-      << json{{"servers", {{"tokenless.example", {{"url", "https://tokenless.example"}}}}}}.dump();
+  testsupport::WriteConfig(vhome, json{{"servers", {{"tokenless.example", {{"url", "https://tokenless.example"}}}}}});
   auto none = testsupport::RunVorl(vhome, {"daemon"}, {.env = {{"SHELL", shellPrinting("")}}});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Error: no authenticated servers found. Run 'vorl login' first\n");

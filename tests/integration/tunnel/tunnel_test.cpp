@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/config_files.h"
 #include "support/echo_server.h"
 #include "support/gateway.h"
 #include "support/live_process.h"
@@ -47,13 +48,7 @@ class Tunnel : public ::testing::Test, protected test::VorlGateway {
     if (!g_inNamespace) GTEST_SKIP() << "no private network namespace: " << netns::PrivateNetworkError();
     auto started = StartGateway();
     ASSERT_TRUE(started) << started.error().message();
-
-    const std::string host = standin->HostPort();
-    std::filesystem::create_directories(home.ConfigHome() + "/vorl");
-    std::ofstream(home.ConfigHome() + "/vorl/config.json")
-        << nlohmann::json{{"activeServer", host},
-                          {"servers", {{host, {{"url", standin->URL()}, {"accessToken", standin->Token()}}}}}}
-               .dump();
+    testsupport::WriteConfig(home, testsupport::LoggedInConfig(*standin));
   }
 
   std::vector<std::string> env() const {

@@ -1,6 +1,9 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <utility>
@@ -227,8 +230,30 @@ class StoreLock {
 
 // ---- load and save at a given path ---------------------------------------
 
+bool holdsToken(const Config& cfg) {
+  return std::any_of(cfg.Servers.begin(), cfg.Servers.end(),
+                     [](const auto& entry) { return !entry.second.AccessToken.empty(); });
+}
+
+// A directory that others may enter would expose the file's name and let
+// them watch it change; one that holds a token is kept private however it
+// was made (an older version, a hand-made directory, a restrictive umask
+// turned loose).
+Status makePrivate(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return core::Fail(core::OsErr("stat", dir, errno));
+  if ((st.st_mode & 07777) == kDirMode) return core::Ok();
+  if (::chmod(dir.c_str(), kDirMode) != 0) return core::Fail(core::OsErr("chmod", dir, errno));
+  return core::Ok();
+}
+
 Status saveAt(const std::string& path, const Config& cfg) {
-  VORL_CHECK_CTX(core::MkdirAll(core::DirName(path), kDirMode), "creating config directory");
+  const std::string dir = core::DirName(path);
+  VORL_CHECK_CTX(core::MkdirAll(dir, kDirMode), "creating config directory");
+  // A file that holds a token is 0600 in a 0700 directory whatever modes an
+  // earlier setup left; without a token an existing file keeps its mode.
+  const bool secret = holdsToken(cfg);
+  if (secret) VORL_CHECK_CTX(makePrivate(dir), "securing config directory");
   std::string data;
   try {
     data = encodeConfig(cfg).dump(2, ' ', false, json::error_handler_t::replace);
@@ -236,7 +261,9 @@ Status saveAt(const std::string& path, const Config& cfg) {
     return core::Fail(core::Wrap("marshaling config", Error(e.what())));
   }
   data += '\n';
-  VORL_CHECK_CTX(core::AtomicWriteFile(path, data, kFileMode), "writing config");
+  VORL_CHECK_CTX(core::AtomicWriteFile(path, data, kFileMode,
+                                       secret ? core::ExistingMode::kReplace : core::ExistingMode::kKeep),
+                 "writing config");
   return core::Ok();
 }
 
@@ -381,6 +408,16 @@ Status SetServerAuth(const std::string& host, const std::string& token, const st
     if (it == cfg.Servers.end()) return core::Fail(serverNotFound(host));
     it->second.AccessToken = token;
     it->second.User = User{.Login = login, .Name = name, .Email = email};
+    return true;
+  });
+}
+
+Status SetServerLogin(const std::string& host, const std::string& url, const std::string& token,
+                      const User& user) {
+  return Update([&](Config& cfg) -> Result<bool> {
+    auto it = cfg.Servers.find(host);
+    if (it == cfg.Servers.end()) return core::Fail(serverNotFound(host));
+    it->second = ServerConfig{.URL = url, .AccessToken = token, .User = user};
     return true;
   });
 }

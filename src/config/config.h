@@ -4,7 +4,9 @@
 // Every operation is a whole load-modify-save cycle; nothing is cached.
 // Saves go through a temporary file renamed over config.json, and every
 // load-modify-save holds an advisory lock so concurrent invocations never
-// lose each other's changes.
+// lose each other's changes. A file that holds a token is always written
+// with mode 0600 in a directory of mode 0700, also when an earlier setup
+// left wider modes.
 #pragma once
 
 #include <functional>
@@ -70,8 +72,16 @@ Result<User> GetActiveUser();
 Result<ServerConfig> GetServerConfig(const std::string& host);
 Result<std::vector<std::string>> ListServers();
 Status AddServer(const std::string& host, const std::string& url);
+/// Replaces the entry's token and user; its URL stays.
 Status SetServerAuth(const std::string& host, const std::string& token, const std::string& login,
                      const std::optional<std::string>& name, const std::optional<std::string>& email);
+/// Stores a token obtained from the server at `url` in the entry for `host`
+/// together with that URL, so the token is only ever sent to the server that
+/// issued it, whatever URL the entry held before (a stale one, or one a
+/// server-list sync brought in). Fails like SetServerAuth when the entry is
+/// missing.
+Status SetServerLogin(const std::string& host, const std::string& url, const std::string& token,
+                      const User& user);
 Status SetActiveServer(const std::string& host);
 Status RemoveServer(const std::string& host);
 Status ClearServerAuth(const std::string& host);

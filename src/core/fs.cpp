@@ -208,14 +208,14 @@ Result<bool> Exists(const std::string& path) {
   return Fail(OsErr("lstat", path, errno));
 }
 
-Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, ExistingMode existingMode) {
   std::string target = VORL_TRY(ResolveLinks(path));
 
   struct stat existing{};
   bool exists = ::stat(target.c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) return Fail(OsErr("stat", target, errno));
   if (exists && !S_ISREG(existing.st_mode)) return Fail(NewError("open {}: not a regular file", target));
-  mode_t finalMode = exists ? (existing.st_mode & 07777) : (mode & 07777);
+  mode_t finalMode = exists && existingMode == ExistingMode::kKeep ? (existing.st_mode & 07777) : (mode & 07777);
 
   std::string dir = DirName(target);
   // A dot-name keeps the temporary file out of casual listings and globs.

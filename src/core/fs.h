@@ -48,15 +48,24 @@ Result<std::string> ReadFile(const std::string& path);
 /// Fails only on errors other than "does not exist".
 Result<bool> Exists(const std::string& path);
 
+/// What AtomicWriteFile does with the permission bits of a file it replaces.
+enum class ExistingMode {
+  kKeep,     ///< the file keeps the mode it had
+  kReplace,  ///< the file gets `mode` like a new one (a file that holds a secret)
+};
+
 /// Replaces the file at `path` with `data` so that readers see either the
 /// old or the new contents, never a mix, even if the process dies mid-way:
 /// a temporary file in the same directory is written, fsynced, given its
 /// mode and renamed over the target, then the directory is fsynced.
 /// A new file gets `mode` exactly (no umask); an existing file keeps its
-/// mode (and, where permitted, its owner). When `path` is a symbolic link the
-/// link is kept and its final target is replaced. The temporary file never
-/// survives a failure. The directory must exist.
-Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+/// mode unless `existing` says otherwise (and, where permitted, its owner).
+/// The data is never readable under a wider mode than the final one. When
+/// `path` is a symbolic link the link is kept and its final target is
+/// replaced. The temporary file never survives a failure. The directory must
+/// exist.
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode = 0600,
+                       ExistingMode existing = ExistingMode::kKeep);
 
 /// Creates `path` and any missing parents with `mode` (minus the umask).
 /// An existing directory is fine; an existing non-directory is an error.

@@ -236,6 +236,26 @@ TEST_F(ConfigTest, StoreOperations) {
                "      \"accessToken\": \"tok-b\",\n      \"url\": \"https://b.example:8443/\",\n"
                "      \"user\": {\n        \"email\": null,\n        \"login\": \"bob\",\n"
                "        \"name\": null\n      }\n")},
+      {"login stores the token with the url it came from", kTwoServers,
+       [] {
+         return Outcome(SetServerLogin("b.example:8443", "https://b.example:8443", "tok-b",
+                                       User{"bob", "Bob", std::nullopt}));
+       },
+       "ok",
+       Replace(kTwoServersSaved, "      \"url\": \"https://b.example:8443/\"\n",
+               "      \"accessToken\": \"tok-b\",\n      \"url\": \"https://b.example:8443\",\n"
+               "      \"user\": {\n        \"email\": null,\n        \"login\": \"bob\",\n"
+               "        \"name\": \"Bob\"\n      }\n")},
+      {"login replaces a foreign url and the old token and user", kTwoServers,
+       [] { return Outcome(SetServerLogin("a.example", "http://a.example", "tok-new", User{"ann2", {}, {}})); },
+       "ok",
+       "{\n  \"activeServer\": \"a.example\",\n  \"servers\": {\n    \"a.example\": {\n"
+       "      \"accessToken\": \"tok-new\",\n      \"url\": \"http://a.example\",\n      \"user\": {\n"
+       "        \"email\": null,\n        \"login\": \"ann2\",\n        \"name\": null\n      }\n    },\n"
+       "    \"b.example:8443\": {\n      \"url\": \"https://b.example:8443/\"\n    }\n  }\n}\n"},
+      {"login of unknown host", kTwoServers,
+       [] { return Outcome(SetServerLogin("nope.example", "https://nope.example", "t", User{"x", {}, {}})); },
+       "error: server not found: nope.example", kUnchanged},
       {"set auth of unknown host", kTwoServers,
        [] { return Outcome(SetServerAuth("nope.example", "t", "x", "X", std::nullopt)); },
        "error: server not found: nope.example", kUnchanged},
@@ -385,6 +405,40 @@ TEST_F(ConfigTest, ExistingFileKeepsItsMode) {
   EXPECT_EQ(ModeOf(ConfigFile()), 0640u);
   ASSERT_TRUE(Save(Config{}));
   EXPECT_EQ(ModeOf(ConfigFile()), 0640u);
+}
+
+// Whatever modes an earlier setup left (a legacy file, a hand-made
+// directory), a file that holds a token ends up readable by its owner only.
+TEST_F(ConfigTest, TokenFileIsPrivateWhateverModesItHad) {
+  const std::string noToken = "{\"activeServer\":\"a\",\"servers\":{\"a\":{\"url\":\"https://a\"}}}";
+  const std::string withToken =
+      "{\"activeServer\":\"a\",\"servers\":{\"a\":{\"url\":\"https://a\",\"accessToken\":\"t\"}}}";
+  struct Case {
+    const char* name;
+    std::string before;
+    mode_t fileMode, dirMode;
+    std::function<Status()> op;
+  } cases[] = {
+      {"token stored in a legacy 0644 file", noToken, 0644, 0755,
+       [] { return SetServerAuth("a", "tok", "ann", std::nullopt, std::nullopt); }},
+      {"login into a world-writable setup", noToken, 0666, 0777,
+       [] { return SetServerLogin("a", "https://a", "tok", User{"ann", {}, {}}); }},
+      {"an unrelated change to a file that holds a token", withToken, 0644, 0755,
+       [] { return AddServer("b", "https://b"); }},
+      {"group-readable file in a group-searchable directory", withToken, 0640, 0710,
+       [] { return SetActiveServer("a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(ConfigDir(), ec);
+    WriteConfig(c.before, c.fileMode);
+    ::chmod(ConfigDir().c_str(), c.dirMode);
+    ASSERT_EQ(Outcome(c.op()), "ok");
+    EXPECT_EQ(ModeOf(ConfigFile()), 0600u);
+    EXPECT_EQ(ModeOf(ConfigDir()), 0700u);
+    EXPECT_NE(ReadConfig().value_or("").find("\"accessToken\""), std::string::npos);
+  }
 }
 
 TEST_F(ConfigTest, SaveWritesThroughSymlinkedConfig) {

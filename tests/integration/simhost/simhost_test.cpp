@@ -1,0 +1,316 @@
+// The simulated host itself: it starts fast, answers SSH as the three
+// accounts, reads as the chosen OS, logs and fails its stubs on request,
+// keeps every change (files, firewall rules, users, host name) inside its
+// namespaces, and leaves nothing behind. MachineGuard checks at the end of
+// the program that the real machine is as it was at the start.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "support/simhost.h"
+#include "support/sshd.h"
+
+namespace vorl::simhost {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_guard = ::testing::AddGlobalTestEnvironment(new MachineGuard);
+
+#define SKIP_WITHOUT_HOSTS()                                            \
+  do {                                                                  \
+    if (auto why = Host::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+std::unique_ptr<Host> startHost(const Options& opts = {}) {
+  auto h = Host::Start(opts);
+  EXPECT_TRUE(h) << (h ? "" : h.error().message());
+  return h ? std::move(*h) : nullptr;
+}
+
+Result exec(const Host& h, const std::string& cmd) {
+  auto r = h.Exec(cmd);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : Result{};
+}
+
+Result ssh(const Host& h, const std::string& user, const std::string& cmd,
+           std::optional<std::string> input = std::nullopt) {
+  auto r = h.Ssh(user, cmd, std::move(input));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : Result{};
+}
+
+std::string realCommand(const std::vector<std::string>& argv) {
+  auto r = sshtest::RunProgram(argv);
+  return r ? r->out + r->err : "failed: " + r.error().message();
+}
+
+bool hasChange(const std::vector<Change>& changes, const std::string& path, Change::Kind kind) {
+  return std::find(changes.begin(), changes.end(), Change{path, kind}) != changes.end();
+}
+
+std::string nsInode(pid_t pid, const std::string& ns) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + ns, ec);
+  return ec ? "" : target.string();
+}
+
+// Pids of this machine whose namespace `ns` is `inode` ("net:[4026532...]").
+std::vector<std::string> processesIn(const std::string& ns, const std::string& inode) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto t = std::filesystem::read_symlink(e.path() / "ns" / ns, ec);
+    if (!ec && t.string() == inode) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST(SimHost, StartsQuicklyAndAdmitsTheTestKeyForItsThreeAccounts) {
+  SKIP_WITHOUT_HOSTS();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto host = startHost();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_TRUE(host);
+  std::cout << "[ simhost ] host up in " << ms.count() << " ms\n";
+  RecordProperty("start_ms", static_cast<int>(ms.count()));
+
+  struct Case {
+    std::string user;
+    bool passwordlessSudo;
+  };
+  for (const Case& c : {Case{"root", true}, Case{Host::kSudoUser, true}, Case{Host::kPlainUser, false}}) {
+    SCOPED_TRACE(c.user);
+    auto who = ssh(*host, c.user, "id -un");
+    EXPECT_EQ(who.exitCode, 0) << who.err << host->SshdLog();
+    EXPECT_EQ(who.out, c.user + "\n");
+    auto sudo = ssh(*host, c.user, "sudo -n true");
+    EXPECT_EQ(sudo.exitCode == 0, c.passwordlessSudo) << sudo.err;
+  }
+  // The plain user's sudo works with the password on standard input.
+  auto withPassword = ssh(*host, Host::kPlainUser, "sudo -S -p '' id -u", std::string(Host::kPlainPassword) + "\n");
+  EXPECT_EQ(withPassword.exitCode, 0) << withPassword.err;
+  EXPECT_EQ(withPassword.out, "0\n");
+  // Another key is refused.
+  sshtest::TempDir keys;
+  ASSERT_TRUE(sshtest::GenerateKey(keys.file("other")));
+  auto args = host->SshArgs("root");
+  args[3] = "IdentityFile=" + keys.file("other");
+  args.insert(args.begin(), "ssh");
+  args.push_back("true");
+  auto other = sshtest::RunProgram(host->InClient(args));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->status.code, 0);
+}
+
+TEST(SimHost, ReadsAsTheChosenOperatingSystem) {
+  SKIP_WITHOUT_HOSTS();
+  struct Case {
+    Os os;
+    std::string id, versionId;
+    bool lsbRelease;
+  };
+  for (const Case& c : {Case{Os::kUbuntu2404, "ubuntu", "\"24.04\"", true}, Case{Os::kUbuntu2204, "ubuntu", "\"22.04\"", true},
+                        Case{Os::kUbuntu2110, "ubuntu", "\"21.10\"", true}, Case{Os::kDebian12, "debian", "\"12\"", false}}) {
+    SCOPED_TRACE(c.id + " " + c.versionId);
+    auto host = startHost({.os = c.os});
+    ASSERT_TRUE(host);
+    auto r = ssh(*host, "root", ". /etc/os-release && echo \"$ID $VERSION_ID\" && test -f /etc/lsb-release && echo lsb");
+    std::string versionId = c.versionId.substr(1, c.versionId.size() - 2);
+    EXPECT_EQ(r.out, c.id + " " + versionId + "\n" + (c.lsbRelease ? "lsb\n" : ""));
+    EXPECT_NE(host->ReadFile("/etc/os-release").value_or("").find("VERSION_ID=" + c.versionId), std::string::npos);
+  }
+}
+
+TEST(SimHost, StubCallsAreLoggedAndAForcedFailureHitsOnlyTheNextMatchingCall) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = startHost();
+  ASSERT_TRUE(host);
+
+  auto enable = ssh(*host, Host::kSudoUser, "sudo systemctl enable --now fail2ban && systemctl is-active fail2ban");
+  EXPECT_EQ(enable.exitCode, 0) << enable.err;
+  EXPECT_EQ(enable.out, "active\n");
+  auto calls = host->StubCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].tool, "systemctl");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"enable", "--now", "fail2ban"}));
+  EXPECT_EQ(calls[0].user, "root");
+  EXPECT_EQ(calls[1].Line(), "systemctl is-active fail2ban");
+  EXPECT_EQ(calls[1].user, Host::kSudoUser);
+
+  ASSERT_TRUE(host->FailNext("systemctl", {.exitCode = 5, .stderrText = "Job failed", .argsContain = "restart"}));
+  auto other = ssh(*host, "root", "systemctl is-active fail2ban");
+  EXPECT_EQ(other.exitCode, 0) << "a call that does not match keeps working";
+  auto failed = ssh(*host, "root", "systemctl restart fail2ban");
+  EXPECT_EQ(failed.exitCode, 5);
+  EXPECT_EQ(failed.err, "Job failed\n");
+  auto again = ssh(*host, "root", "systemctl restart fail2ban");
+  EXPECT_EQ(again.exitCode, 0) << "the failure is used up: " << again.err;
+
+  calls = host->StubCalls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_TRUE(calls[3].failed);
+  EXPECT_FALSE(calls[4].failed);
+  // An argument with a newline and quotes stays one argument.
+  ASSERT_TRUE(ssh(*host, "root", "modprobe \"$(printf 'a\\nb \"c\"')\"").exitCode == 0);
+  EXPECT_EQ(host->StubCalls().back().args, (std::vector<std::string>{"a\nb \"c\""}));
+}
+
+TEST(SimHost, StubsKeepTheirStateAndProgramsAppearWhenInstalled) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = startHost({.absent = {"caddy", "node"}});
+  ASSERT_TRUE(host);
+  const std::string probe = "for t in incus caddy node; do which $t >/dev/null && echo $t; done; true";
+  EXPECT_EQ(ssh(*host, "root", probe).out, "");
+  auto install = ssh(*host, "root", "DEBIAN_FRONTEND=noninteractive apt-get install -y incus caddy nodejs");
+  EXPECT_EQ(install.exitCode, 0) << install.err;
+  EXPECT_EQ(ssh(*host, "root", probe).out, "incus\ncaddy\nnode\n");
+  EXPECT_EQ(ssh(*host, "root", "node --version").out, "v24.11.1\n");
+  EXPECT_EQ(ssh(*host, "root", "dpkg -l incus | grep -c '^ii'").out, "1\n");
+  EXPECT_EQ(ssh(*host, "root", "getent group incus-admin >/dev/null && echo yes").out, "yes\n");
+  // The restored caddy is the real one: it validates a Caddyfile.
+  ASSERT_TRUE(host->WriteFile("/tmp/Caddyfile", "localhost:8080 {\n\trespond \"hi\"\n}\n"));
+  auto validate = ssh(*host, "root", "caddy validate --adapter caddyfile --config /tmp/Caddyfile");
+  EXPECT_EQ(validate.exitCode, 0) << validate.err;
+
+  // Host name: kernel and /etc/hostname, as the real tool sets them.
+  EXPECT_EQ(ssh(*host, "root", "hostnamectl set-hostname vorl-prod && hostname && cat /etc/hostname").out,
+            "vorl-prod\nvorl-prod\n");
+  // Units of the incus package are running; a unit without a file is not.
+  EXPECT_EQ(ssh(*host, "root", "systemctl is-active incus").out, "active\n");
+  auto missing = ssh(*host, "root", "systemctl start nosuch");
+  EXPECT_EQ(missing.exitCode, 5);
+  EXPECT_EQ(missing.err, "Failed to start nosuch.service: Unit nosuch.service not found.\n");
+
+  // A bridge made through incus is a real interface of the host.
+  auto net = ssh(*host, "root",
+                 "incus network create vorlbr0 ipv4.address=10.0.4.1/24 ipv4.nat=false && "
+                 "incus network get vorlbr0 ipv4.address && sysctl -w net.ipv4.conf.vorlbr0.route_localnet=1");
+  EXPECT_EQ(net.exitCode, 0) << net.err;
+  EXPECT_EQ(net.out, "10.0.4.1/24\nnet.ipv4.conf.vorlbr0.route_localnet = 1\n");
+
+  // The web: served URLs answer, others do not resolve.
+  ASSERT_TRUE(host->ServeUrl("https://github.com/octocat.keys", "ssh-ed25519 AAAA octocat\n"));
+  EXPECT_EQ(ssh(*host, "root", "curl -sf --max-time 5 \"https://github.com/octocat.keys\"").out,
+            "ssh-ed25519 AAAA octocat\n");
+  auto unknown = ssh(*host, "root", "curl -sfI --connect-timeout 5 --max-time 10 https://example.org");
+  EXPECT_EQ(unknown.exitCode, 6);
+  EXPECT_EQ(ssh(*host, "root", "curl -s -o /dev/null -w '%{http_code}' https://github.com/nobody.keys").out, "404");
+  EXPECT_EQ(ssh(*host, "root", "curl -s -o /dev/null -w '%{http_code}' https://example.org/").out, "000");
+}
+
+TEST(SimHost, StoppingSshRefusesNewLoginsUntilItStartsAgain) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  // The session that stops sshd keeps running: the stop happens inside it.
+  auto stop = ssh(*host, "root", "systemctl stop ssh.service && echo still-here");
+  EXPECT_EQ(stop.out, "still-here\n") << stop.err;
+  EXPECT_NE(ssh(*host, "root", "true").exitCode, 0);
+  EXPECT_EQ(exec(*host, "systemctl start ssh.service").exitCode, 0);
+  EXPECT_EQ(ssh(*host, "root", "systemctl is-active ssh").out, "active\n");
+}
+
+TEST(SimHost, FirewallRulesAndKernelSettingsStayInTheHost) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  auto add = exec(*host, "iptables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200 && "
+                         "iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200 && "
+                         "sysctl -qw net.ipv4.ip_forward=1 && cat /proc/sys/net/ipv4/ip_forward");
+  EXPECT_EQ(add.exitCode, 0) << add.err;
+  EXPECT_EQ(add.out, "1\n");
+  EXPECT_EQ(realCommand({"iptables-save", "-t", "nat"}).find("2200"), std::string::npos);
+  EXPECT_EQ(sshtest::ReadText("/proc/sys/net/ipv4/ip_forward").value_or("?"), "0\n");
+
+  // What reaches past the namespaces is refused to the host's root.
+  EXPECT_NE(exec(*host, "echo 10 > /proc/sys/vm/swappiness").exitCode, 0);
+  EXPECT_NE(exec(*host, "mknod /tmp/disk b 254 0").exitCode, 0);
+  EXPECT_NE(exec(*host, "date -s 2001-01-01").exitCode, 0);
+  EXPECT_EQ(exec(*host, "ls /dev | tr '\\n' ' '").out, "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
+}
+
+TEST(SimHost, UseraddChangesOnlyTheWritableLayer) {
+  SKIP_WITHOUT_HOSTS();
+  const std::string passwdBefore = sshtest::ReadText("/etc/passwd").value_or("");
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->ChangedFiles(), std::vector<Change>{}) << "a fresh host has changed nothing";
+
+  auto add = ssh(*host, Host::kSudoUser,
+                 "sudo useradd --system --shell /bin/bash --home-dir /home/vorl --create-home vorl && id -un vorl");
+  EXPECT_EQ(add.exitCode, 0) << add.err;
+  EXPECT_EQ(add.out, "vorl\n");
+
+  auto changes = host->ChangedFiles();
+  EXPECT_TRUE(hasChange(changes, "/etc/passwd", Change::Kind::kModified));
+  EXPECT_TRUE(hasChange(changes, "/etc/shadow", Change::Kind::kModified));
+  EXPECT_TRUE(hasChange(changes, "/home/vorl", Change::Kind::kAdded));
+  EXPECT_TRUE(hasChange(changes, "/home/vorl/.bashrc", Change::Kind::kAdded));
+  for (const auto& c : changes)
+    EXPECT_TRUE(c.path.starts_with("/etc/") || c.path.starts_with("/home/vorl") || c.path.starts_with("/var/log/"))
+        << "unexpected change " << c.path;
+  EXPECT_NE(host->ReadFile("/etc/passwd").value_or("").find("\nvorl:x:"), std::string::npos);
+
+  EXPECT_EQ(sshtest::ReadText("/etc/passwd").value_or(""), passwdBefore);
+  EXPECT_FALSE(std::filesystem::exists("/home/vorl"));
+
+  auto del = exec(*host, "rm /etc/motd");
+  EXPECT_EQ(del.exitCode, 0) << del.err;
+  EXPECT_TRUE(hasChange(host->ChangedFiles(), "/etc/motd", Change::Kind::kDeleted));
+  EXPECT_TRUE(std::filesystem::exists("/etc/motd"));
+}
+
+TEST(SimHost, VethClientReachesTheHostThroughItsPreroutingChain) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = startHost({.network = Network::kVeth});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->address(), "203.0.113.10");
+  EXPECT_EQ(ssh(*host, "root", "ip -4 -o addr show scope global | awk '{print $4}'").out, "203.0.113.10/24\n");
+
+  // A redirect in nat PREROUTING applies to the client's connections.
+  ASSERT_EQ(exec(*host, "iptables -t nat -A PREROUTING -p tcp --dport 2200 -j REDIRECT --to-ports 22").exitCode, 0);
+  auto args = host->SshArgs("root");
+  auto port = std::find(args.begin(), args.end(), "-p");
+  ASSERT_NE(port, args.end());
+  *(port + 1) = "2200";
+  args.insert(args.begin(), "ssh");
+  args.push_back("echo via-2200");
+  auto r = sshtest::RunProgram(host->InClient(args));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "via-2200\n") << r->err;
+}
+
+TEST(SimHost, StopLeavesNoProcessMountInterfaceOrFile) {
+  SKIP_WITHOUT_HOSTS();
+  const std::string linksBefore = realCommand({"ip", "-o", "link", "show"});
+  auto host = startHost({.network = Network::kVeth});
+  ASSERT_TRUE(host);
+  // Something running in the host that would outlive a careless stop.
+  ASSERT_EQ(ssh(*host, "root", "setsid sleep 1000 </dev/null >/dev/null 2>&1 &").exitCode, 0);
+  const pid_t init = host->initPid();
+  const std::string dir = host->workDir();
+  const std::string net = nsInode(init, "net"), mnt = nsInode(init, "mnt"), pid = nsInode(init, "pid");
+  ASSERT_FALSE(net.empty());
+  ASSERT_GE(processesIn("pid", pid).size(), 3u) << "init, sshd, sleep";
+
+  host->Stop();
+  EXPECT_EQ(processesIn("net", net), std::vector<std::string>{});
+  EXPECT_EQ(processesIn("mnt", mnt), std::vector<std::string>{});
+  EXPECT_EQ(processesIn("pid", pid), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(sshtest::ReadText("/proc/self/mountinfo").value_or("").find(dir), std::string::npos);
+  EXPECT_EQ(realCommand({"ip", "-o", "link", "show"}), linksBefore);
+}
+
+}  // namespace
+}  // namespace vorl::simhost

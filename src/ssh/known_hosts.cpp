@@ -1,13 +1,18 @@
 #include "ssh/known_hosts.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "config/config.h"
 #include "core/fs.h"
+#include "core/strings.h"
 
 namespace vorl::ssh {
 
@@ -29,6 +34,102 @@ core::Result<std::string> KnownHostsPath() {
 core::Result<std::vector<std::string>> KnownHostsOptions() {
   std::string path = VORL_TRY(KnownHostsPath());
   return std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + path};
+}
+
+namespace {
+
+// Standard base64 with padding; nullopt when `text` is not that.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the bytes that padding stands for.
+  size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Whether a hashed host field "|1|<salt>|<hash>" stands for `host`: the hash
+// is HMAC-SHA1 of the host name keyed with the salt.
+bool hashedNameIs(std::string_view field, const std::string& host) {
+  field.remove_prefix(3);  // "|1|"
+  auto bar = field.find('|');
+  if (bar == std::string_view::npos) return false;
+  auto salt = decodeBase64(field.substr(0, bar));
+  if (!salt) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+            reinterpret_cast<const unsigned char*>(host.data()), host.size(), mac, &macLen))
+    return false;
+  return encodeBase64(std::string_view(reinterpret_cast<const char*>(mac), macLen)) == field.substr(bar + 1);
+}
+
+// Whether a known-hosts line pins a key for one of `hosts` (lower-cased).
+bool pinsOneOf(std::string_view line, const std::vector<std::string>& hosts) {
+  line = core::TrimSpace(line);
+  // Comments, blank lines, and marker lines (a CA or a revocation is not a
+  // pinned key of one host) are never dropped.
+  if (line.empty() || line.front() == '#' || line.front() == '@') return false;
+  std::string_view field = line.substr(0, line.find_first_of(" \t"));
+  if (field.starts_with("|1|")) {
+    for (const auto& h : hosts)
+      if (hashedNameIs(field, h)) return true;
+    return false;
+  }
+  for (const auto& name : core::Split(field, ",")) {
+    std::string n = core::ToLower(name);
+    for (const auto& h : hosts)
+      if (n == h) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Status ForgetHostKeysIn(const std::string& path, const std::vector<std::string>& hosts) {
+  auto text = core::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(core::ErrNotExist())) return core::Ok();
+    return std::unexpected(text.error());
+  }
+  // OpenSSH records host names in lower case.
+  std::vector<std::string> wanted;
+  for (const auto& h : hosts)
+    if (!h.empty()) wanted.push_back(core::ToLower(h));
+
+  std::string kept;
+  bool dropped = false;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    end = end == std::string::npos ? text->size() : end + 1;
+    std::string_view line(text->data() + start, end - start);
+    if (pinsOneOf(line, wanted)) {
+      dropped = true;
+    } else {
+      kept.append(line);
+    }
+    start = end;
+  }
+  if (!dropped) return core::Ok();
+  return core::AtomicWriteFile(path, kept, 0600);
+}
+
+core::Status ForgetHostKeys(const std::vector<std::string>& hosts) {
+  auto dir = config::Dir();
+  if (!dir) return core::Fail(core::Wrap("resolving Vorl config directory", dir.error()));
+  return ForgetHostKeysIn(core::JoinPath({*dir, "ssh_known_hosts"}), hosts);
 }
 
 }  // namespace vorl::ssh

@@ -18,4 +18,16 @@ core::Result<std::string> KnownHostsPath();
 /// for callers that start an interactive `ssh` themselves.
 core::Result<std::vector<std::string>> KnownHostsOptions();
 
+/// Forgets the keys pinned in the known-hosts file at `path` for `hosts`,
+/// named as OpenSSH records them ("10.0.3.17"; "[host]:2200" off port 22),
+/// whether the lines name them plainly or hashed (HashKnownHosts). Every
+/// other line stays as it was: the keys of other hosts (a platform's SSH
+/// gateway, provisioned servers), comments, and @cert-authority and @revoked
+/// lines. The file is rewritten only when a line goes; a missing file has
+/// nothing to forget.
+core::Status ForgetHostKeysIn(const std::string& path, const std::vector<std::string>& hosts);
+
+/// ForgetHostKeysIn on the configuration directory's known-hosts file.
+core::Status ForgetHostKeys(const std::vector<std::string>& hosts);
+
 }  // namespace vorl::ssh

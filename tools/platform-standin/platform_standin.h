@@ -7,8 +7,9 @@
 //
 // Knobs for tests (also settable at run time through POST /_standin/knobs):
 // the version header, added latency, injected failures per route, the bearer
-// token required, how many device-flow polls stay "pending", and how long a
-// new vorl stays "creating" and what it becomes then.
+// token required, how many device-flow polls stay "pending", how long a
+// new vorl stays "creating" and what it becomes then, and a directory that
+// contains itself.
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,14 @@ struct Options {
   int sshPort = 2200;
   /// Start with demo data (vorls in several states, ports, files, hosts).
   bool demo = false;
+  /// A directory (in every vorl) that holds a directory named "loop"
+  /// leading back to itself, as a symbolic link to "." would: every path
+  /// through it resolves to the directory again, and listings report that
+  /// in "fullPath". Empty: none.
+  std::string fileLoop;
+  /// Listings report "fullPath" as the path asked for, hiding the loop, as a
+  /// hostile server could.
+  bool fileLoopHidden = false;
 };
 
 /// One request as the stand-in received it.
@@ -131,6 +140,8 @@ class Server {
   void SetCreateDelay(std::chrono::milliseconds d);
   void SetCreateOutcome(std::string status);
   void SetUserEmail(std::optional<std::string> email);
+  /// Sets Options::fileLoop and Options::fileLoopHidden.
+  void SetFileLoop(std::string dir, bool hidden = false);
   /// Applies a knob object as POST /_standin/knobs does; false on bad input.
   bool ApplyKnobs(const nlohmann::json& knobs, std::string* err = nullptr);
 

@@ -642,6 +642,12 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
     }
     std::string path = req.get_param_value("path");
     std::string full = normalisePath(path);
+    // Paths through the self-containing directory land on it again.
+    const std::string& loop = S.opts.fileLoop;
+    const std::string through = loop == "/" ? "/loop" : loop + "/loop";
+    while (!loop.empty() && (full == through || full.starts_with(through + "/")))
+      full = (loop == "/" ? "" : loop) + full.substr(through.size());
+    if (full.empty()) full = "/";
     auto it = v->files.find(full);
     if (it == v->files.end()) {
       sendJson(res, 404, errorBody("File not found: " + path));
@@ -671,8 +677,11 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
         entry["mode"] = e->second.mode;
         entries.push_back(entry);
       }
+      if (!loop.empty() && full == loop) entries.push_back({{"name", "loop"}, {"type", "directory"}, {"mode", "0777"}});
+      std::string reported = !loop.empty() && S.opts.fileLoopHidden ? normalisePath(path) : full;
       sendJson(res, 200,
-               {{"success", true}, {"data", {{"path", path}, {"fullPath", full}, {"type", "directory"}, {"entries", entries}}}});
+               {{"success", true},
+                {"data", {{"path", path}, {"fullPath", reported}, {"type", "directory"}, {"entries", entries}}}});
       return;
     }
     if (node.dir) {
@@ -877,6 +886,12 @@ void Server::SetUserEmail(std::optional<std::string> email) {
   impl_->opts.userEmail = std::move(email);
 }
 
+void Server::SetFileLoop(std::string dir, bool hidden) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.fileLoop = std::move(dir);
+  impl_->opts.fileLoopHidden = hidden;
+}
+
 bool Server::ApplyKnobs(const json& k, std::string* err) {
   auto fail = [&](const std::string& m) {
     if (err) *err = m;
@@ -900,6 +915,8 @@ bool Server::ApplyKnobs(const json& k, std::string* err) {
     if (k.contains("sshPort")) o.sshPort = k["sshPort"].get<int>();
     if (k.contains("userEmail"))
       o.userEmail = k["userEmail"].is_null() ? std::nullopt : std::optional(k["userEmail"].get<std::string>());
+    if (k.contains("fileLoop")) o.fileLoop = k["fileLoop"].get<std::string>();
+    if (k.contains("fileLoopHidden")) o.fileLoopHidden = k["fileLoopHidden"].get<bool>();
     if (k.contains("userName"))
       o.userName = k["userName"].is_null() ? std::nullopt : std::optional(k["userName"].get<std::string>());
     if (k.contains("fail")) {

@@ -381,8 +381,16 @@ core::Status buildImage(const std::string& image, const Options& opts, const std
     if (name.starts_with("ssh_host_") && !name.starts_with("ssh_host_ed25519_key"))
       VORL_CHECK(whiteout(image + "/etc/ssh/" + name));
   }
-  VORL_CHECK(opaqueDir(image + "/root/.ssh", 0700));
+  // Homes as on a fresh host: nothing of the real machine's /root (tool
+  // settings, credentials, a PATH of its own) or /home shows through.
+  VORL_CHECK(opaqueDir(image + "/root", 0700));
+  for (const char* f : {"bashrc", "profile"}) {
+    const std::string from = std::string("/usr/share/base-files/dot.") + f;
+    if (fs::exists(from)) VORL_CHECK(copyFile(from, image + "/root/." + f, 0644));
+  }
   VORL_CHECK(writeFile(image + "/root/.ssh/authorized_keys", clientPub + "\n", 0600));
+  ::chmod((image + "/root/.ssh").c_str(), 0700);
+  VORL_CHECK(opaqueDir(image + "/home", 0755));
 
   // Users: kSudoUser with password-less sudo (as a cloud image's default
   // user), kPlainUser in group sudo with a password.
@@ -548,7 +556,7 @@ pid_t firstChild(pid_t pid) {
   return child;
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && readText(fmt::format("/proc/{}/stat", pid)).find(") Z ") == std::string::npos; }
 
 }  // namespace
 
@@ -665,10 +673,13 @@ Host::~Host() { Stop(); }
 void Host::Stop() {
   // Killing PID 1 makes the kernel kill every process of the host's PID
   // namespace; the namespaces, mounts and interfaces go with the last one.
+  // unshare, its parent, reaps it and then exits: it is not killed first, or
+  // PID 1 would be left to this machine's init to reap.
   if (initPid_ > 0) ::kill(initPid_, SIGKILL);
   if (unshare_) {
-    (void)unshare_->Signal(SIGKILL);
-    (void)unshare_->Wait();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+    (void)unshare_->Wait(ctx);  // SIGKILL when it takes longer
+    cancel();
     unshare_.reset();
   }
   if (clientHolder_) {
@@ -676,10 +687,7 @@ void Host::Stop() {
     (void)clientHolder_->Wait();
     clientHolder_.reset();
   }
-  if (initPid_ > 0) {
-    for (int i = 0; i < 2000 && alive(initPid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    initPid_ = -1;
-  }
+  initPid_ = -1;
   dir_.reset();
 }
 
@@ -813,6 +821,10 @@ core::Status Host::ServeUrl(const std::string& url, const std::string& body) con
 
 core::Status Host::OnUnitStart(const std::string& unit, const std::string& script) const {
   return WriteFile("/run/simhost/hooks/" + unit + ".start", "#!/bin/sh\n" + script + "\n", 0755);
+}
+
+core::Status Host::OnUnitStop(const std::string& unit, const std::string& script) const {
+  return WriteFile("/run/simhost/hooks/" + unit + ".stop", "#!/bin/sh\n" + script + "\n", 0755);
 }
 
 // ---- MachineFingerprint ---------------------------------------------------------

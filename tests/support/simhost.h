@@ -24,9 +24,19 @@
 //     /run/simhost/state, and fail once on request (FailNext());
 //   - processes of the host have no capability that reaches past the
 //     namespaces (module loading, reboot, clock, device nodes, raw I/O).
-// Destruction kills the host's PID 1, which takes every process of the host
-// and its namespaces (mounts, interfaces) with it, and removes its files. A
-// test process that dies takes its hosts with it too.
+// Every SSH session gets Ubuntu's PATH (/usr/local/sbin first). Destruction
+// kills the host's PID 1, which takes every process of the host and its
+// namespaces (mounts, interfaces) with it, and removes its files. A test
+// process that dies takes its hosts with it too (call Start() from the
+// thread that outlives the host, normally the test's own: the parent-death
+// signal follows the starting thread); only its work directory in $TMPDIR
+// stays behind then.
+//
+// Stub state, for tests that set or read it directly (WriteFile/ReadFile),
+// lives in /run/simhost/state on the host; each stub's header comment in
+// tests/support/simhost-stubs says which files it keeps there (for example
+// systemd/system/active, systemd/user/<name>/enabled, hostname, packages,
+// power, incus/..., tailscale/approve-login).
 //
 // The client side: the vorl under test (or ssh) runs in a network namespace
 // that reaches only the host: InClient() prefixes a command so that it runs
@@ -207,9 +217,13 @@ class Host {
   /// What curl and wget answer for `url` (http or https, any host): the body
   /// with status 200. URLs not served fail as an unresolvable host would.
   core::Status ServeUrl(const std::string& url, const std::string& body) const;
-  /// A script run (as root, in the background) when the stub systemctl
-  /// starts `unit` ("vorl-sshd.service"; user units as "user/<name>/<unit>").
+  /// A shell script run in the background, as the user who called
+  /// systemctl, when the stub systemctl starts `unit` ("caddy.service"; user
+  /// units as "user/<name>/<unit>"), e.g. to start a listener the unit
+  /// would have started. Its output goes to /run/simhost/hooks.log.
   core::Status OnUnitStart(const std::string& unit, const std::string& script) const;
+  /// The same when the stub systemctl stops `unit`.
+  core::Status OnUnitStop(const std::string& unit, const std::string& script) const;
 
  private:
   Host() = default;

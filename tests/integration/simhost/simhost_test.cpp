@@ -95,7 +95,11 @@ TEST(SimHost, StartsQuicklyAndAdmitsTheTestKeyForItsThreeAccounts) {
     EXPECT_EQ(who.out, c.user + "\n");
     auto sudo = ssh(*host, c.user, "sudo -n true");
     EXPECT_EQ(sudo.exitCode == 0, c.passwordlessSudo) << sudo.err;
+    // Ubuntu's PATH, with the administrator's directories, for every account.
+    EXPECT_EQ(ssh(*host, c.user, "echo $PATH").out,
+              "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:/usr/local/games:/snap/bin\n");
   }
+  EXPECT_EQ(host->ChangedFiles(), std::vector<Change>{}) << "logging in changes nothing but bookkeeping";
   // The plain user's sudo works with the password on standard input.
   auto withPassword = ssh(*host, Host::kPlainUser, "sudo -S -p '' id -u", std::string(Host::kPlainPassword) + "\n");
   EXPECT_EQ(withPassword.exitCode, 0) << withPassword.err;
@@ -290,6 +294,123 @@ TEST(SimHost, VethClientReachesTheHostThroughItsPreroutingChain) {
   EXPECT_EQ(r->out, "via-2200\n") << r->err;
 }
 
+// The provisioning engine runs each step as one SSH command, privileged ones
+// as "sudo <command>", or "sudo sh -c '<command>'" when the command holds
+// one of & | ; < >.
+std::string sudoWrap(const std::string& cmd) {
+  if (cmd.find_first_of("&|;<>") == std::string::npos) return "sudo " + cmd;
+  std::string quoted;
+  for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "sudo sh -c '" + quoted + "'";
+}
+
+TEST(SimHost, ProvisioningCommandsRunAsOnARealHost) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = startHost();
+  ASSERT_TRUE(host);
+  struct Step {
+    std::string command;
+    bool sudo;
+    int exitCode;
+    std::string out = "";  // expected standard output, when not empty
+  };
+  const std::vector<Step> steps = {
+      // Detection before anything changes.
+      {"which incus", false, 1},
+      {"systemctl list-unit-files ssh.socket 2>/dev/null | grep -q ssh.socket", false, 0},
+      {"snap list canonical-livepatch 2>/dev/null", false, 1},
+      {"pro status 2>/dev/null | grep -q 'livepatch.*enabled'", false, 1},
+      {"curl -sf -o /dev/null http://localhost:31225/ 2>/dev/null", false, 7},
+      {"apt list --upgradable 2>/dev/null | tail -n +2 | wc -l", false, 0, "0\n"},
+      // Base system.
+      {"hostnamectl set-hostname vorl-prod", true, 0},
+      {"sed -i 's/\\bsimhost\\b/vorl-prod/g' /etc/hosts", true, 0},
+      {"hostname && grep -c vorl-prod /etc/hosts", false, 0, "vorl-prod\n1\n"},
+      {"DEBIAN_FRONTEND=noninteractive apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y curl git "
+       "jq build-essential iptables ca-certificates gnupg incus ufw unattended-upgrades fail2ban libnss-extrausers "
+       "zfsutils-linux",
+       true, 0},
+      {"systemctl enable --now fail2ban", true, 0},
+      {"systemctl is-active fail2ban", false, 0, "active\n"},
+      {"awk -F: '$1 == \"root\" && $2 <= 100000 && $3 >= 1000000 { found=1 } END { exit !found }' /etc/subuid", false, 1},
+      {"sed -i '/^root:/d' /etc/subuid && echo 'root:100000:1000000000' >> /etc/subuid && sed -i '/^root:/d' "
+       "/etc/subgid && echo 'root:100000:1000000000' >> /etc/subgid && systemctl restart incus.socket incus.service",
+       true, 0},
+      {"awk -F: '$1 == \"root\" && $2 <= 100000 && $3 >= 1000000 { found=1 } END { exit !found }' /etc/subuid", false, 0},
+      // Incus and the bridge.
+      {"systemctl start incus.socket", true, 0},
+      {"incus storage list --format csv | grep -q default", true, 1},
+      {"incus admin init --minimal", true, 0},
+      {"incus storage list --format csv | grep -q default", true, 0},
+      {"modprobe br_netfilter", true, 0},
+      {"sysctl -w net.ipv4.ip_forward=1", true, 0, "net.ipv4.ip_forward = 1\n"},
+      {"sysctl -w net.bridge.bridge-nf-call-iptables=1", true, 0},
+      {"incus network create vorlbr0 ipv4.address=10.0.4.1/24 ipv4.nat=false ipv6.address=none dns.mode=managed", true,
+       0},
+      {"incus network set vorlbr0 raw.dnsmasq \"$(printf 'port=0\\ndhcp-option=6,10.0.4.1')\"", true, 0},
+      {"incus network get vorlbr0 raw.dnsmasq", true, 0, "port=0\ndhcp-option=6,10.0.4.1\n"},
+      {"sysctl -w net.ipv4.conf.vorlbr0.route_localnet=1", true, 0},
+      // Firewall.
+      {"iptables -t nat -I PREROUTING -s 10.0.4.0/24 -d 10.0.4.1 -p tcp --dport 31225 -j DNAT --to-destination "
+       "127.0.0.1:31225",
+       true, 0},
+      {"iptables -A FORWARD -s 10.0.4.0/24 -m state --state ESTABLISHED,RELATED -j ACCEPT", true, 0},
+      {"iptables -C FORWARD -s 10.0.4.0/24 -m state --state ESTABLISHED,RELATED -j ACCEPT", true, 0},
+      {"ufw allow in on vorlbr0 to any port 67 proto udp", true, 0},
+      {"ufw default deny incoming", true, 0},
+      {"ufw --force enable", true, 0},
+      {"ufw status | grep -q 'Status: active'", true, 0},
+      // Users and the platform's user services.
+      {"useradd --system --shell /bin/bash --home-dir /home/vorl --create-home vorl", true, 0},
+      {"printf '%s:%s\\n' vorl 'pa'\\''ss' | chpasswd", true, 0},
+      {"usermod -aG sudo,incus-admin,systemd-journal vorl", true, 0},
+      {"mkdir -p /home/vorl/.config/systemd/user && printf '[Service]\\nExecStart=/bin/true\\n' > "
+       "/home/vorl/.config/systemd/user/vorl.service && chown -R vorl:vorl /home/vorl/.config && loginctl "
+       "enable-linger vorl && systemctl start user@$(id -u vorl).service",
+       true, 0},
+      {"sudo -u vorl XDG_RUNTIME_DIR=/run/user/$(id -u vorl) systemctl --user daemon-reload && sudo -u vorl "
+       "XDG_RUNTIME_DIR=/run/user/$(id -u vorl) systemctl --user enable vorl && sudo -u vorl "
+       "XDG_RUNTIME_DIR=/run/user/$(id -u vorl) systemctl --user start vorl",
+       true, 0},
+      {"su - vorl -c 'XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user is-active vorl' 2>/dev/null", true, 0,
+       "active\n"},
+      {"systemctl --user is-active vorl", false, 3, "inactive\n"},
+      {"ss -tlnp | grep -q ':2200'", true, 1},
+      {"reboot", true, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.command);
+    auto r = ssh(*host, Host::kSudoUser, s.sudo ? sudoWrap(s.command) : s.command);
+    EXPECT_EQ(r.exitCode, s.exitCode) << r.err;
+    if (!s.out.empty()) {
+      EXPECT_EQ(r.out, s.out);
+    }
+  }
+
+  EXPECT_EQ(host->ReadFile("/run/simhost/state/power").value_or(""), "reboot \n");
+  EXPECT_EQ(host->StubLines("hostnamectl"), std::vector<std::string>{"hostnamectl set-hostname vorl-prod"});
+  auto changes = host->ChangedFiles();
+  for (const char* path : {"/etc/hostname", "/etc/hosts", "/etc/subuid", "/etc/passwd", "/etc/ufw/ufw.conf"})
+    EXPECT_TRUE(hasChange(changes, path, Change::Kind::kModified)) << path;
+  for (const char* path : {"/usr/bin/incus", "/var/lib/systemd/linger/vorl", "/home/vorl/.config/systemd/user/vorl.service"})
+    EXPECT_TRUE(hasChange(changes, path, Change::Kind::kAdded)) << path;
+}
+
+TEST(SimHost, MachineFingerprintNamesWhatDiffers) {
+  MachineFingerprint before{{{"/etc/passwd", "root:x:0:0\n"}, {"hostname", "vm"}, {"iptables rules", ""}}};
+  MachineFingerprint after = before;
+  EXPECT_EQ(before.Diff(after), std::vector<std::string>{});
+  after.items[1].second = "vorl-prod";
+  after.items.pop_back();
+  auto diff = before.Diff(after);
+  ASSERT_EQ(diff.size(), 2u);
+  EXPECT_TRUE(diff[0].starts_with("hostname changed")) << diff[0];
+  EXPECT_NE(diff[0].find("vorl-prod"), std::string::npos);
+  EXPECT_TRUE(diff[1].starts_with("iptables rules changed")) << diff[1];
+  // The real machine, taken twice in a row, is the same.
+  EXPECT_EQ(MachineFingerprint::Take().Diff(MachineFingerprint::Take()), std::vector<std::string>{});
+}
+
 TEST(SimHost, StopLeavesNoProcessMountInterfaceOrFile) {
   SKIP_WITHOUT_HOSTS();
   const std::string linksBefore = realCommand({"ip", "-o", "link", "show"});
@@ -304,6 +425,7 @@ TEST(SimHost, StopLeavesNoProcessMountInterfaceOrFile) {
   ASSERT_GE(processesIn("pid", pid).size(), 3u) << "init, sshd, sleep";
 
   host->Stop();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(init))) << "not even a zombie";
   EXPECT_EQ(processesIn("net", net), std::vector<std::string>{});
   EXPECT_EQ(processesIn("mnt", mnt), std::vector<std::string>{});
   EXPECT_EQ(processesIn("pid", pid), std::vector<std::string>{});

@@ -874,12 +874,17 @@ MachineFingerprint MachineFingerprint::Take() {
   }
   add("network interfaces", inRealNet({"ip", "-o", "link", "show"}));
   add("net.ipv4.ip_forward", readText("/proc/sys/net/ipv4/ip_forward"));
-  // Service daemons the provisioning steps start on a host.
+  // Service daemons the provisioning steps start on a host, run by this
+  // machine itself: processes of simulated hosts (other PID namespaces) do
+  // not count.
   std::vector<std::string> daemons;
   std::error_code ec;
+  const std::string machinePidNs = fs::read_symlink("/proc/1/ns/pid", ec).string();
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::error_code nsErr;
+    if (fs::read_symlink(e.path() / "ns" / "pid", nsErr).string() != machinePidNs) continue;
     std::string comm = readText(e.path().string() + "/comm");
     if (!comm.empty()) comm.pop_back();
     static const std::set<std::string> watched = {"fail2ban-server", "caddy", "tailscaled", "incusd"};

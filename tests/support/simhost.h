@@ -36,7 +36,7 @@
 // lives in /run/simhost/state on the host; each stub's header comment in
 // tests/support/simhost-stubs says which files it keeps there (for example
 // systemd/system/active, systemd/user/<name>/enabled, hostname, packages,
-// power, incus/..., tailscale/approve-login).
+// power, reboot-disconnects, incus/..., tailscale/approve-login).
 //
 // The client side: the vorl under test (or ssh) runs in a network namespace
 // that reaches only the host: InClient() prefixes a command so that it runs

@@ -212,7 +212,7 @@ TEST(SimHost, StubsKeepTheirStateAndProgramsAppearWhenInstalled) {
   EXPECT_EQ(ssh(*host, "root", "curl -s -o /dev/null -w '%{http_code}' https://example.org/").out, "000");
 }
 
-TEST(SimHost, StoppingSshRefusesNewLoginsUntilItStartsAgain) {
+TEST(SimHost, StoppingSshRefusesNewLoginsAndARebootCanCutSessions) {
   SKIP_WITHOUT_HOSTS();
   auto host = startHost();
   ASSERT_TRUE(host);
@@ -222,6 +222,15 @@ TEST(SimHost, StoppingSshRefusesNewLoginsUntilItStartsAgain) {
   EXPECT_NE(ssh(*host, "root", "true").exitCode, 0);
   EXPECT_EQ(exec(*host, "systemctl start ssh.service").exitCode, 0);
   EXPECT_EQ(ssh(*host, "root", "systemctl is-active ssh").out, "active\n");
+
+  // A reboot that cuts the connection, as a real one does, when asked to.
+  EXPECT_EQ(ssh(*host, "root", "reboot; echo after").out, "after\n");
+  ASSERT_TRUE(host->WriteFile("/run/simhost/state/reboot-disconnects", ""));
+  auto cut = ssh(*host, Host::kSudoUser, "sudo reboot; sleep 5; echo after");
+  EXPECT_EQ(cut.exitCode, 255);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(host->ReadFile("/run/simhost/state/power").value_or(""), "reboot \nreboot \n");
+  EXPECT_EQ(ssh(*host, "root", "echo back").out, "back\n");
 }
 
 TEST(SimHost, FirewallRulesAndKernelSettingsStayInTheHost) {

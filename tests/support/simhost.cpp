@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -829,6 +831,10 @@ core::Status Host::OnUnitStop(const std::string& unit, const std::string& script
 
 // ---- MachineFingerprint ---------------------------------------------------------
 
+namespace {
+constexpr const char* kClockItem = "wall clock minus time since boot (s)";
+}  // namespace
+
 MachineFingerprint MachineFingerprint::Take() {
   MachineFingerprint fp;
   auto add = [&](const std::string& what, const std::string& value) { fp.items.emplace_back(what, value); };
@@ -874,6 +880,11 @@ MachineFingerprint MachineFingerprint::Take() {
   }
   add("network interfaces", inRealNet({"ip", "-o", "link", "show"}));
   add("net.ipv4.ip_forward", readText("/proc/sys/net/ipv4/ip_forward"));
+  // The wall clock against the time since boot: setting the clock moves it.
+  timespec real{}, boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  add(kClockItem, std::to_string(real.tv_sec - boot.tv_sec));
   // Service daemons the provisioning steps start on a host, run by this
   // machine itself: processes of simulated hosts (other PID namespaces) do
   // not count.
@@ -900,6 +911,10 @@ std::vector<std::string> MachineFingerprint::Diff(const MachineFingerprint& late
   std::map<std::string, std::string> now(later.items.begin(), later.items.end());
   for (const auto& [what, value] : items) {
     auto it = now.find(what);
+    // The clock's offset drifts by a second now and then.
+    if (what == kClockItem && it != now.end() &&
+        std::abs(std::atoll(value.c_str()) - std::atoll(it->second.c_str())) <= 5)
+      continue;
     if (it == now.end() || it->second != value)
       diffs.push_back(fmt::format("{} changed:\n--- before\n{}\n--- after\n{}", what, value,
                                   it == now.end() ? "(missing)" : it->second));

@@ -240,7 +240,7 @@ class Host {
 /// A record of what provisioning must never change on the machine the tests
 /// run on: users and groups, host name, /etc/hosts, sudoers, sshd's
 /// configuration, iptables and ip6tables rules, network interfaces, the
-/// services enabled for boot, and the service daemons running.
+/// services enabled for boot, the service daemons running, and the clock.
 struct MachineFingerprint {
   std::vector<std::pair<std::string, std::string>> items;  ///< (what, digest or text)
   static MachineFingerprint Take();

@@ -245,10 +245,19 @@ TEST(SimHost, FirewallRulesAndKernelSettingsStayInTheHost) {
   EXPECT_EQ(realCommand({"iptables-save", "-t", "nat"}).find("2200"), std::string::npos);
   EXPECT_EQ(sshtest::ReadText("/proc/sys/net/ipv4/ip_forward").value_or("?"), "0\n");
 
-  // What reaches past the namespaces is refused to the host's root.
-  EXPECT_NE(exec(*host, "echo 10 > /proc/sys/vm/swappiness").exitCode, 0);
+  // What reaches past the namespaces is refused to the host's root. The
+  // probes would change nothing even if they were let through: the current
+  // value written back, a device node in the host's own /tmp; the clock and
+  // the rest only through the capability bounding set.
+  EXPECT_NE(exec(*host, "cat /proc/sys/vm/swappiness > /proc/sys/vm/swappiness").exitCode, 0);
   EXPECT_NE(exec(*host, "mknod /tmp/disk b 254 0").exitCode, 0);
-  EXPECT_NE(exec(*host, "date -s 2001-01-01").exitCode, 0);
+  auto caps = exec(*host, "sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status");
+  const unsigned long long bounding = std::stoull(caps.out.empty() ? "0" : caps.out, nullptr, 16);
+  for (int cap : {2 /*dac_read_search*/, 16 /*sys_module*/, 17 /*sys_rawio*/, 22 /*sys_boot*/, 25 /*sys_time*/,
+                  27 /*mknod*/})
+    EXPECT_EQ(bounding & (1ULL << cap), 0u) << "capability " << cap;
+  auto sshCaps = ssh(*host, "root", "sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status");
+  EXPECT_EQ(sshCaps.out, caps.out) << "SSH sessions have the same limits";
   EXPECT_EQ(exec(*host, "ls /dev | tr '\\n' ' '").out, "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
 }
 

@@ -30,9 +30,40 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// Where an answer's body goes: to the sink for a 2xx answer when one is
+// given, else into the response, up to the cap.
+struct BodyWriter {
+  const curl::Lib* lib = nullptr;
+  CURL* handle = nullptr;
+  std::string* body = nullptr;
+  const ContentSink* sink = nullptr;
+  enum class Mode { Undecided, Sink, Collect } mode = Mode::Undecided;
+  bool tooLarge = false;
+  std::optional<Error> sinkError;
+};
+
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* w = static_cast<BodyWriter*>(user);
+  const size_t len = size * n;
+  if (w->mode == BodyWriter::Mode::Undecided) {
+    long status = 0;
+    w->lib->easy_getinfo(w->handle, CURLINFO_RESPONSE_CODE, &status);
+    w->mode = w->sink && *w->sink && status >= 200 && status <= 299 ? BodyWriter::Mode::Sink
+                                                                     : BodyWriter::Mode::Collect;
+  }
+  if (w->mode == BodyWriter::Mode::Sink) {
+    if (auto st = (*w->sink)(std::string_view(data, len)); !st) {
+      w->sinkError = st.error();
+      return 0;  // aborts the transfer
+    }
+    return len;
+  }
+  if (w->body->size() + len > kMaxResponseBytes) {
+    w->tooLarge = true;
+    return 0;
+  }
+  w->body->append(data, len);
+  return len;
 }
 
 // libcurl calls this during every transfer (at least once a second, also
@@ -41,6 +72,7 @@ int abortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const core::Context*>(ctx)->Done() ? 1 : 0;
 }
 
+// libcurl itself bounds the header section (300 KiB in total).
 size_t writeHeader(char* data, size_t size, size_t n, void* user) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
   std::string_view line(data, size * n);
@@ -365,7 +397,7 @@ Client::Client(std::string baseURL, std::string token, std::chrono::milliseconds
     : baseURL_(std::move(baseURL)), token_(std::move(token)), timeout_(timeout), conn_(std::make_shared<Conn>()) {}
 
 Result<HttpResponse> Client::send(const std::string& method, const std::string& path, const std::string* body,
-                                  bool jsonContentType) {
+                                  const SendOptions& opts) {
   if (ctx_.Done()) return core::Fail(ctx_.Err());
   const curl::Lib* lib = VORL_TRY(curl::Load());
   std::lock_guard lk(conn_->mu);
@@ -381,7 +413,7 @@ Result<HttpResponse> Client::send(const std::string& method, const std::string& 
   char errbuf[CURL_ERROR_SIZE] = {0};
   struct curl_slist* headers = nullptr;
   auto addHeader = [&](const std::string& line) { headers = lib->slist_append(headers, line.c_str()); };
-  if (jsonContentType) addHeader("Content-Type: application/json");
+  if (opts.JsonContentType) addHeader("Content-Type: application/json");
   // Common headers: the bearer token and the CLI version, each only when set.
   if (!token_.empty()) addHeader("Authorization: Bearer " + token_);
   const std::string& version = ClientVersion();
@@ -393,11 +425,22 @@ Result<HttpResponse> Client::send(const std::string& method, const std::string& 
   lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (opts.Transfer) {
+    lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+    lib->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, transfers_.MinBytesPerSecond);
+    lib->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(transfers_.Window.count()));
+  } else {
+    lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  }
+  BodyWriter bodyWriter;
+  bodyWriter.lib = lib;
+  bodyWriter.handle = h;
+  bodyWriter.body = &resp.Body;
+  bodyWriter.sink = &opts.Sink;
   lib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  lib->easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &bodyWriter);
   lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
   lib->easy_setopt(h, CURLOPT_HEADERDATA, &resp.Headers);
   lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -421,12 +464,22 @@ Result<HttpResponse> Client::send(const std::string& method, const std::string& 
   CURLcode rc = lib->easy_perform(h);
   long status = 0;
   lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t pretransfer = 0;
+  lib->easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   lib->slist_free_all(headers);
   lib->easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   resp.Status = static_cast<int>(status);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx_.Done()) return core::Fail(ctx_.Err());
+  if (bodyWriter.sinkError) return core::Fail(*bodyWriter.sinkError);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(lib->easy_strerror(rc));
+    if (bodyWriter.tooLarge) {
+      text = fmt::format("the response is larger than {} MiB", kMaxResponseBytes >> 20);
+    } else if (opts.Transfer && rc == CURLE_OPERATION_TIMEDOUT && pretransfer > 0) {
+      // Connected, so the low-speed limit ended it.
+      text = fmt::format("transfer stalled: less than {} bytes/s for {}s", transfers_.MinBytesPerSecond,
+                         transfers_.Window.count());
+    }
     if (status <= 0) return core::Fail(MakeApiError(std::move(text), 0));
     resp.BodyError = std::move(text);
   }
@@ -434,8 +487,10 @@ Result<HttpResponse> Client::send(const std::string& method, const std::string& 
 }
 
 Result<std::string> Client::requestRaw(const std::string& method, const std::string& path,
-                                       const std::string* jsonBody) {
-  auto resp = VORL_TRY(send(method, path, jsonBody, true));
+                                       const std::string* jsonBody, bool transfer) {
+  SendOptions opts;
+  opts.Transfer = transfer;
+  auto resp = VORL_TRY(send(method, path, jsonBody, opts));
   VORL_CHECK(checkResponseVersion(resp, baseURL_));
   if (resp.BodyError) return core::Fail(MakeApiError("reading response body: " + *resp.BodyError, resp.Status));
   if (is2xx(resp.Status)) return std::move(resp.Body);
@@ -443,14 +498,28 @@ Result<std::string> Client::requestRaw(const std::string& method, const std::str
 }
 
 Status Client::requestNoContent(const std::string& method, const std::string& path, const std::string* jsonBody) {
-  auto resp = VORL_TRY(send(method, path, jsonBody, true));
+  auto resp = VORL_TRY(send(method, path, jsonBody, SendOptions{}));
   VORL_CHECK(checkResponseVersion(resp, baseURL_));
   if (is2xx(resp.Status)) return core::Ok();
   return core::Fail(statusError(resp.Status, resp.BodyError ? std::string() : resp.Body, baseURL_));
 }
 
 Result<PullFileResult> Client::PullFile(const std::string& id, const std::string& path) {
-  auto resp = VORL_TRY(send("GET", "/api/v1/vorls/" + id + "/files?path=" + QueryEscape(path), nullptr, false));
+  std::string content;
+  auto out = VORL_TRY(PullFileTo(id, path, [&content](std::string_view piece) {
+    content.append(piece);
+    return core::Ok();
+  }));
+  out.Content = std::move(content);
+  return out;
+}
+
+Result<PullFileResult> Client::PullFileTo(const std::string& id, const std::string& path, const ContentSink& sink) {
+  SendOptions opts;
+  opts.JsonContentType = false;
+  opts.Transfer = true;
+  opts.Sink = sink;
+  auto resp = VORL_TRY(send("GET", "/api/v1/vorls/" + id + "/files?path=" + QueryEscape(path), nullptr, opts));
   VORL_CHECK(checkResponseVersion(resp, baseURL_));
   if (!is2xx(resp.Status))
     return core::Fail(statusError(resp.Status, resp.BodyError ? std::string() : resp.Body, baseURL_));
@@ -459,7 +528,6 @@ Result<PullFileResult> Client::PullFile(const std::string& id, const std::string
     return core::Fail(core::Wrap("reading file content", cause));
   }
   PullFileResult out;
-  out.Content = std::move(resp.Body);
   out.Mode = resp.Header("X-File-Mode");
   out.FileType = resp.Header("X-File-Type");
   if (resp.HasHeader("X-File-Size")) out.Size = atoiOrZero(resp.Header("X-File-Size"));
@@ -467,7 +535,9 @@ Result<PullFileResult> Client::PullFile(const std::string& id, const std::string
 }
 
 Result<std::optional<FileInfo>> Client::CheckFileExists(const std::string& id, const std::string& path) {
-  auto resp = VORL_TRY(send("HEAD", "/api/v1/vorls/" + id + "/files?path=" + QueryEscape(path), nullptr, false));
+  SendOptions opts;
+  opts.JsonContentType = false;
+  auto resp = VORL_TRY(send("HEAD", "/api/v1/vorls/" + id + "/files?path=" + QueryEscape(path), nullptr, opts));
   VORL_CHECK(checkResponseVersion(resp, baseURL_));
   if (resp.Status == 404) return std::optional<FileInfo>();
   // HEAD answers carry no body: the message is the reason phrase.

@@ -46,6 +46,34 @@ Error MakeVersionMismatchError(std::string cliVersion, std::string serverVersion
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
 
+/// Largest body read from an answer other than a file download. Lists and
+/// the daemon's poll answers are far smaller; a broken or hostile server
+/// must not make a client hold whatever it sends.
+inline constexpr std::size_t kMaxResponseBytes = std::size_t{16} << 20;
+
+/// File transfers (push and download) have no whole-request limit: a large
+/// copy takes as long as it takes while it moves. One fails when it runs
+/// slower than MinBytesPerSecond for Window (libcurl's low-speed check, which
+/// averages over the last few seconds), and when connecting takes longer
+/// than the client's timeout.
+struct TransferLimits {
+  long MinBytesPerSecond = 1024;
+  std::chrono::seconds Window{60};
+};
+
+/// Receives a download's content piece by piece, in order; a failure aborts
+/// the download with that error.
+using ContentSink = std::function<Status(std::string_view)>;
+
+struct SendOptions {
+  bool JsonContentType = true;
+  /// A file transfer: TransferLimits instead of the whole-request limit.
+  bool Transfer = false;
+  /// When set, a 2xx body goes here, unbounded, instead of into
+  /// HttpResponse::Body; other bodies are collected as usual.
+  ContentSink Sink;
+};
+
 /// A raw HTTP answer as the pipeline sees it. Header names are lower-cased.
 struct HttpResponse {
   int Status = 0;
@@ -72,9 +100,12 @@ class Client {
 
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& Token() const { return token_; }
-  /// Whole-request limit, covering connect, send and the complete body.
+  /// Whole-request limit, covering connect, send and the complete body;
+  /// for file transfers only the connect.
   std::chrono::milliseconds Timeout() const { return timeout_; }
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+  const TransferLimits& Transfers() const { return transfers_; }
+  void SetTransferLimits(TransferLimits l) { transfers_ = l; }
   /// Requests made through this client end early, within about a second,
   /// with the context's error once it has ended (a long-running service
   /// stops without waiting out a hung request). Set before sharing the
@@ -104,6 +135,10 @@ class Client {
   Result<PushFilesResponse> PushFile(const std::string& id, const std::string& path, std::string content,
                                      const std::string& mode);
   Result<PullFileResult> PullFile(const std::string& id, const std::string& path);
+  /// PullFile that hands the content to `sink` as it arrives instead of
+  /// holding it (Content stays empty); for files of any size. An error from
+  /// the sink is returned as it is.
+  Result<PullFileResult> PullFileTo(const std::string& id, const std::string& path, const ContentSink& sink);
   /// nullopt (and no error) when the path does not exist.
   Result<std::optional<FileInfo>> CheckFileExists(const std::string& id, const std::string& path);
   Result<DirectoryListing> ListDirectory(const std::string& id, const std::string& path);
@@ -118,20 +153,24 @@ class Client {
 
   // --- The pipeline (public so that other layers and tests can reach it)
   /// JSON request: body (when given) is sent as JSON; returns the decoded
-  /// 2xx body, or the ApiError/VersionMismatchError of the answer.
-  Result<std::string> requestRaw(const std::string& method, const std::string& path, const std::string* jsonBody);
+  /// 2xx body, or the ApiError/VersionMismatchError of the answer. A body
+  /// over kMaxResponseBytes fails as a read error of the answer. `transfer`
+  /// marks a file upload (see TransferLimits).
+  Result<std::string> requestRaw(const std::string& method, const std::string& path, const std::string* jsonBody,
+                                 bool transfer = false);
   /// Request whose success body is ignored.
   Status requestNoContent(const std::string& method, const std::string& path, const std::string* jsonBody);
   /// One HTTP exchange: transport errors become ApiError with status 0.
   /// Runs no version check and no status handling.
   Result<HttpResponse> send(const std::string& method, const std::string& path, const std::string* body,
-                            bool jsonContentType);
+                            const SendOptions& opts);
 
  private:
   struct Conn;
   std::string baseURL_;
   std::string token_;
   std::chrono::milliseconds timeout_;
+  TransferLimits transfers_;
   core::Context ctx_ = core::Context::Background();
   std::shared_ptr<Conn> conn_;
 };

@@ -60,9 +60,10 @@ Result<T> call(Client& c, const std::string& method, const std::string& path) {
 }
 
 template <class T, class B>
-Result<T> callWith(Client& c, const std::string& method, const std::string& path, const B& reqBody) {
+Result<T> callWith(Client& c, const std::string& method, const std::string& path, const B& reqBody,
+                   bool transfer = false) {
   auto encoded = VORL_TRY(encodeBody(reqBody));
-  auto body = VORL_TRY(c.requestRaw(method, path, &encoded));
+  auto body = VORL_TRY(c.requestRaw(method, path, &encoded, transfer));
   return decodeData<T>(body);
 }
 
@@ -115,7 +116,7 @@ Result<std::vector<VorlWithPorts>> Client::ListAllPorts() {
 Result<PushFilesResponse> Client::PushFiles(const std::string& id, const std::vector<FilePayload>& files) {
   json body{{"files", json::array()}};
   for (const auto& f : files) body["files"].push_back(f);
-  return callWith<PushFilesResponse>(*this, "POST", vorlPath(id) + "/files", body);
+  return callWith<PushFilesResponse>(*this, "POST", vorlPath(id) + "/files", body, true);
 }
 
 Result<PushFilesResponse> Client::PushFile(const std::string& id, const std::string& path, std::string content,
@@ -144,7 +145,7 @@ Result<PushFilesResponse> Client::PushFile(const std::string& id, const std::str
   }
   std::string().swap(content);
   body += tail;
-  auto resp = VORL_TRY(requestRaw("POST", vorlPath(id) + "/files", &body));
+  auto resp = VORL_TRY(requestRaw("POST", vorlPath(id) + "/files", &body, true));
   return decodeData<PushFilesResponse>(resp);
 }
 

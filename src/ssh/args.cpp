@@ -34,11 +34,10 @@ std::vector<std::string> MasterArgs(const std::string& controlPath, const std::s
 std::vector<std::string> BaseArgs(const std::string& controlPath, const std::string& knownHosts, int port,
                                   const std::vector<std::string>& extra, const std::string& user,
                                   const std::string& host) {
-  std::vector<std::string> args = {
-      "-o", "ControlPath=" + controlPath,               //
-      "-o", "StrictHostKeyChecking=accept-new",         //
-      "-o", "UserKnownHostsFile=" + knownHosts,
-  };
+  std::vector<std::string> args = {"-o", "ControlPath=" + controlPath};
+  const auto& only = CommandOnlyOptions();
+  args.insert(args.end(), only.begin(), only.end());
+  args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + knownHosts});
   if (port > 0) {
     args.push_back("-p");
     args.push_back(std::to_string(port));
@@ -46,6 +45,15 @@ std::vector<std::string> BaseArgs(const std::string& controlPath, const std::str
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(user + "@" + host);
   return args;
+}
+
+const std::vector<std::string>& CommandOnlyOptions() {
+  static const std::vector<std::string> options = {
+      "-o", "ControlMaster=no",      //
+      "-o", "BatchMode=yes",         //
+      "-o", "ProxyCommand=false",
+  };
+  return options;
 }
 
 std::vector<std::string> ExitArgs(const std::string& controlPath, const std::string& knownHosts,

@@ -22,11 +22,22 @@ struct ConnectOptions {
 std::vector<std::string> MasterArgs(const std::string& controlPath, const std::string& knownHosts, int port,
                                     const std::string& user, const std::string& host, const ConnectOptions& opts);
 
-/// Base arguments of every command process: control path, host-key options,
-/// "-p <port>" when `port` > 0, the `extra` arguments, then the destination.
+/// Base arguments of every command process: control path, the options that
+/// keep it a pure client of the master (CommandOnlyOptions), host-key
+/// options, "-p <port>" when `port` > 0, the `extra` arguments, then the
+/// destination.
 std::vector<std::string> BaseArgs(const std::string& controlPath, const std::string& knownHosts, int port,
                                   const std::vector<std::string>& extra, const std::string& user,
                                   const std::string& host);
+
+/// Options that make a command process use the master or fail, never connect
+/// and authenticate by itself: it never becomes a master (even when the
+/// user's configuration says "ControlMaster auto"), never prompts, and, when
+/// the control socket is gone, its fallback connection goes through a proxy
+/// command that fails at once, so no network connection is even opened. A
+/// proxy command given first on the command line also overrides any
+/// ProxyCommand or ProxyJump of the user's configuration.
+const std::vector<std::string>& CommandOnlyOptions();
 
 /// Arguments that ask the master to exit ("-O exit").
 std::vector<std::string> ExitArgs(const std::string& controlPath, const std::string& knownHosts,

@@ -1,16 +1,21 @@
 #include "ssh/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/strings.h"
+#include "ssh/file_commands.h"
 
 namespace vorl::ssh {
 
@@ -21,11 +26,43 @@ using core::Fail;
 using core::Result;
 using core::Status;
 
-// Copies `in` into `fd` until the stream ends or the reader goes away, then
-// closes `fd` so the remote command sees end of input. SIGPIPE is blocked on
-// this thread while writing, and one raised here is consumed, so a command
-// that stops reading early never kills our process.
-void copyStreamToFd(std::istream& in, core::UniqueFd fd) {
+// A pipe whose read end becomes readable once `ctx` ends and stays so;
+// blocking loops poll it beside their own descriptor. Also made for a
+// context that never ends, so the loops need no second path.
+struct Wake {
+  core::UniqueFd read, write;
+  core::Context::Registration reg;  // declared last: unregisters before the pipe closes
+
+  static Result<Wake> On(const core::Context& ctx) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(core::OsErr("pipe", "", errno));
+    Wake w;
+    w.read.reset(fds[0]);
+    w.write.reset(fds[1]);
+    w.reg = ctx.OnDone([fd = fds[1]] { [[maybe_unused]] auto n = ::write(fd, "x", 1); });
+    return w;
+  }
+};
+
+// Waits until `fd` is ready for `events`; false when `wakeFd` fired first or
+// polling failed.
+bool waitReady(int fd, short events, int wakeFd) {
+  while (true) {
+    struct pollfd pfds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (pfds[1].revents) return false;
+    if (pfds[0].revents) return true;
+  }
+}
+
+// Copies `in` into `fd` until the stream ends, the reader goes away or
+// `wakeFd` fires, then closes `fd` so the remote command sees end of input.
+// SIGPIPE is blocked on this thread while writing, and one raised here is
+// consumed, so a command that stops reading early never kills our process.
+void copyStreamToFd(std::istream& in, core::UniqueFd fd, int wakeFd) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -34,20 +71,22 @@ void copyStreamToFd(std::istream& in, core::UniqueFd fd) {
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
 
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   std::vector<char> buf(64 * 1024);
   bool open = true;
   while (open && in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     size_t n = static_cast<size_t>(in.gcount());
     size_t off = 0;
-    while (off < n) {
+    while (open && off < n) {
       ssize_t w = ::write(fd.get(), buf.data() + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
+      if (w >= 0) {
+        off += static_cast<size_t>(w);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        open = waitReady(fd.get(), POLLOUT, wakeFd);
+      } else if (errno != EINTR) {
         open = false;  // EPIPE: the command stopped reading; not an error
-        break;
       }
-      off += static_cast<size_t>(w);
     }
   }
   fd.reset();
@@ -63,11 +102,11 @@ void copyStreamToFd(std::istream& in, core::UniqueFd fd) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Collects everything from `fd` until its end.
-std::string readAll(int fd) {
+// Collects everything from `fd` until its end or until `wakeFd` fires.
+std::string readAll(int fd, int wakeFd) {
   std::string out;
   char buf[16 * 1024];
-  while (true) {
+  while (waitReady(fd, POLLIN, wakeFd)) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -166,31 +205,83 @@ core::Command Client::command(const std::vector<std::string>& extra, const std::
   return cmd;
 }
 
-Result<CommandOutput> Client::Run(const std::string& command) const {
-  return RunContext(core::Context::Background(), command);
+const core::Error& ErrMasterGone() {
+  static const Error e = Error::Sentinel("the SSH master is gone");
+  return e;
 }
 
-Result<CommandOutput> Client::RunContext(const core::Context& ctx, const std::string& remote) const {
-  auto res = core::Run(ctx, command({}, remote));
+bool Client::MasterAlive() const {
+  sockaddr_un addr{};
+  // A path OpenSSH could not have bound either; let `ssh` report it.
+  if (controlPath_.size() >= sizeof(addr.sun_path)) return true;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, controlPath_.c_str(), controlPath_.size() + 1);
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return true;
+  // Only a refusal (or no socket at all) proves the master gone.
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno == EINTR;
+  // A connection alone is not proof: a dying master may still hold its
+  // listening socket for a moment after it dropped its clients. A live one
+  // greets every new client at once; silence for a long while is taken as
+  // a busy master, not a lost one.
+  struct pollfd pfd = {fd.get(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&pfd, 1, 2000)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) return true;
+  char hello[16];
+  ssize_t n;
+  while ((n = ::recv(fd.get(), hello, sizeof hello, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+Error Client::masterGone() const {
+  return core::Wrap(fmt::format("connection to {} closed", host_), ErrMasterGone());
+}
+
+Result<CommandOutput> Client::doRun(const core::Context& ctx, const std::string& remote) const {
+  return collect(ctx, remote, std::nullopt);
+}
+
+Result<CommandOutput> Client::doRunWithStdin(const core::Context& ctx, const std::string& remote,
+                                             std::string_view input) const {
+  return collect(ctx, remote, std::string(input));
+}
+
+Result<CommandOutput> Client::collect(const core::Context& ctx, const std::string& remote,
+                                      std::optional<std::string> input) const {
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (!MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
+  auto res = core::Run(ctx, command({}, remote), std::move(input));
   if (!res) {
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(core::Wrap("running command", res.error()));
   }
+  if (res->status.code == 255 && !MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
   return CommandOutput{std::move(res->out), std::move(res->err), res->status.code};
 }
 
-Result<int> Client::RunStream(const std::string& command, const LineFunc& onStdout,
-                              const LineFunc& onStderr) const {
-  return runStream(command, nullptr, onStdout, onStderr);
+Result<int> Client::doRunStream(const core::Context& ctx, const std::string& remote, const LineFunc& onStdout,
+                                const LineFunc& onStderr) const {
+  return stream(ctx, remote, nullptr, onStdout, onStderr);
 }
 
-Result<int> Client::RunStreamWithStdin(const std::string& command, std::istream& input, const LineFunc& onStdout,
-                                       const LineFunc& onStderr) const {
-  return runStream(command, &input, onStdout, onStderr);
+Result<int> Client::doRunStreamWithStdin(const core::Context& ctx, const std::string& remote,
+                                         std::istream& input, const LineFunc& onStdout,
+                                         const LineFunc& onStderr) const {
+  return stream(ctx, remote, &input, onStdout, onStderr);
 }
 
-Result<int> Client::runStream(const std::string& remote, std::istream* input, const LineFunc& onStdout,
-                              const LineFunc& onStderr) const {
+// The master, not only our `ssh`, holds the other ends of the pipes (OpenSSH
+// passes them on), so killing `ssh` does not end the streams at once: every
+// loop also polls a wake pipe that fires when the context ends.
+Result<int> Client::stream(const core::Context& ctx, const std::string& remote, std::istream* input,
+                           const LineFunc& onStdout, const LineFunc& onStderr) const {
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (!MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
+  auto wake = Wake::On(ctx);
+  if (!wake) return Fail(core::Wrap("starting command", wake.error()));
   core::Command cmd = command({}, remote);
   if (input) cmd.in = core::Stdio::Pipe();
   cmd.out = core::Stdio::Pipe();
@@ -200,105 +291,108 @@ Result<int> Client::runStream(const std::string& remote, std::istream* input, co
 
   core::UniqueFd out = std::move(proc->Stdout());
   core::UniqueFd err = std::move(proc->Stderr());
+  const int wakeFd = wake->read.get();
   std::jthread writer;
-  if (input) writer = std::jthread([input, fd = std::move(proc->Stdin())]() mutable {
-    copyStreamToFd(*input, std::move(fd));
-  });
+  if (input)
+    writer = std::jthread([input, fd = std::move(proc->Stdin()), wakeFd]() mutable {
+      copyStreamToFd(*input, std::move(fd), wakeFd);
+    });
   {
     // One reader per stream, each on its own thread, so neither stream can
     // fill its pipe and stall the other.
-    std::jthread errReader([&] { ReadLines(err.get(), onStderr); });
-    std::jthread outReader([&] { ReadLines(out.get(), onStdout); });
+    std::jthread errReader([&] { ReadLines(err.get(), onStderr, wakeFd); });
+    std::jthread outReader([&] { ReadLines(out.get(), onStdout, wakeFd); });
   }
-  auto st = proc->Wait();
-  if (!st) return Fail(core::Wrap("waiting for command", st.error()));
+  auto st = proc->Wait(ctx);
+  if (!st) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(core::Wrap("waiting for command", st.error()));
+  }
+  if (st->code == 255 && !MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
   return st->code;
 }
 
-Result<int> Client::RunStreamPty(const std::string& command, const LineFunc& onLine) const {
-  return runPty(nullptr, command, onLine);
-}
-
-Result<int> Client::RunStreamPtyContext(const core::Context& ctx, const std::string& command,
-                                        const LineFunc& onLine) const {
-  return runPty(&ctx, command, onLine);
-}
-
-Result<int> Client::runPty(const core::Context* ctx, const std::string& remote, const LineFunc& onLine) const {
-  if (ctx && ctx->Done()) return Fail(ctx->Err());
+Result<int> Client::doRunStreamPty(const core::Context& ctx, const std::string& remote,
+                                   const LineFunc& onLine) const {
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (!MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
+  auto wake = Wake::On(ctx);
+  if (!wake) return Fail(core::Wrap("starting command", wake.error()));
   core::Command cmd = command({"-tt"}, remote);
   cmd.out = core::Stdio::Pipe();
   cmd.err = core::Stdio::Null();
   auto proc = core::Process::Start(cmd);
   if (!proc) return Fail(core::Wrap("starting command", proc.error()));
   core::UniqueFd out = std::move(proc->Stdout());
-
-  if (!ctx) {
-    ReadLines(out.get(), onLine);
-    auto st = proc->Wait();
-    if (!st) return Fail(core::Wrap("waiting for command", st.error()));
-    return st->code;
-  }
-
-  // The master, not only our `ssh`, holds the write end of the output pipe,
-  // so killing `ssh` does not end the stream at once: a wake pipe stops the
-  // reader as soon as the context ends.
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    (void)proc->Signal(SIGKILL);
-    (void)proc->Wait();
-    return Fail(core::Wrap("starting command", core::OsErr("pipe", "", errno)));
-  }
-  core::UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
-  {
-    auto reg = ctx->OnDone([fd = wakeWrite.get()] { [[maybe_unused]] auto n = ::write(fd, "x", 1); });
-    ReadLines(out.get(), onLine, wakeRead.get());
-  }
-  auto st = proc->Wait(*ctx);
+  ReadLines(out.get(), onLine, wake->read.get());
+  auto st = proc->Wait(ctx);
   if (!st) {
-    if (ctx->Done()) return Fail(ctx->Err());
+    if (ctx.Done()) return Fail(ctx.Err());
     return Fail(core::Wrap("waiting for command", st.error()));
   }
+  if (st->code == 255 && !MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
   return st->code;
 }
 
 // ---- Files --------------------------------------------------------------------
 
-Status Client::UploadReader(const std::string& remotePath, std::istream& input) const {
-  core::Command cmd = command({}, "cat > " + ShellQuote(remotePath));
-  cmd.in = core::Stdio::Pipe();
-  cmd.err = core::Stdio::Pipe();
+Status Client::doUploadReader(const core::Context& ctx, const std::string& remotePath,
+                              std::istream& input) const {
   auto fail = [&](const Error& cause, const std::string& stderrText) {
     return Fail(core::Errorf(cause, "uploading to {}: {}: {}", remotePath, cause.message(), stderrText));
   };
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (!MasterAlive()) return Fail(core::Wrap(fmt::format("uploading to {}", remotePath), masterGone()));
+  auto wake = Wake::On(ctx);
+  if (!wake) return fail(wake.error(), "");
+  core::Command cmd = command({}, UploadCommand(remotePath));
+  cmd.in = core::Stdio::Pipe();
+  cmd.err = core::Stdio::Pipe();
   auto proc = core::Process::Start(cmd);
   if (!proc) return fail(proc.error(), "");
   core::UniqueFd err = std::move(proc->Stderr());
+  const int wakeFd = wake->read.get();
   std::string stderrText;
   {
-    std::jthread writer([&input, fd = std::move(proc->Stdin())]() mutable { copyStreamToFd(input, std::move(fd)); });
-    stderrText = readAll(err.get());
+    std::jthread writer([&input, fd = std::move(proc->Stdin()), wakeFd]() mutable {
+      copyStreamToFd(input, std::move(fd), wakeFd);
+    });
+    stderrText = readAll(err.get(), wakeFd);
   }
-  auto st = proc->Wait();
-  if (!st) return fail(st.error(), stderrText);
+  auto st = proc->Wait(ctx);
+  if (!st) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return fail(st.error(), stderrText);
+  }
+  if (st->code == 255 && !MasterAlive())
+    return Fail(core::Wrap(fmt::format("uploading to {}", remotePath), masterGone()));
   if (auto e = exitError(*st)) return fail(*e, stderrText);
   return core::Ok();
 }
 
-Status Client::WriteFile(const std::string& remotePath, std::string_view content, mode_t mode) const {
-  const std::string q = ShellQuote(remotePath);
-  const std::string remote = fmt::format("cat > {} && chmod {:o} {}", q, static_cast<unsigned>(mode), q);
-  auto res = core::Run(core::Context::Background(), command({}, remote), std::string(content));
-  if (!res)
+Status Client::doWriteFile(const core::Context& ctx, const std::string& remotePath, std::string_view content,
+                           mode_t mode) const {
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (!MasterAlive()) return Fail(core::Wrap(fmt::format("writing file {}", remotePath), masterGone()));
+  const std::string remote = WriteFileCommand(remotePath, content.size(), mode);
+  auto res = core::Run(ctx, command({}, remote), std::string(content));
+  if (!res) {
+    if (ctx.Done()) return Fail(ctx.Err());
     return Fail(core::Errorf(res.error(), "writing file {}: {}: {}", remotePath, res.error().message(), ""));
+  }
+  if (res->status.code == 255 && !MasterAlive())
+    return Fail(core::Wrap(fmt::format("writing file {}", remotePath), masterGone()));
   if (auto e = exitError(res->status))
     return Fail(core::Errorf(*e, "writing file {}: {}: {}", remotePath, e->message(), res->err));
   return core::Ok();
 }
 
-Result<std::string> Client::ReadFile(const std::string& remotePath) const {
-  auto res = Run("cat " + ShellQuote(remotePath));
-  if (!res) return Fail(core::Errorf(res.error(), "reading file {}: {}", remotePath, res.error().message()));
+Result<std::string> Client::doReadFile(const core::Context& ctx, const std::string& remotePath) const {
+  auto res = collect(ctx, ReadFileCommand(remotePath), std::nullopt);
+  if (!res) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(core::Errorf(res.error(), "reading file {}: {}", remotePath, res.error().message()));
+  }
   if (res->ExitCode != 0)
     return Fail(core::NewError("reading file {}: exit code {}: {}", remotePath, res->ExitCode, res->Stderr));
   return std::move(res->Stdout);

@@ -3,7 +3,9 @@
 // Connect starts in the background; every operation then starts a short-lived
 // `ssh` that attaches to the master through its control socket and runs one
 // remote command, so the user authenticates once per Client while each command
-// keeps its own exit status and output.
+// keeps its own exit status and output. Those per-command processes can never
+// open a connection of their own: they do not prompt, do not become a master,
+// and fail at once (ErrMasterGone) when the master is no longer there.
 //
 // A Client is immutable after Connect and holds no lock: any number of
 // threads may use one Client at once. Whoever connects must Close() on every
@@ -14,7 +16,9 @@
 
 #include <chrono>
 #include <istream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -40,6 +44,12 @@ struct BoundCommand {
   core::Result<core::ExitStatus> Run() const;
 };
 
+/// Sentinel of every operation on a Client whose master has exited or lost
+/// its connection ("the SSH master is gone"). Commands never fall back to a
+/// connection of their own, which could stop at a password prompt or
+/// authenticate afresh where the user expects the one session they approved.
+const core::Error& ErrMasterGone();
+
 class Client final : public RemoteRunner {
  public:
   /// Starts the master for user@host and waits until it is authenticated and
@@ -56,24 +66,20 @@ class Client final : public RemoteRunner {
   const std::string& ControlPath() const { return controlPath_; }
   const std::string& KnownHosts() const { return knownHosts_; }
 
-  /// The base arguments plus `extra` and the destination (without "ssh" and
-  /// without a remote command).
+  /// The arguments of every command process: the base arguments (see
+  /// BaseArgs) plus `extra` and the destination, without "ssh" and without a
+  /// remote command.
   std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const;
 
-  core::Result<CommandOutput> Run(const std::string& command) const override;
-  core::Result<CommandOutput> RunContext(const core::Context& ctx, const std::string& command) const override;
-  core::Result<int> RunStream(const std::string& command, const LineFunc& onStdout,
-                              const LineFunc& onStderr) const override;
-  core::Result<int> RunStreamWithStdin(const std::string& command, std::istream& input, const LineFunc& onStdout,
-                                       const LineFunc& onStderr) const override;
-  core::Result<int> RunStreamPty(const std::string& command, const LineFunc& onLine) const override;
-  core::Result<int> RunStreamPtyContext(const core::Context& ctx, const std::string& command,
-                                        const LineFunc& onLine) const override;
-  core::Status UploadReader(const std::string& remotePath, std::istream& input) const override;
-  core::Status WriteFile(const std::string& remotePath, std::string_view content, mode_t mode) const override;
-  core::Result<std::string> ReadFile(const std::string& remotePath) const override;
+  /// Whether the master still answers on its control socket (it greets a
+  /// new client at once). Operations check this before they start `ssh`, and
+  /// again when `ssh` ends with status 255, so that a lost master is reported
+  /// as ErrMasterGone rather than as a remote exit status.
+  bool MasterAlive() const;
 
-  /// The `ssh` process for `command`, unstarted, bound to `ctx`.
+  /// The `ssh` process for `command`, unstarted, bound to `ctx`. Nothing is
+  /// checked before it starts: when the master is gone the process exits
+  /// with status 255 without connecting (MasterAlive() tells the cases apart).
   BoundCommand CommandContext(const core::Context& ctx, const std::string& command) const;
 
   /// Asks the master to exit (waiting at most `limit`) and removes the socket
@@ -86,10 +92,30 @@ class Client final : public RemoteRunner {
          std::string knownHosts);
 
  private:
+  core::Result<CommandOutput> doRun(const core::Context& ctx, const std::string& command) const override;
+  core::Result<CommandOutput> doRunWithStdin(const core::Context& ctx, const std::string& command,
+                                             std::string_view input) const override;
+  core::Result<int> doRunStream(const core::Context& ctx, const std::string& command,
+                                const LineFunc& onStdout, const LineFunc& onStderr) const override;
+  core::Result<int> doRunStreamWithStdin(const core::Context& ctx, const std::string& command,
+                                         std::istream& input, const LineFunc& onStdout,
+                                         const LineFunc& onStderr) const override;
+  core::Result<int> doRunStreamPty(const core::Context& ctx, const std::string& command,
+                                   const LineFunc& onLine) const override;
+  core::Status doUploadReader(const core::Context& ctx, const std::string& remotePath,
+                              std::istream& input) const override;
+  core::Status doWriteFile(const core::Context& ctx, const std::string& remotePath, std::string_view content,
+                           mode_t mode) const override;
+  core::Result<std::string> doReadFile(const core::Context& ctx,
+                                       const std::string& remotePath) const override;
+
   core::Command command(const std::vector<std::string>& extra, const std::string& remote) const;
-  core::Result<int> runStream(const std::string& command, std::istream* input, const LineFunc& onStdout,
-                              const LineFunc& onStderr) const;
-  core::Result<int> runPty(const core::Context* ctx, const std::string& command, const LineFunc& onLine) const;
+  /// "connection to <host> closed: the SSH master is gone".
+  core::Error masterGone() const;
+  core::Result<CommandOutput> collect(const core::Context& ctx, const std::string& remote,
+                                      std::optional<std::string> input) const;
+  core::Result<int> stream(const core::Context& ctx, const std::string& remote, std::istream* input,
+                           const LineFunc& onStdout, const LineFunc& onStderr) const;
 
   std::string sshPath_;
   std::string host_;

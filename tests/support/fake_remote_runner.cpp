@@ -1,11 +1,9 @@
 #include "fake_remote_runner.h"
 
-#include <fmt/format.h>
-
 #include <iterator>
 
+#include "ssh/file_commands.h"
 #include "ssh/lines.h"
-#include "ssh/quote.h"
 
 namespace vorl::sshtest {
 
@@ -88,30 +86,42 @@ std::optional<FakeAnswer> FakeRemoteRunner::record(FakeCall call) const {
   return found;
 }
 
-FakeAnswer FakeRemoteRunner::answerFor(FakeCall call) const {
+core::Result<FakeAnswer> FakeRemoteRunner::answerFor(FakeCall call) const {
+  const core::Context ctx = call.context;
+  if (ctx.Done()) {
+    record(std::move(call));
+    return core::Fail(ctx.Err());
+  }
   auto a = record(std::move(call));
-  if (a) return *a;
-  std::lock_guard lock(mu_);
-  return FakeAnswer{default_, {}};
+  if (!a) {
+    std::lock_guard lock(mu_);
+    a = FakeAnswer{default_, {}};
+  }
+  if (a->untilDone) {
+    ctx.Wait();
+    return core::Fail(ctx.Err());
+  }
+  return *a;
 }
 
-core::Result<ssh::CommandOutput> FakeRemoteRunner::Run(const std::string& command) const {
-  auto a = answerFor({FakeCall::Kind::Run, command, "", "", 0});
+core::Result<ssh::CommandOutput> FakeRemoteRunner::doRun(const core::Context& ctx,
+                                                         const std::string& command) const {
+  auto a = VORL_TRY(answerFor({FakeCall::Kind::Run, command, "", "", 0, ctx}));
   if (a.error) return core::Fail(core::Wrap("running command", *a.error));
   return a.output;
 }
 
-core::Result<ssh::CommandOutput> FakeRemoteRunner::RunContext(const core::Context& ctx,
-                                                              const std::string& command) const {
-  auto a = answerFor({FakeCall::Kind::RunContext, command, "", "", 0});
-  if (ctx.Done()) return core::Fail(ctx.Err());
+core::Result<ssh::CommandOutput> FakeRemoteRunner::doRunWithStdin(const core::Context& ctx,
+                                                                  const std::string& command,
+                                                                  std::string_view input) const {
+  auto a = VORL_TRY(answerFor({FakeCall::Kind::RunWithStdin, command, "", std::string(input), 0, ctx}));
   if (a.error) return core::Fail(core::Wrap("running command", *a.error));
   return a.output;
 }
 
 core::Result<int> FakeRemoteRunner::stream(FakeCall call, const ssh::LineFunc& onStdout,
                                            const ssh::LineFunc& onStderr, bool merged) const {
-  auto a = answerFor(std::move(call));
+  auto a = VORL_TRY(answerFor(std::move(call)));
   if (a.error) return core::Fail(core::Wrap("starting command", *a.error));
   ssh::LineSplitter out(onStdout);
   out.Feed(a.output.Stdout);
@@ -122,34 +132,30 @@ core::Result<int> FakeRemoteRunner::stream(FakeCall call, const ssh::LineFunc& o
   return a.output.ExitCode;
 }
 
-core::Result<int> FakeRemoteRunner::RunStream(const std::string& command, const ssh::LineFunc& onStdout,
-                                              const ssh::LineFunc& onStderr) const {
-  return stream({FakeCall::Kind::RunStream, command, "", "", 0}, onStdout, onStderr, false);
+core::Result<int> FakeRemoteRunner::doRunStream(const core::Context& ctx, const std::string& command,
+                                                const ssh::LineFunc& onStdout,
+                                                const ssh::LineFunc& onStderr) const {
+  return stream({FakeCall::Kind::RunStream, command, "", "", 0, ctx}, onStdout, onStderr, false);
 }
 
-core::Result<int> FakeRemoteRunner::RunStreamWithStdin(const std::string& command, std::istream& input,
-                                                       const ssh::LineFunc& onStdout,
-                                                       const ssh::LineFunc& onStderr) const {
+core::Result<int> FakeRemoteRunner::doRunStreamWithStdin(const core::Context& ctx, const std::string& command,
+                                                         std::istream& input, const ssh::LineFunc& onStdout,
+                                                         const ssh::LineFunc& onStderr) const {
   std::string in((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-  return stream({FakeCall::Kind::RunStreamWithStdin, command, "", std::move(in), 0}, onStdout, onStderr, false);
+  return stream({FakeCall::Kind::RunStreamWithStdin, command, "", std::move(in), 0, ctx}, onStdout, onStderr,
+                false);
 }
 
-core::Result<int> FakeRemoteRunner::RunStreamPty(const std::string& command, const ssh::LineFunc& onLine) const {
-  return stream({FakeCall::Kind::RunStreamPty, command, "", "", 0}, onLine, onLine, true);
+core::Result<int> FakeRemoteRunner::doRunStreamPty(const core::Context& ctx, const std::string& command,
+                                                   const ssh::LineFunc& onLine) const {
+  return stream({FakeCall::Kind::RunStreamPty, command, "", "", 0, ctx}, onLine, onLine, true);
 }
 
-core::Result<int> FakeRemoteRunner::RunStreamPtyContext(const core::Context& ctx, const std::string& command,
-                                                        const ssh::LineFunc& onLine) const {
-  if (ctx.Done()) {
-    record({FakeCall::Kind::RunStreamPtyContext, command, "", "", 0});
-    return core::Fail(ctx.Err());
-  }
-  return stream({FakeCall::Kind::RunStreamPtyContext, command, "", "", 0}, onLine, onLine, true);
-}
-
-core::Status FakeRemoteRunner::UploadReader(const std::string& remotePath, std::istream& input) const {
+core::Status FakeRemoteRunner::doUploadReader(const core::Context& ctx, const std::string& remotePath,
+                                              std::istream& input) const {
   std::string in((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-  auto a = answerFor({FakeCall::Kind::UploadReader, "cat > " + ssh::ShellQuote(remotePath), remotePath, in, 0});
+  auto a = VORL_TRY(
+      answerFor({FakeCall::Kind::UploadReader, ssh::UploadCommand(remotePath), remotePath, in, 0, ctx}));
   if (a.error)
     return core::Fail(core::Errorf(*a.error, "uploading to {}: {}: {}", remotePath, a.error->message(), ""));
   if (a.output.ExitCode != 0)
@@ -160,11 +166,11 @@ core::Status FakeRemoteRunner::UploadReader(const std::string& remotePath, std::
   return core::Ok();
 }
 
-core::Status FakeRemoteRunner::WriteFile(const std::string& remotePath, std::string_view content,
-                                         mode_t mode) const {
-  const std::string q = ssh::ShellQuote(remotePath);
-  std::string command = fmt::format("cat > {} && chmod {:o} {}", q, static_cast<unsigned>(mode), q);
-  auto a = answerFor({FakeCall::Kind::WriteFile, command, remotePath, std::string(content), mode});
+core::Status FakeRemoteRunner::doWriteFile(const core::Context& ctx, const std::string& remotePath,
+                                           std::string_view content, mode_t mode) const {
+  auto a =
+      VORL_TRY(answerFor({FakeCall::Kind::WriteFile, ssh::WriteFileCommand(remotePath, content.size(), mode),
+                          remotePath, std::string(content), mode, ctx}));
   if (a.error)
     return core::Fail(core::Errorf(*a.error, "writing file {}: {}: {}", remotePath, a.error->message(), ""));
   if (a.output.ExitCode != 0)
@@ -176,9 +182,19 @@ core::Status FakeRemoteRunner::WriteFile(const std::string& remotePath, std::str
   return core::Ok();
 }
 
-core::Result<std::string> FakeRemoteRunner::ReadFile(const std::string& remotePath) const {
-  auto a = record({FakeCall::Kind::ReadFile, "cat " + ssh::ShellQuote(remotePath), remotePath, "", 0});
+core::Result<std::string> FakeRemoteRunner::doReadFile(const core::Context& ctx,
+                                                       const std::string& remotePath) const {
+  FakeCall call{FakeCall::Kind::ReadFile, ssh::ReadFileCommand(remotePath), remotePath, "", 0, ctx};
+  if (ctx.Done()) {
+    record(std::move(call));
+    return core::Fail(ctx.Err());
+  }
+  auto a = record(std::move(call));
   if (a) {
+    if (a->untilDone) {
+      ctx.Wait();
+      return core::Fail(ctx.Err());
+    }
     if (a->error)
       return core::Fail(core::Errorf(*a->error, "reading file {}: {}", remotePath, a->error->message()));
     if (a->output.ExitCode != 0)

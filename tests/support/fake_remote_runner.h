@@ -4,11 +4,17 @@
 // handle each answer.
 //
 // Each call is matched by its command text. File operations use the command
-// the real client would run: WriteFile is "cat > 'p' && chmod 644 'p'",
-// UploadReader "cat > 'p'", ReadFile "cat 'p'". The first rule that matches
-// (and has uses left) answers; without one the answer is exit code 0 with
-// empty output, and ReadFile serves the fake's files (SetFile, or what an
-// earlier WriteFile/UploadReader stored) or fails like `cat` on a missing file.
+// the real client runs (src/ssh/file_commands.h): UploadReader "cat > 'p'",
+// ReadFile "cat 'p'", WriteFile the WriteFileCommand text (it begins with
+// "umask 077 && t=$(mktemp " and names the size and the mode). The first rule
+// that matches (and has uses left) answers; without one the answer is exit
+// code 0 with empty output, and ReadFile serves the fake's files (SetFile, or
+// what an earlier WriteFile/UploadReader stored) or fails like `cat` on a
+// missing file.
+//
+// Every call is recorded with the context it ran under (the context-less
+// spellings record a background context). A call whose context has already
+// ended is recorded and fails with the context's error, as the client does.
 //
 //   sshtest::FakeRemoteRunner fake;
 //   fake.OnPrefix("sudo -n true", {.ExitCode = 1, .Stderr = "sudo: a password is required\n"});
@@ -30,21 +36,28 @@
 
 namespace vorl::sshtest {
 
+/// One call, by operation (RunContext is recorded as Run, RunStreamPtyContext
+/// as RunStreamPty: they are the same operations).
 struct FakeCall {
-  enum class Kind { Run, RunContext, RunStream, RunStreamWithStdin, RunStreamPty, RunStreamPtyContext,
-                    UploadReader, WriteFile, ReadFile };
+  enum class Kind { Run, RunWithStdin, RunStream, RunStreamWithStdin, RunStreamPty, UploadReader, WriteFile,
+                    ReadFile };
   Kind kind;
-  std::string command;  // the command text (file operations: see above)
-  std::string path;     // file operations only
-  std::string input;    // standard input / file content sent
-  mode_t mode = 0;      // WriteFile only
+  std::string command;    // the command text (file operations: see above)
+  std::string path;       // file operations only
+  std::string input;      // standard input / file content sent
+  mode_t mode = 0;        // WriteFile only
+  core::Context context;  // what the call ran under
 };
 
 /// What a matched command produces; `error` makes the call fail as if `ssh`
-/// could not be run (a local error, not an exit code).
+/// could not be run (a local error, not an exit code). With `untilDone` the
+/// call blocks until its context ends and then fails with the context's
+/// error, as a command that hangs would (never returns under a background
+/// context).
 struct FakeAnswer {
   ssh::CommandOutput output;
   std::optional<core::Error> error;
+  bool untilDone = false;
 };
 
 class FakeRemoteRunner : public ssh::RemoteRunner {
@@ -73,20 +86,24 @@ class FakeRemoteRunner : public ssh::RemoteRunner {
   std::vector<std::string> Commands() const;
   void ClearCalls();
 
-  core::Result<ssh::CommandOutput> Run(const std::string& command) const override;
-  core::Result<ssh::CommandOutput> RunContext(const core::Context& ctx, const std::string& command) const override;
-  core::Result<int> RunStream(const std::string& command, const ssh::LineFunc& onStdout,
-                              const ssh::LineFunc& onStderr) const override;
-  core::Result<int> RunStreamWithStdin(const std::string& command, std::istream& input,
-                                       const ssh::LineFunc& onStdout, const ssh::LineFunc& onStderr) const override;
-  core::Result<int> RunStreamPty(const std::string& command, const ssh::LineFunc& onLine) const override;
-  core::Result<int> RunStreamPtyContext(const core::Context& ctx, const std::string& command,
-                                        const ssh::LineFunc& onLine) const override;
-  core::Status UploadReader(const std::string& remotePath, std::istream& input) const override;
-  core::Status WriteFile(const std::string& remotePath, std::string_view content, mode_t mode) const override;
-  core::Result<std::string> ReadFile(const std::string& remotePath) const override;
-
  private:
+  core::Result<ssh::CommandOutput> doRun(const core::Context& ctx, const std::string& command) const override;
+  core::Result<ssh::CommandOutput> doRunWithStdin(const core::Context& ctx, const std::string& command,
+                                                  std::string_view input) const override;
+  core::Result<int> doRunStream(const core::Context& ctx, const std::string& command,
+                                const ssh::LineFunc& onStdout, const ssh::LineFunc& onStderr) const override;
+  core::Result<int> doRunStreamWithStdin(const core::Context& ctx, const std::string& command,
+                                         std::istream& input, const ssh::LineFunc& onStdout,
+                                         const ssh::LineFunc& onStderr) const override;
+  core::Result<int> doRunStreamPty(const core::Context& ctx, const std::string& command,
+                                   const ssh::LineFunc& onLine) const override;
+  core::Status doUploadReader(const core::Context& ctx, const std::string& remotePath,
+                              std::istream& input) const override;
+  core::Status doWriteFile(const core::Context& ctx, const std::string& remotePath, std::string_view content,
+                           mode_t mode) const override;
+  core::Result<std::string> doReadFile(const core::Context& ctx,
+                                       const std::string& remotePath) const override;
+
   struct Rule {
     Matcher match;
     FakeAnswer answer;
@@ -94,7 +111,9 @@ class FakeRemoteRunner : public ssh::RemoteRunner {
   };
   // Records the call and returns the matching rule's answer, if any.
   std::optional<FakeAnswer> record(FakeCall call) const;
-  FakeAnswer answerFor(FakeCall call) const;
+  // The matching rule's answer, or the default one; an error when the
+  // call's context has ended (before the call, or while it hangs).
+  core::Result<FakeAnswer> answerFor(FakeCall call) const;
   core::Result<int> stream(FakeCall call, const ssh::LineFunc& onStdout, const ssh::LineFunc& onStderr,
                            bool merged) const;
 

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "support/sshd.h"
 
 namespace vorl::ssh {
@@ -27,53 +28,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class SshClient : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    home_ = new sshtest::TempHome();
-    tmp_ = new sshtest::TempDir("vst-");
-    auto d = sshtest::Sshd::Start();
-    ASSERT_TRUE(d) << d.error().message();
-    sshd_ = d->release();
-    home_->Set("SSH_AUTH_SOCK", sshd_->agentSocket());
-    home_->Set("TMPDIR", tmp_->path());
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    delete tmp_;
-    delete home_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sshd_, nullptr);
-    work_ = std::make_unique<sshtest::TempDir>("vsw-");
-  }
-  void TearDown() override {
-    if (::testing::Test::HasFailure() && sshd_) std::cerr << "sshd log:\n" << sshd_->log();
-  }
-
-  Client connect() {
-    auto c = Client::Connect(sshd_->host(), sshd_->port(), sshd_->user());
-    EXPECT_TRUE(c) << c.error().message();
-    if (!c) throw std::runtime_error("connect failed");
-    return *c;
-  }
-
-  static sshtest::TempHome* home_;
-  static sshtest::TempDir* tmp_;
-  static sshtest::Sshd* sshd_;
-  std::unique_ptr<sshtest::TempDir> work_;
-};
-sshtest::TempHome* SshClient::home_ = nullptr;
-sshtest::TempDir* SshClient::tmp_ = nullptr;
-sshtest::Sshd* SshClient::sshd_ = nullptr;
-
-// Closes a Client at the end of a test, on every way out.
-struct Closer {
-  const Client& c;
-  ~Closer() { (void)c.Close(); }
-};
 
 TEST_F(SshClient, ConnectRunAndExitStatusAsValue) {
   Client c = connect();
@@ -115,15 +69,8 @@ TEST_F(SshClient, TwoConnectsNeverShareASocketAndCloseRemovesIt) {
 
 TEST_F(SshClient, CloseRemovesSocketWhenMasterIsGone) {
   Client c = connect();
-  // Find the master and kill it hard, which leaves the socket file behind.
-  auto check = sshtest::RunProgram({"ssh", "-o", "ControlPath=" + c.ControlPath(), "-O", "check", "x@127.0.0.1"});
-  ASSERT_TRUE(check);
-  std::string text = check->err + check->out;
-  auto pos = text.find("pid=");
-  ASSERT_NE(pos, std::string::npos) << text;
-  pid_t pid = std::stoi(text.substr(pos + 4));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Killing the master hard leaves the socket file behind.
+  ASSERT_TRUE(killMaster(c));
   ASSERT_TRUE(std::filesystem::exists(c.ControlPath()));
 
   auto closed = c.Close(std::chrono::milliseconds(5000));
@@ -166,6 +113,20 @@ TEST_F(SshClient, RunContextCancellation) {
   EXPECT_TRUE(r2.error().Is(core::ErrCanceled()));
   // And the client still works afterwards.
   EXPECT_EQ(c.Run("echo yes")->Stdout, "yes\n");
+}
+
+TEST_F(SshClient, RunWithStdinFeedsTheCommandAndCollectsItsOutput) {
+  Client c = connect();
+  Closer closer{c};
+  auto r = c.RunWithStdin("read -r secret; echo \"got $secret\"; cat >&2; exit 7", "s3cret\nrest\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (CommandOutput{"got s3cret\n", "rest\n", 7}));
+  // Empty input is an end of input at once, not a wait.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+  auto e = c.RunWithStdin(ctx, "cat; echo end", "");
+  cancel();
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->Stdout, "end\n");
 }
 
 TEST_F(SshClient, StreamingLinesFromBothStreams) {

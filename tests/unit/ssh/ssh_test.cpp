@@ -40,14 +40,45 @@ TEST(MasterArgs, OrderWithAllFlagsAndPort) {
 }
 
 TEST(BaseArgs, PortOnlyWhenPositiveAndExtraBeforeDestination) {
-  EXPECT_EQ(BaseArgs("/c", "/k", 2222, {"-tt"}, "u", "h"),
-            (Args{"-o", "ControlPath=/c", "-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=/k",
-                  "-p", "2222", "-tt", "u@h"}));
-  EXPECT_EQ(BaseArgs("/c", "/k", -1, {}, "u", "h"),
-            (Args{"-o", "ControlPath=/c", "-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=/k",
-                  "u@h"}));
+  const Args commandOnly = {"-o", "ControlMaster=no", "-o", "BatchMode=yes", "-o", "ProxyCommand=false"};
+  EXPECT_EQ(CommandOnlyOptions(), commandOnly);
+  auto expected = [&](Args tail) {
+    Args a = {"-o", "ControlPath=/c"};
+    a.insert(a.end(), commandOnly.begin(), commandOnly.end());
+    a.insert(a.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=/k"});
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  };
+  EXPECT_EQ(BaseArgs("/c", "/k", 2222, {"-tt"}, "u", "h"), expected({"-p", "2222", "-tt", "u@h"}));
+  EXPECT_EQ(BaseArgs("/c", "/k", -1, {}, "u", "h"), expected({"u@h"}));
   EXPECT_EQ(ExitArgs("/c", "/k", "u", "h"),
             (Args{"-o", "ControlPath=/c", "-o", "UserKnownHostsFile=/k", "-O", "exit", "u@h"}));
+}
+
+// What OpenSSH itself makes of a command process's arguments when the user's
+// configuration asks for the opposite: the command line must win, so such a
+// process can neither become a master, prompt, nor reach the host by itself.
+TEST(BaseArgs, OpenSshKeepsCommandProcessesClientsOfTheMaster) {
+  sshtest::TempDir dir;
+  const std::string config = dir.file("config");
+  sshtest::WriteText(config,
+                     "Host *\n  ControlMaster auto\n  ControlPath ~/.ssh/cm-%C\n  BatchMode no\n"
+                     "  ProxyJump jump.example\n");
+  Args argv = {"ssh", "-G", "-F", config};
+  auto args = BaseArgs("/c", "/k", 2222, {}, "u", "h");
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = sshtest::RunProgram(argv);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->status.Success()) << r->err;
+  std::set<std::string> lines;
+  for (size_t pos = 0, nl; pos < r->out.size(); pos = nl + 1) {
+    nl = r->out.find('\n', pos);
+    if (nl == std::string::npos) nl = r->out.size();
+    lines.insert(r->out.substr(pos, nl - pos));
+  }
+  for (const char* want : {"controlmaster false", "controlpath /c", "batchmode yes", "proxycommand false"})
+    EXPECT_TRUE(lines.count(want)) << want << " missing from:\n" << r->out;
+  EXPECT_THAT(r->out, ::testing::Not(HasSubstr("proxyjump")));
 }
 
 TEST(ValidateDestinationPart, RefusesOptionsWhiteSpaceAndControls) {

@@ -3,9 +3,10 @@
 // Connect starts in the background; every operation then starts a short-lived
 // `ssh` that attaches to the master through its control socket and runs one
 // remote command, so the user authenticates once per Client while each command
-// keeps its own exit status and output. Those per-command processes can never
-// open a connection of their own: they do not prompt, do not become a master,
-// and fail at once (ErrMasterGone) when the master is no longer there.
+// keeps its own exit status and output. Those per-command processes never
+// open a connection of their own (they do not prompt and do not become a
+// master): once the master is gone, every operation fails at once with
+// ErrMasterGone instead of connecting and authenticating afresh.
 //
 // A Client is immutable after Connect and holds no lock: any number of
 // threads may use one Client at once. Whoever connects must Close() on every

@@ -397,7 +397,9 @@ struct GuardedServer::Front {
   // Reads what is there; `c` becomes null when the connection was closed or
   // handed to the workers.
   void onReadable(std::unique_ptr<Conn>& c, Clock::time_point now) {
-    static thread_local char buf[kReadChunk];
+    // On the reader's stack: a thread_local buffer is zeroed in every thread
+    // of the process, some 0.4 MiB resident for nothing.
+    char buf[kReadChunk];
     for (;;) {
       const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,7 @@
 #include "simhost.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,17 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace vorl::simhost {
 
@@ -33,7 +32,8 @@ namespace {
 const std::string kStubDir = std::string(VORL_SOURCE_DIR) + "/tests/support/simhost-stubs";
 
 // Ubuntu's PATH (/etc/environment); sessions and Exec() get it.
-constexpr const char* kHostPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:/usr/local/games:/snap/bin";
+constexpr const char* kHostPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:/usr/local/games:/snap/bin";
 
 // Capabilities no process of the host may have: they reach past the
 // namespaces (kernel modules, reboot, the clock, device nodes, raw I/O, file
@@ -45,9 +45,9 @@ constexpr const char* kBoundingSet =
 // Stubs present from the start, each in place of the real program wherever
 // the real machine has it (else in /usr/bin). Those in kPassThrough keep a
 // copy of the real program for the calls they let through.
-const std::vector<std::string> kAlwaysStubbed = {"systemctl", "hostnamectl", "loginctl", "reboot", "poweroff",
-                                                 "shutdown",  "halt",        "modprobe", "apt-get", "apt",
-                                                 "dpkg",      "curl",        "wget",     "snap",    "pro"};
+const std::vector<std::string> kAlwaysStubbed = {
+    "systemctl", "hostnamectl", "loginctl", "reboot", "poweroff", "shutdown", "halt", "modprobe",
+    "apt-get",   "apt",         "dpkg",     "curl",   "wget",     "snap",     "pro"};
 const std::set<std::string> kPassThrough = {"curl", "wget", "dpkg"};
 const std::vector<std::string> kBinDirs = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin"};
 
@@ -144,7 +144,7 @@ core::Status opaqueDir(const std::string& path, unsigned mode) {
 // The real machine's path of a program, or "".
 std::string realProgram(const std::string& name) {
   for (const auto& dir : kBinDirs) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat((dir + "/" + name).c_str(), &st) == 0) return dir + "/" + name;
   }
   return "";
@@ -189,10 +189,15 @@ struct OsPreset {
 
 OsPreset preset(Os os) {
   switch (os) {
-    case Os::kUbuntu2404: return {"ubuntu", "24.04", "24.04.1 LTS (Noble Numbat)", "noble", "Ubuntu 24.04.1 LTS", "Ubuntu"};
-    case Os::kUbuntu2204: return {"ubuntu", "22.04", "22.04.5 LTS (Jammy Jellyfish)", "jammy", "Ubuntu 22.04.5 LTS", "Ubuntu"};
-    case Os::kUbuntu2110: return {"ubuntu", "21.10", "21.10 (Impish Indri)", "impish", "Ubuntu 21.10", "Ubuntu"};
-    case Os::kDebian12: return {"debian", "12", "12 (bookworm)", "bookworm", "Debian GNU/Linux 12 (bookworm)", "Debian GNU/Linux"};
+    case Os::kUbuntu2404:
+      return {"ubuntu", "24.04", "24.04.1 LTS (Noble Numbat)", "noble", "Ubuntu 24.04.1 LTS", "Ubuntu"};
+    case Os::kUbuntu2204:
+      return {"ubuntu", "22.04", "22.04.5 LTS (Jammy Jellyfish)", "jammy", "Ubuntu 22.04.5 LTS", "Ubuntu"};
+    case Os::kUbuntu2110:
+      return {"ubuntu", "21.10", "21.10 (Impish Indri)", "impish", "Ubuntu 21.10", "Ubuntu"};
+    case Os::kDebian12:
+      return {"debian",          "12", "12 (bookworm)", "bookworm", "Debian GNU/Linux 12 (bookworm)",
+              "Debian GNU/Linux"};
   }
   return {};
 }
@@ -243,7 +248,7 @@ core::Status addAccounts(const std::string& image, const std::vector<Account>& a
   VORL_CHECK(writeFile(image + "/etc/subgid", readText("/etc/subgid") + subgid, 0644));
   // shadow files belong to group shadow on Debian.
   for (const char* f : {"/etc/shadow", "/etc/gshadow"}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(f, &st) == 0) (void)::chown((image + f).c_str(), 0, st.st_gid);
   }
   return core::Ok();
@@ -366,11 +371,12 @@ core::Status buildImage(const std::string& image, const Options& opts, const std
                                      os.versionId, os.codename, os.prettyName),
                          0644));
   VORL_CHECK(writeFile(image + "/etc/hostname", opts.hostname + "\n", 0644));
-  VORL_CHECK(writeFile(image + "/etc/hosts",
-                       fmt::format("127.0.0.1 localhost\n127.0.1.1 {}\n\n"
-                                   "::1 ip6-localhost ip6-loopback\nff02::1 ip6-allnodes\nff02::2 ip6-allrouters\n",
-                                   opts.hostname),
-                       0644));
+  VORL_CHECK(
+      writeFile(image + "/etc/hosts",
+                fmt::format("127.0.0.1 localhost\n127.0.1.1 {}\n\n"
+                            "::1 ip6-localhost ip6-loopback\nff02::1 ip6-allnodes\nff02::2 ip6-allrouters\n",
+                            opts.hostname),
+                0644));
   VORL_CHECK(writeFile(image + "/etc/environment", fmt::format("PATH=\"{}\"\n", kHostPath), 0644));
 
   // SSH: our own host key and configuration; nothing of the real machine's
@@ -398,9 +404,12 @@ core::Status buildImage(const std::string& image, const Options& opts, const std
   // user), kPlainUser in group sudo with a password.
   const int sudoUid = freeId({});
   const int plainUid = freeId({sudoUid});
-  VORL_CHECK(addAccounts(image, {{Host::kSudoUser, sudoUid, "!"}, {Host::kPlainUser, plainUid, kPlainPasswordHash}}));
-  VORL_CHECK(makeHome(image, std::string("/home/") + Host::kSudoUser, sudoUid, sudoUid, clientPub + "\n", 0750));
-  VORL_CHECK(makeHome(image, std::string("/home/") + Host::kPlainUser, plainUid, plainUid, clientPub + "\n", 0750));
+  VORL_CHECK(addAccounts(
+      image, {{Host::kSudoUser, sudoUid, "!"}, {Host::kPlainUser, plainUid, kPlainPasswordHash}}));
+  VORL_CHECK(
+      makeHome(image, std::string("/home/") + Host::kSudoUser, sudoUid, sudoUid, clientPub + "\n", 0750));
+  VORL_CHECK(
+      makeHome(image, std::string("/home/") + Host::kPlainUser, plainUid, plainUid, clientPub + "\n", 0750));
   VORL_CHECK(writeFile(image + "/etc/sudoers.d/90-cloud-init-users",
                        fmt::format("{} ALL=(ALL) NOPASSWD:ALL\n", Host::kSudoUser), 0440));
 
@@ -421,9 +430,10 @@ core::Status buildImage(const std::string& image, const Options& opts, const std
     bool placed = false;
     for (const auto& dir : kBinDirs) {
       const std::string real = dir + "/" + tool;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(real.c_str(), &st) != 0) continue;
-      if (kPassThrough.count(tool) && !fs::exists(image + "/usr/lib/simhost/real/" + tool) && fs::exists(real))
+      if (kPassThrough.count(tool) && !fs::exists(image + "/usr/lib/simhost/real/" + tool) &&
+          fs::exists(real))
         VORL_CHECK(copyFile(real, image + "/usr/lib/simhost/real/" + tool, 0755));
       VORL_CHECK(symlinkAt("/usr/lib/simhost/stubs/" + tool, image + real));
       placed = true;
@@ -452,7 +462,8 @@ core::Status buildImage(const std::string& image, const Options& opts, const std
     auto it = packages.find(name);
     installed.push_back(name);
     if (it == packages.end()) continue;
-    for (const auto& [path, stub] : it->second.bins) VORL_CHECK(symlinkAt("/usr/lib/simhost/stubs/" + stub, image + path));
+    for (const auto& [path, stub] : it->second.bins)
+      VORL_CHECK(symlinkAt("/usr/lib/simhost/stubs/" + stub, image + path));
     groups.insert(groups.end(), it->second.groups.begin(), it->second.groups.end());
     units.insert(units.end(), it->second.units.begin(), it->second.units.end());
   }
@@ -481,9 +492,8 @@ core::Status buildImage(const std::string& image, const Options& opts, const std
 std::string fstab(const std::string& m) {
   const std::string r = m + "/root";
   std::string t;
-  auto line = [&](const std::string& what, const std::string& where, const std::string& type, const std::string& o) {
-    t += what + " " + where + " " + type + " " + o + " 0 0\n";
-  };
+  auto line = [&](const std::string& what, const std::string& where, const std::string& type,
+                  const std::string& o) { t += what + " " + where + " " + type + " " + o + " 0 0\n"; };
   line("simhost", r, "overlay", "lowerdir=" + m + "/image:/,upperdir=" + m + "/upper,workdir=" + m + "/work");
   line("proc", r + "/proc", "proc", "nosuid,nodev,noexec");
   line(r + "/proc/sys", r + "/proc/sys", "none", "bind,ro");
@@ -508,8 +518,8 @@ core::Status buildSeed(const std::string& seed) {
     std::error_code ec;
     fs::create_directories(seed + "/" + d, ec);
   }
-  for (const char* d : {"sim", "sim/state", "sim/state/systemd", "sim/state/systemd/system", "sim/fail", "sim/web",
-                        "sim/hooks"})
+  for (const char* d : {"sim", "sim/state", "sim/state/systemd", "sim/state/systemd/system", "sim/fail",
+                        "sim/web", "sim/hooks"})
     ::chmod((seed + "/" + d).c_str(), 0777);
   VORL_CHECK(writeFile(seed + "/sim/calls.log", "", 0666));
   VORL_CHECK(symlinkAt("pts/ptmx", seed + "/dev/ptmx"));
@@ -520,7 +530,8 @@ core::Status buildSeed(const std::string& seed) {
   return core::Ok();
 }
 
-core::Result<core::RunResult> run(const std::vector<std::string>& argv, std::optional<std::string> input = std::nullopt,
+core::Result<core::RunResult> run(const std::vector<std::string>& argv,
+                                  std::optional<std::string> input = std::nullopt,
                                   std::optional<std::vector<std::string>> env = std::nullopt,
                                   std::chrono::seconds limit = std::chrono::seconds(120)) {
   core::Command cmd;
@@ -558,16 +569,35 @@ pid_t firstChild(pid_t pid) {
   return child;
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && readText(fmt::format("/proc/{}/stat", pid)).find(") Z ") == std::string::npos; }
+// The process whose namespaces are this machine's own: init when we may
+// look at it, else the kernel's thread creator (always in the first
+// namespaces), else this process.
+std::string machineProc() {
+  static const std::string proc = [] {
+    std::error_code ec;
+    if (!fs::read_symlink("/proc/1/ns/net", ec).empty()) return std::string("/proc/1");
+    if (readText("/proc/2/comm") == "kthreadd\n" && !fs::read_symlink("/proc/2/ns/net", ec).empty())
+      return std::string("/proc/2");
+    return std::string("/proc/self");
+  }();
+  return proc;
+}
+
+bool alive(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0 &&
+         readText(fmt::format("/proc/{}/stat", pid)).find(") Z ") == std::string::npos;
+}
 
 }  // namespace
 
 std::string OsReleaseText(Os os) {
   const OsPreset p = preset(os);
-  std::string t = fmt::format("PRETTY_NAME=\"{}\"\nNAME=\"{}\"\nVERSION_ID=\"{}\"\nVERSION=\"{}\"\nVERSION_CODENAME={}\nID={}\n",
-                              p.prettyName, p.name, p.versionId, p.version, p.codename, p.id);
+  std::string t = fmt::format(
+      "PRETTY_NAME=\"{}\"\nNAME=\"{}\"\nVERSION_ID=\"{}\"\nVERSION=\"{}\"\nVERSION_CODENAME={}\nID={}\n",
+      p.prettyName, p.name, p.versionId, p.version, p.codename, p.id);
   if (p.id == "ubuntu")
-    t += fmt::format("ID_LIKE=debian\nHOME_URL=\"https://www.ubuntu.com/\"\nUBUNTU_CODENAME={}\n", p.codename);
+    t +=
+        fmt::format("ID_LIKE=debian\nHOME_URL=\"https://www.ubuntu.com/\"\nUBUNTU_CODENAME={}\n", p.codename);
   else
     t += "HOME_URL=\"https://www.debian.org/\"\n";
   return t;
@@ -583,14 +613,17 @@ std::string StubCall::Line() const {
 
 std::string Host::Unavailable() {
   static const std::string why = [] {
-    if (::geteuid() != 0) return std::string("the simulated host needs root (namespaces, overlay mounts, sshd)");
+    if (::geteuid() != 0)
+      return std::string("the simulated host needs root (namespaces, overlay mounts, sshd)");
     for (const char* prog : {"unshare", "setpriv", "nsenter", "ip", "ss", "ssh", "ssh-keygen"})
       if (!core::LookPath(prog)) return fmt::format("the simulated host needs {}", prog);
-    if (!fs::exists("/usr/sbin/sshd")) return std::string("the simulated host needs /usr/sbin/sshd (openssh-server)");
+    if (!fs::exists("/usr/sbin/sshd"))
+      return std::string("the simulated host needs /usr/sbin/sshd (openssh-server)");
     if (readText("/proc/filesystems").find("\toverlay\n") == std::string::npos)
       return std::string("the kernel has no overlay file system");
-    auto r = run({"unshare", "--mount", "--uts", "--ipc", "--net", "--pid", "--fork", "--propagation", "private",
-                  "true"});
+    // No network namespace here: freeing one takes the kernel a while, and
+    // the first host would wait for it.
+    auto r = run({"unshare", "--mount", "--uts", "--ipc", "--pid", "--fork", "--propagation", "private", "true"});
     if (!r || !r->status.Success())
       return fmt::format("cannot create namespaces: {}", r ? r->err : r.error().message());
     return std::string();
@@ -611,7 +644,8 @@ core::Result<std::unique_ptr<Host>> Host::Start(const Options& opts) {
   VORL_CHECK(buildSeed(seed));
   const std::string clientPub = VORL_TRY(sshtest::GenerateKey(cfg + "/client_ed25519", "vorl-test"));
   VORL_CHECK(buildImage(image, opts, clientPub, seed + "/sim"));
-  h->hostPub_ = VORL_TRY(sshtest::GenerateKey(image + "/etc/ssh/ssh_host_ed25519_key", "root@" + opts.hostname));
+  h->hostPub_ =
+      VORL_TRY(sshtest::GenerateKey(image + "/etc/ssh/ssh_host_ed25519_key", "root@" + opts.hostname));
   VORL_CHECK(writeFile(cfg + "/fstab", fstab(cfg + "/mnt"), 0644));
   VORL_CHECK(writeFile(cfg + "/config",
                        fmt::format("SIMHOST_HOSTNAME={}\nSIMHOST_SSH_PORT={}\nSIMHOST_BOUNDING={}\n",
@@ -624,8 +658,24 @@ core::Result<std::unique_ptr<Host>> Host::Start(const Options& opts) {
   // signal, and unshare kills the host's PID 1 when it ends.
   int logFd = ::open((cfg + "/init.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   core::Command cmd;
-  cmd.argv = {"setpriv", "--pdeathsig", "KILL", "--", "unshare", "--mount", "--uts", "--ipc", "--net", "--pid",
-              "--fork", "--kill-child", "--propagation", "private", "--", "bash", kStubDir + "/host-init", cfg};
+  cmd.argv = {"setpriv",
+              "--pdeathsig",
+              "KILL",
+              "--",
+              "unshare",
+              "--mount",
+              "--uts",
+              "--ipc",
+              "--net",
+              "--pid",
+              "--fork",
+              "--kill-child",
+              "--propagation",
+              "private",
+              "--",
+              "bash",
+              kStubDir + "/host-init",
+              cfg};
   cmd.out = core::Stdio::Fd(logFd);
   cmd.err = core::Stdio::Fd(logFd);
   cmd.new_process_group = true;
@@ -647,7 +697,8 @@ core::Result<std::unique_ptr<Host>> Host::Start(const Options& opts) {
   h->initPid_ = firstChild(h->unshare_->Pid());
   if (h->initPid_ <= 0) return core::Fail("the host started but its PID 1 is gone");
   // /var/run is /run, a tmpfs of the host: written now that it exists.
-  if (opts.rebootRequired) VORL_CHECK(h->WriteFile("/run/reboot-required", "*** System restart required ***\n"));
+  if (opts.rebootRequired)
+    VORL_CHECK(h->WriteFile("/run/reboot-required", "*** System restart required ***\n"));
 
   if (opts.network == Network::kVeth) {
     core::Command holder;
@@ -655,17 +706,19 @@ core::Result<std::unique_ptr<Host>> Host::Start(const Options& opts) {
     holder.new_process_group = true;
     h->clientHolder_.emplace(VORL_TRY(core::Process::Start(holder)));
     // unshare has switched namespaces once it has become sleep.
-    for (int i = 0; i < 1000 && readText(fmt::format("/proc/{}/comm", h->clientHolder_->Pid())) != "sleep\n"; ++i)
+    for (int i = 0; i < 1000 && readText(fmt::format("/proc/{}/comm", h->clientHolder_->Pid())) != "sleep\n";
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const std::string clientNs = fmt::format("--net=/proc/{}/ns/net", h->clientHolder_->Pid());
     const std::string hostNs = fmt::format("--net=/proc/{}/ns/net", h->initPid_);
     // Both ends are created inside the namespaces: the real machine's
     // network never holds an interface of the host, even for a moment.
-    VORL_CHECK(runOk({"nsenter", clientNs, "ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0",
-                      "netns", std::to_string(h->initPid_)}));
+    VORL_CHECK(runOk({"nsenter", clientNs, "ip", "link", "add", "eth0", "type", "veth", "peer", "name",
+                      "eth0", "netns", std::to_string(h->initPid_)}));
     VORL_CHECK(runOk({"nsenter", clientNs, "sh", "-c",
                       "ip link set lo up && ip addr add 203.0.113.1/24 dev eth0 && ip link set eth0 up"}));
-    VORL_CHECK(runOk({"nsenter", hostNs, "sh", "-c", "ip addr add 203.0.113.10/24 dev eth0 && ip link set eth0 up"}));
+    VORL_CHECK(runOk(
+        {"nsenter", hostNs, "sh", "-c", "ip addr add 203.0.113.10/24 dev eth0 && ip link set eth0 up"}));
   }
   return h;
 }
@@ -698,10 +751,27 @@ std::string Host::address() const { return network_ == Network::kVeth ? "203.0.1
 std::string Host::clientKey() const { return dir_->file("client_ed25519"); }
 
 std::vector<std::string> Host::SshArgs(const std::string& user) const {
-  return {"-F", "/dev/null", "-o", "IdentityFile=" + clientKey(), "-o", "IdentitiesOnly=yes",
-          "-o", "IdentityAgent=none", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-          "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10",
-          "-p", std::to_string(kSshPort), user + "@" + address()};
+  return {"-F",
+          "/dev/null",
+          "-o",
+          "IdentityFile=" + clientKey(),
+          "-o",
+          "IdentitiesOnly=yes",
+          "-o",
+          "IdentityAgent=none",
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "LogLevel=ERROR",
+          "-o",
+          "ConnectTimeout=10",
+          "-p",
+          std::to_string(kSshPort),
+          user + "@" + address()};
 }
 
 std::vector<std::string> Host::InClient(const std::vector<std::string>& argv) const {
@@ -713,6 +783,7 @@ std::vector<std::string> Host::InClient(const std::vector<std::string>& argv) co
 
 core::Result<Result> Host::Ssh(const std::string& user, const std::string& command,
                                std::optional<std::string> input) const {
+  VORL_CHECK(checkIsolated());
   auto argv = SshArgs(user);
   argv.insert(argv.begin(), "ssh");
   argv.push_back(command);
@@ -720,17 +791,41 @@ core::Result<Result> Host::Ssh(const std::string& user, const std::string& comma
   return toResult(r);
 }
 
+core::Status Host::checkIsolated() const {
+  if (initPid_ <= 1) return core::Fail("the host is not running");
+  // A PID 1 that died and whose number was reused would lead into this
+  // machine's own namespaces: refuse unless all of them differ from init's.
+  for (const char* ns : {"mnt", "net", "pid", "uts"}) {
+    std::error_code e1, e2, e3;
+    auto host = fs::read_symlink(fmt::format("/proc/{}/ns/{}", initPid_, ns), e1);
+    auto machine = fs::read_symlink(fmt::format("{}/ns/{}", machineProc(), ns), e2);
+    auto self = fs::read_symlink(fmt::format("/proc/self/ns/{}", ns), e3);
+    if (e1 || e2 || e3 || host == machine || host == self)
+      return core::Fail(
+          core::NewError("process {} is not the simulated host (its {} namespace)", initPid_, ns));
+  }
+  return core::Ok();
+}
+
 core::Result<Result> Host::Exec(const std::string& command, std::optional<std::string> input) const {
-  if (initPid_ <= 0) return core::Fail("the host is not running");
-  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(initPid_), "-m", "-u", "-i", "-n", "-p", "-r",
-                                   "-w", "--", "setpriv", "--bounding-set", bounding_, "--", "/bin/sh", "-c", command};
-  std::vector<std::string> env = {std::string("PATH=") + kHostPath, "HOME=/root", "USER=root", "LOGNAME=root",
-                                  "LANG=C.UTF-8", "TERM=dumb", "SHELL=/bin/bash"};
+  VORL_CHECK(checkIsolated());
+  std::vector<std::string> argv = {
+      "nsenter", "-t",      std::to_string(initPid_), "-m",      "-u", "-i",      "-n", "-p",   "-r", "-w",
+      "--",      "setpriv", "--bounding-set",         bounding_, "--", "/bin/sh", "-c", command};
+  std::vector<std::string> env = {std::string("PATH=") + kHostPath,
+                                  "HOME=/root",
+                                  "USER=root",
+                                  "LOGNAME=root",
+                                  "LANG=C.UTF-8",
+                                  "TERM=dumb",
+                                  "SHELL=/bin/bash"};
   auto r = VORL_TRY(run(argv, std::move(input), env));
   return toResult(r);
 }
 
-std::string Host::hostPath(const std::string& path) const { return fmt::format("/proc/{}/root{}", initPid_, path); }
+std::string Host::hostPath(const std::string& path) const {
+  return fmt::format("/proc/{}/root{}", initPid_, path);
+}
 
 std::optional<std::string> Host::ReadFile(const std::string& path) const {
   if (initPid_ <= 0) return std::nullopt;
@@ -755,9 +850,9 @@ std::vector<Change> Host::ChangedFiles() const {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    struct stat below{};
+    struct stat below {};
     const bool existed = ::lstat((image + rel).c_str(), &below) == 0 || ::lstat(rel.c_str(), &below) == 0;
     if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
       out.push_back({rel, Change::Kind::kDeleted});
@@ -803,9 +898,10 @@ void Host::ClearStubCalls() const { (void)::truncate(hostPath("/run/simhost/call
 std::string Host::SshdLog() const { return ReadFile("/run/simhost/sshd.log").value_or(""); }
 
 core::Status Host::FailNext(const std::string& tool, const Failure& f) const {
-  if (tool.empty() || tool.find('/') != std::string::npos) return core::Fail(core::NewError("bad tool name {:?}", tool));
-  return WriteFile("/run/simhost/fail/" + tool, fmt::format("{}\n{}\n{}", f.exitCode, f.argsContain, f.stderrText),
-                   0666);
+  if (tool.empty() || tool.find('/') != std::string::npos)
+    return core::Fail(core::NewError("bad tool name {:?}", tool));
+  return WriteFile("/run/simhost/fail/" + tool,
+                   fmt::format("{}\n{}\n{}", f.exitCode, f.argsContain, f.stderrText), 0666);
 }
 
 core::Status Host::ServeUrl(const std::string& url, const std::string& body) const {
@@ -838,9 +934,10 @@ constexpr const char* kClockItem = "wall clock minus time since boot (s)";
 MachineFingerprint MachineFingerprint::Take() {
   MachineFingerprint fp;
   auto add = [&](const std::string& what, const std::string& value) { fp.items.emplace_back(what, value); };
-  for (const char* f : {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/subuid", "/etc/subgid",
-                        "/etc/hostname", "/etc/hosts", "/etc/sudoers", "/etc/ssh/sshd_config", "/etc/nsswitch.conf",
-                        "/etc/sysctl.conf", "/etc/ufw/ufw.conf", "/etc/ufw/before.rules"})
+  for (const char* f :
+       {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/subuid", "/etc/subgid",
+        "/etc/hostname", "/etc/hosts", "/etc/sudoers", "/etc/ssh/sshd_config", "/etc/nsswitch.conf",
+        "/etc/sysctl.conf", "/etc/ufw/ufw.conf", "/etc/ufw/before.rules"})
     add(f, readText(f));
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
@@ -862,13 +959,14 @@ MachineFingerprint MachineFingerprint::Take() {
     std::sort(entries.begin(), entries.end());
     add(std::string("listing of ") + dir, joinLines(entries));
   }
-  // Firewall rules and interfaces of the real network namespace (PID 1's,
-  // whatever namespace this process is in).
+  // Firewall rules and interfaces of the machine's own network namespace,
+  // whatever namespace this process is in.
   auto inRealNet = [&](const std::vector<std::string>& argv) {
-    std::vector<std::string> a = {"nsenter", "--net=/proc/1/ns/net", "--"};
+    std::vector<std::string> a = {"nsenter", "--net=" + machineProc() + "/ns/net", "--"};
     a.insert(a.end(), argv.begin(), argv.end());
     auto r = run(a);
     if (!r) return "failed: " + r.error().message();
+    if (!r->status.Success()) return "failed: " + r->status.String() + ": " + r->err;
     std::string out;
     for (const auto& l : splitLines(r->out))
       if (!l.starts_with("#")) out += l + "\n";  // iptables-save's time-stamped comments
@@ -890,7 +988,7 @@ MachineFingerprint MachineFingerprint::Take() {
   // not count.
   std::vector<std::string> daemons;
   std::error_code ec;
-  const std::string machinePidNs = fs::read_symlink("/proc/1/ns/pid", ec).string();
+  const std::string machinePidNs = fs::read_symlink(machineProc() + "/ns/pid", ec).string();
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;

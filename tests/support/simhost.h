@@ -55,6 +55,7 @@
 // MachineGuard checks afterwards that the real machine was left as it was.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -62,8 +63,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/error.h"
 #include "core/process.h"
@@ -141,8 +140,8 @@ struct Failure {
 
 class Host {
  public:
-  static constexpr const char* kSudoUser = "ubuntu";   ///< password-less sudo
-  static constexpr const char* kPlainUser = "dev";     ///< sudo only with the password
+  static constexpr const char* kSudoUser = "ubuntu";  ///< password-less sudo
+  static constexpr const char* kPlainUser = "dev";    ///< sudo only with the password
   static constexpr const char* kPlainPassword = "dev-password";
   static constexpr int kSshPort = 22;
 
@@ -182,7 +181,8 @@ class Host {
 
   /// Runs `sh -c command` on the host as root, inside all its namespaces,
   /// with the host's capability limits and a login-like environment.
-  core::Result<Result> Exec(const std::string& command, std::optional<std::string> input = std::nullopt) const;
+  core::Result<Result> Exec(const std::string& command,
+                            std::optional<std::string> input = std::nullopt) const;
   /// The content of a file on the host; nullopt when it cannot be read.
   std::optional<std::string> ReadFile(const std::string& path) const;
   /// Writes a file on the host (mode as given, owned by root).
@@ -228,6 +228,7 @@ class Host {
  private:
   Host() = default;
   std::string hostPath(const std::string& path) const;  // the path through /proc/<pid>/root
+  core::Status checkIsolated() const;                   // initPid_ is still the host's PID 1
 
   std::unique_ptr<sshtest::TempDir> dir_;
   std::optional<core::Process> unshare_, clientHolder_;

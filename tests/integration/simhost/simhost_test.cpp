@@ -3,8 +3,9 @@
 // keeps every change (files, firewall rules, users, host name) inside its
 // namespaces, and leaves nothing behind. MachineGuard checks at the end of
 // the program that the real machine is as it was at the start.
-#include <gtest/gtest.h>
+#include "support/simhost.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,18 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 
-#include "support/simhost.h"
 #include "support/sshd.h"
 
 namespace vorl::simhost {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const g_guard = ::testing::AddGlobalTestEnvironment(new MachineGuard);
+[[maybe_unused]] ::testing::Environment* const g_guard =
+    ::testing::AddGlobalTestEnvironment(new MachineGuard);
 
-#define SKIP_WITHOUT_HOSTS()                                            \
-  do {                                                                  \
+#define SKIP_WITHOUT_HOSTS()                                               \
+  do {                                                                     \
     if (auto why = Host::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
@@ -79,7 +81,8 @@ TEST(SimHost, StartsQuicklyAndAdmitsTheTestKeyForItsThreeAccounts) {
   SKIP_WITHOUT_HOSTS();
   const auto t0 = std::chrono::steady_clock::now();
   auto host = startHost();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   ASSERT_TRUE(host);
   std::cout << "[ simhost ] host up in " << ms.count() << " ms\n";
   RecordProperty("start_ms", static_cast<int>(ms.count()));
@@ -97,11 +100,13 @@ TEST(SimHost, StartsQuicklyAndAdmitsTheTestKeyForItsThreeAccounts) {
     EXPECT_EQ(sudo.exitCode == 0, c.passwordlessSudo) << sudo.err;
     // Ubuntu's PATH, with the administrator's directories, for every account.
     EXPECT_EQ(ssh(*host, c.user, "echo $PATH").out,
-              "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:/usr/local/games:/snap/bin\n");
+              "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:/usr/local/games:/"
+              "snap/bin\n");
   }
   EXPECT_EQ(host->ChangedFiles(), std::vector<Change>{}) << "logging in changes nothing but bookkeeping";
   // The plain user's sudo works with the password on standard input.
-  auto withPassword = ssh(*host, Host::kPlainUser, "sudo -S -p '' id -u", std::string(Host::kPlainPassword) + "\n");
+  auto withPassword =
+      ssh(*host, Host::kPlainUser, "sudo -S -p '' id -u", std::string(Host::kPlainPassword) + "\n");
   EXPECT_EQ(withPassword.exitCode, 0) << withPassword.err;
   EXPECT_EQ(withPassword.out, "0\n");
   // Another key is refused.
@@ -123,15 +128,19 @@ TEST(SimHost, ReadsAsTheChosenOperatingSystem) {
     std::string id, versionId;
     bool lsbRelease;
   };
-  for (const Case& c : {Case{Os::kUbuntu2404, "ubuntu", "\"24.04\"", true}, Case{Os::kUbuntu2204, "ubuntu", "\"22.04\"", true},
-                        Case{Os::kUbuntu2110, "ubuntu", "\"21.10\"", true}, Case{Os::kDebian12, "debian", "\"12\"", false}}) {
+  for (const Case& c :
+       {Case{Os::kUbuntu2404, "ubuntu", "\"24.04\"", true},
+        Case{Os::kUbuntu2204, "ubuntu", "\"22.04\"", true},
+        Case{Os::kUbuntu2110, "ubuntu", "\"21.10\"", true}, Case{Os::kDebian12, "debian", "\"12\"", false}}) {
     SCOPED_TRACE(c.id + " " + c.versionId);
     auto host = startHost({.os = c.os});
     ASSERT_TRUE(host);
-    auto r = ssh(*host, "root", ". /etc/os-release && echo \"$ID $VERSION_ID\" && test -f /etc/lsb-release && echo lsb");
+    auto r = ssh(*host, "root",
+                 ". /etc/os-release && echo \"$ID $VERSION_ID\" && test -f /etc/lsb-release && echo lsb");
     std::string versionId = c.versionId.substr(1, c.versionId.size() - 2);
     EXPECT_EQ(r.out, c.id + " " + versionId + "\n" + (c.lsbRelease ? "lsb\n" : ""));
-    EXPECT_NE(host->ReadFile("/etc/os-release").value_or("").find("VERSION_ID=" + c.versionId), std::string::npos);
+    EXPECT_NE(host->ReadFile("/etc/os-release").value_or("").find("VERSION_ID=" + c.versionId),
+              std::string::npos);
   }
 }
 
@@ -140,7 +149,8 @@ TEST(SimHost, StubCallsAreLoggedAndAForcedFailureHitsOnlyTheNextMatchingCall) {
   auto host = startHost();
   ASSERT_TRUE(host);
 
-  auto enable = ssh(*host, Host::kSudoUser, "sudo systemctl enable --now fail2ban && systemctl is-active fail2ban");
+  auto enable =
+      ssh(*host, Host::kSudoUser, "sudo systemctl enable --now fail2ban && systemctl is-active fail2ban");
   EXPECT_EQ(enable.exitCode, 0) << enable.err;
   EXPECT_EQ(enable.out, "active\n");
   auto calls = host->StubCalls();
@@ -151,7 +161,8 @@ TEST(SimHost, StubCallsAreLoggedAndAForcedFailureHitsOnlyTheNextMatchingCall) {
   EXPECT_EQ(calls[1].Line(), "systemctl is-active fail2ban");
   EXPECT_EQ(calls[1].user, Host::kSudoUser);
 
-  ASSERT_TRUE(host->FailNext("systemctl", {.exitCode = 5, .stderrText = "Job failed", .argsContain = "restart"}));
+  ASSERT_TRUE(
+      host->FailNext("systemctl", {.exitCode = 5, .stderrText = "Job failed", .argsContain = "restart"}));
   auto other = ssh(*host, "root", "systemctl is-active fail2ban");
   EXPECT_EQ(other.exitCode, 0) << "a call that does not match keeps working";
   auto failed = ssh(*host, "root", "systemctl restart fail2ban");
@@ -196,9 +207,10 @@ TEST(SimHost, StubsKeepTheirStateAndProgramsAppearWhenInstalled) {
   EXPECT_EQ(missing.err, "Failed to start nosuch.service: Unit nosuch.service not found.\n");
 
   // A bridge made through incus is a real interface of the host.
-  auto net = ssh(*host, "root",
-                 "incus network create vorlbr0 ipv4.address=10.0.4.1/24 ipv4.nat=false && "
-                 "incus network get vorlbr0 ipv4.address && sysctl -w net.ipv4.conf.vorlbr0.route_localnet=1");
+  auto net =
+      ssh(*host, "root",
+          "incus network create vorlbr0 ipv4.address=10.0.4.1/24 ipv4.nat=false && "
+          "incus network get vorlbr0 ipv4.address && sysctl -w net.ipv4.conf.vorlbr0.route_localnet=1");
   EXPECT_EQ(net.exitCode, 0) << net.err;
   EXPECT_EQ(net.out, "10.0.4.1/24\nnet.ipv4.conf.vorlbr0.route_localnet = 1\n");
 
@@ -208,7 +220,8 @@ TEST(SimHost, StubsKeepTheirStateAndProgramsAppearWhenInstalled) {
             "ssh-ed25519 AAAA octocat\n");
   auto unknown = ssh(*host, "root", "curl -sfI --connect-timeout 5 --max-time 10 https://example.org");
   EXPECT_EQ(unknown.exitCode, 6);
-  EXPECT_EQ(ssh(*host, "root", "curl -s -o /dev/null -w '%{http_code}' https://github.com/nobody.keys").out, "404");
+  EXPECT_EQ(ssh(*host, "root", "curl -s -o /dev/null -w '%{http_code}' https://github.com/nobody.keys").out,
+            "404");
   EXPECT_EQ(ssh(*host, "root", "curl -s -o /dev/null -w '%{http_code}' https://example.org/").out, "000");
 }
 
@@ -237,9 +250,10 @@ TEST(SimHost, FirewallRulesAndKernelSettingsStayInTheHost) {
   SKIP_WITHOUT_HOSTS();
   auto host = startHost();
   ASSERT_TRUE(host);
-  auto add = exec(*host, "iptables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200 && "
-                         "iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200 && "
-                         "sysctl -qw net.ipv4.ip_forward=1 && cat /proc/sys/net/ipv4/ip_forward");
+  auto add = exec(*host,
+                  "iptables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200 && "
+                  "iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200 && "
+                  "sysctl -qw net.ipv4.ip_forward=1 && cat /proc/sys/net/ipv4/ip_forward");
   EXPECT_EQ(add.exitCode, 0) << add.err;
   EXPECT_EQ(add.out, "1\n");
   EXPECT_EQ(realCommand({"iptables-save", "-t", "nat"}).find("2200"), std::string::npos);
@@ -253,12 +267,13 @@ TEST(SimHost, FirewallRulesAndKernelSettingsStayInTheHost) {
   EXPECT_NE(exec(*host, "mknod /tmp/disk b 254 0").exitCode, 0);
   auto caps = exec(*host, "sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status");
   const unsigned long long bounding = std::stoull(caps.out.empty() ? "0" : caps.out, nullptr, 16);
-  for (int cap : {2 /*dac_read_search*/, 16 /*sys_module*/, 17 /*sys_rawio*/, 22 /*sys_boot*/, 25 /*sys_time*/,
-                  27 /*mknod*/})
+  for (int cap : {2 /*dac_read_search*/, 16 /*sys_module*/, 17 /*sys_rawio*/, 22 /*sys_boot*/,
+                  25 /*sys_time*/, 27 /*mknod*/})
     EXPECT_EQ(bounding & (1ULL << cap), 0u) << "capability " << cap;
   auto sshCaps = ssh(*host, "root", "sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status");
   EXPECT_EQ(sshCaps.out, caps.out) << "SSH sessions have the same limits";
-  EXPECT_EQ(exec(*host, "ls /dev | tr '\\n' ' '").out, "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
+  EXPECT_EQ(exec(*host, "ls /dev | tr '\\n' ' '").out,
+            "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
 }
 
 TEST(SimHost, UseraddChangesOnlyTheWritableLayer) {
@@ -268,8 +283,9 @@ TEST(SimHost, UseraddChangesOnlyTheWritableLayer) {
   ASSERT_TRUE(host);
   EXPECT_EQ(host->ChangedFiles(), std::vector<Change>{}) << "a fresh host has changed nothing";
 
-  auto add = ssh(*host, Host::kSudoUser,
-                 "sudo useradd --system --shell /bin/bash --home-dir /home/vorl --create-home vorl && id -un vorl");
+  auto add =
+      ssh(*host, Host::kSudoUser,
+          "sudo useradd --system --shell /bin/bash --home-dir /home/vorl --create-home vorl && id -un vorl");
   EXPECT_EQ(add.exitCode, 0) << add.err;
   EXPECT_EQ(add.out, "vorl\n");
 
@@ -279,7 +295,8 @@ TEST(SimHost, UseraddChangesOnlyTheWritableLayer) {
   EXPECT_TRUE(hasChange(changes, "/home/vorl", Change::Kind::kAdded));
   EXPECT_TRUE(hasChange(changes, "/home/vorl/.bashrc", Change::Kind::kAdded));
   for (const auto& c : changes)
-    EXPECT_TRUE(c.path.starts_with("/etc/") || c.path.starts_with("/home/vorl") || c.path.starts_with("/var/log/"))
+    EXPECT_TRUE(c.path.starts_with("/etc/") || c.path.starts_with("/home/vorl") ||
+                c.path.starts_with("/var/log/"))
         << "unexpected change " << c.path;
   EXPECT_NE(host->ReadFile("/etc/passwd").value_or("").find("\nvorl:x:"), std::string::npos);
 
@@ -297,10 +314,12 @@ TEST(SimHost, VethClientReachesTheHostThroughItsPreroutingChain) {
   auto host = startHost({.network = Network::kVeth});
   ASSERT_TRUE(host);
   EXPECT_EQ(host->address(), "203.0.113.10");
-  EXPECT_EQ(ssh(*host, "root", "ip -4 -o addr show scope global | awk '{print $4}'").out, "203.0.113.10/24\n");
+  EXPECT_EQ(ssh(*host, "root", "ip -4 -o addr show scope global | awk '{print $4}'").out,
+            "203.0.113.10/24\n");
 
   // A redirect in nat PREROUTING applies to the client's connections.
-  ASSERT_EQ(exec(*host, "iptables -t nat -A PREROUTING -p tcp --dport 2200 -j REDIRECT --to-ports 22").exitCode, 0);
+  ASSERT_EQ(
+      exec(*host, "iptables -t nat -A PREROUTING -p tcp --dport 2200 -j REDIRECT --to-ports 22").exitCode, 0);
   auto args = host->SshArgs("root");
   auto port = std::find(args.begin(), args.end(), "-p");
   ASSERT_NE(port, args.end());
@@ -344,17 +363,24 @@ TEST(SimHost, ProvisioningCommandsRunAsOnARealHost) {
       {"hostnamectl set-hostname vorl-prod", true, 0},
       {"sed -i 's/\\bsimhost\\b/vorl-prod/g' /etc/hosts", true, 0},
       {"hostname && grep -c vorl-prod /etc/hosts", false, 0, "vorl-prod\n1\n"},
-      {"DEBIAN_FRONTEND=noninteractive apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y curl git "
-       "jq build-essential iptables ca-certificates gnupg incus ufw unattended-upgrades fail2ban libnss-extrausers "
+      {"DEBIAN_FRONTEND=noninteractive apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y "
+       "curl git "
+       "jq build-essential iptables ca-certificates gnupg incus ufw unattended-upgrades fail2ban "
+       "libnss-extrausers "
        "zfsutils-linux",
        true, 0},
       {"systemctl enable --now fail2ban", true, 0},
       {"systemctl is-active fail2ban", false, 0, "active\n"},
-      {"awk -F: '$1 == \"root\" && $2 <= 100000 && $3 >= 1000000 { found=1 } END { exit !found }' /etc/subuid", false, 1},
+      {"awk -F: '$1 == \"root\" && $2 <= 100000 && $3 >= 1000000 { found=1 } END { exit !found }' "
+       "/etc/subuid",
+       false, 1},
       {"sed -i '/^root:/d' /etc/subuid && echo 'root:100000:1000000000' >> /etc/subuid && sed -i '/^root:/d' "
-       "/etc/subgid && echo 'root:100000:1000000000' >> /etc/subgid && systemctl restart incus.socket incus.service",
+       "/etc/subgid && echo 'root:100000:1000000000' >> /etc/subgid && systemctl restart incus.socket "
+       "incus.service",
        true, 0},
-      {"awk -F: '$1 == \"root\" && $2 <= 100000 && $3 >= 1000000 { found=1 } END { exit !found }' /etc/subuid", false, 0},
+      {"awk -F: '$1 == \"root\" && $2 <= 100000 && $3 >= 1000000 { found=1 } END { exit !found }' "
+       "/etc/subuid",
+       false, 0},
       // Incus and the bridge.
       {"systemctl start incus.socket", true, 0},
       {"incus storage list --format csv | grep -q default", true, 1},
@@ -363,13 +389,15 @@ TEST(SimHost, ProvisioningCommandsRunAsOnARealHost) {
       {"modprobe br_netfilter", true, 0},
       {"sysctl -w net.ipv4.ip_forward=1", true, 0, "net.ipv4.ip_forward = 1\n"},
       {"sysctl -w net.bridge.bridge-nf-call-iptables=1", true, 0},
-      {"incus network create vorlbr0 ipv4.address=10.0.4.1/24 ipv4.nat=false ipv6.address=none dns.mode=managed", true,
-       0},
+      {"incus network create vorlbr0 ipv4.address=10.0.4.1/24 ipv4.nat=false ipv6.address=none "
+       "dns.mode=managed",
+       true, 0},
       {"incus network set vorlbr0 raw.dnsmasq \"$(printf 'port=0\\ndhcp-option=6,10.0.4.1')\"", true, 0},
       {"incus network get vorlbr0 raw.dnsmasq", true, 0, "port=0\ndhcp-option=6,10.0.4.1\n"},
       {"sysctl -w net.ipv4.conf.vorlbr0.route_localnet=1", true, 0},
       // Firewall.
-      {"iptables -t nat -I PREROUTING -s 10.0.4.0/24 -d 10.0.4.1 -p tcp --dport 31225 -j DNAT --to-destination "
+      {"iptables -t nat -I PREROUTING -s 10.0.4.0/24 -d 10.0.4.1 -p tcp --dport 31225 -j DNAT "
+       "--to-destination "
        "127.0.0.1:31225",
        true, 0},
       {"iptables -A FORWARD -s 10.0.4.0/24 -m state --state ESTABLISHED,RELATED -j ACCEPT", true, 0},
@@ -390,8 +418,8 @@ TEST(SimHost, ProvisioningCommandsRunAsOnARealHost) {
        "XDG_RUNTIME_DIR=/run/user/$(id -u vorl) systemctl --user enable vorl && sudo -u vorl "
        "XDG_RUNTIME_DIR=/run/user/$(id -u vorl) systemctl --user start vorl",
        true, 0},
-      {"su - vorl -c 'XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user is-active vorl' 2>/dev/null", true, 0,
-       "active\n"},
+      {"su - vorl -c 'XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user is-active vorl' 2>/dev/null", true,
+       0, "active\n"},
       {"systemctl --user is-active vorl", false, 3, "inactive\n"},
       {"ss -tlnp | grep -q ':2200'", true, 1},
       {"reboot", true, 0},
@@ -410,7 +438,8 @@ TEST(SimHost, ProvisioningCommandsRunAsOnARealHost) {
   auto changes = host->ChangedFiles();
   for (const char* path : {"/etc/hostname", "/etc/hosts", "/etc/subuid", "/etc/passwd", "/etc/ufw/ufw.conf"})
     EXPECT_TRUE(hasChange(changes, path, Change::Kind::kModified)) << path;
-  for (const char* path : {"/usr/bin/incus", "/var/lib/systemd/linger/vorl", "/home/vorl/.config/systemd/user/vorl.service"})
+  for (const char* path :
+       {"/usr/bin/incus", "/var/lib/systemd/linger/vorl", "/home/vorl/.config/systemd/user/vorl.service"})
     EXPECT_TRUE(hasChange(changes, path, Change::Kind::kAdded)) << path;
 }
 
@@ -425,8 +454,17 @@ TEST(SimHost, MachineFingerprintNamesWhatDiffers) {
   EXPECT_TRUE(diff[0].starts_with("hostname changed")) << diff[0];
   EXPECT_NE(diff[0].find("vorl-prod"), std::string::npos);
   EXPECT_TRUE(diff[1].starts_with("iptables rules changed")) << diff[1];
-  // The real machine, taken twice in a row, is the same.
-  EXPECT_EQ(MachineFingerprint::Take().Diff(MachineFingerprint::Take()), std::vector<std::string>{});
+  // The real machine, taken twice in a row, is the same, and each item was
+  // actually read.
+  auto machine = MachineFingerprint::Take();
+  EXPECT_EQ(machine.Diff(MachineFingerprint::Take()), std::vector<std::string>{});
+  std::map<std::string, std::string> items(machine.items.begin(), machine.items.end());
+  EXPECT_NE(items["/etc/passwd"].find("root:x:0:0:"), std::string::npos);
+  EXPECT_NE(items["network interfaces"].find(": lo:"), std::string::npos) << items["network interfaces"];
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(items["iptables rules"].starts_with("failed")) << items["iptables rules"];
+    EXPECT_NE(items["/etc/shadow"].find("root:"), std::string::npos);
+  }
 }
 
 TEST(SimHost, StopLeavesNoProcessMountInterfaceOrFile) {

@@ -1,5 +1,5 @@
 // vorl: command-line client of the vorl platform.
-#include "cmd/root.h"
+#include "cmd/commands.h"
 #include "core/output.h"
 
 int main(int argc, char** argv) {

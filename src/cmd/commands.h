@@ -4,9 +4,34 @@
 // texts, argument rule, flags, groups and annotations, and attaches its action.
 #pragma once
 
-#include "cmd/command.h"
+#include <memory>
+
+#include "cli/command.h"
+#include "core/error.h"
 
 namespace vorl::cmd {
+
+// The framework's vocabulary every command file speaks.
+using cli::ArbitraryArgs;
+using cli::ArgsRule;
+using cli::Command;
+using cli::CommandSpec;
+using cli::ExactArgs;
+using cli::Flag;
+using cli::FlagType;
+using cli::Invocation;
+using cli::MaximumNArgs;
+using cli::MinimumNArgs;
+using cli::NoArgs;
+using cli::NotImplemented;
+
+/// Parses the arguments, runs the hooks and the chosen command's action.
+/// Help and version output are successes; any failure comes back as an error
+/// for main to print.
+core::Status Execute(int argc, char** argv);
+
+/// The whole tree with every command, flag and action (root.cpp).
+std::unique_ptr<Command> NewRootCommand();
 
 void registerCompletion(Command& root);   // completion.cpp
 void registerCp(Command& root);           // cp.cpp

@@ -12,10 +12,10 @@
 #include "api/client.h"
 #include "cmd/commands.h"
 #include "cmd/cp_model.h"
-#include "cmd/resolve.h"
+#include "resolve/resolve.h"
 #include "transfer/transfer.h"
 #include "tui/forms.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::cmd {
 
@@ -68,7 +68,7 @@ core::Result<bool> confirmOverwrite(size_t n) {
 
 void printCancelled(core::Output& out) { out.Print(ui::MutedStyle().Render("Cancelled.") + "\n"); }
 
-core::Status runCp(Context& ctx, const CpOptions& o) {
+core::Status runCp(Invocation& ctx, const CpOptions& o) {
   auto& out = ctx.out;
   auto client = VORL_TRY(api::NewClient());
   const std::string destination = ctx.args.back();
@@ -93,7 +93,7 @@ core::Status runCp(Context& ctx, const CpOptions& o) {
             fmt::format("vorl '{}' is stopped and there is no terminal to ask: start it with 'vorl start {}'", name,
                         name),
             tui::ErrNoTerminal()));
-      auto detail = promptStartVorl(client, model.vorl(), out);
+      auto detail = resolve::promptStartVorl(client, model.vorl(), out);
       if (!detail && detail.error().message() == "cancelled") {
         printCancelled(out);
         return core::Ok();
@@ -141,7 +141,7 @@ void registerCp(Command& root) {
   c.BoolFlag(&o.recursive, "recursive", 'r', "Copy directories recursively");
   c.BoolFlag(&o.force, "force", 'f', "Overwrite existing files without prompting");
   c.BoolFlag(&o.verbose, "verbose", 'v', "Show individual file names during transfer");
-  c.SetAction([&o](Context& ctx) { return runCp(ctx, o); });
+  c.SetAction([&o](Invocation& ctx) { return runCp(ctx, o); });
 }
 
 }  // namespace vorl::cmd

@@ -6,7 +6,7 @@
 
 #include "core/fs.h"
 #include "core/gofmt.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::cmd {
 

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.h"
-#include "cmd/timescale.h"
+#include "cli/timescale.h"
 #include "config/config.h"
 #include "core/gofmt.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 #include "ui/widgets.h"
 
 namespace vorl::cmd {
@@ -203,7 +203,7 @@ struct CreateOptions {
 // The tier to send from a terminal: the flag's value as given; otherwise the
 // user's pick when the server offers two or more tiers. Dismissing the picker,
 // or having no terminal to show it on, sends the server's default.
-std::optional<int> chooseTier(api::Client& client, const Context& ctx, const CreateOptions& o) {
+std::optional<int> chooseTier(api::Client& client, const Invocation& ctx, const CreateOptions& o) {
   if (ctx.command.Changed("tier")) return o.tier;
   auto tiers = ui::RunWithSpinnerResult<api::TiersResponse>(
       "Loading tiers...", [&] { return client.ListTiers(); }, ctx.out);
@@ -217,7 +217,7 @@ std::optional<int> chooseTier(api::Client& client, const Context& ctx, const Cre
   return tiers->DefaultTier;
 }
 
-core::Status runCreate(Context& ctx, const CreateOptions& o) {
+core::Status runCreate(Invocation& ctx, const CreateOptions& o) {
   auto client = VORL_TRY(api::NewClient());
   auto ref = splitRepoArg(ctx.args.at(0));
   api::CreateVorlOptions req;
@@ -226,7 +226,7 @@ core::Status runCreate(Context& ctx, const CreateOptions& o) {
   if (auto user = config::GetActiveUser(); user && user->Email) req.GitEmail = *user->Email;
   if (o.docker || o.firewall) req.Features = api::VorlFeatures{o.docker, o.firewall};
 
-  const auto second = scaledSecond();
+  const auto second = cli::scaledSecond();
   if (!ctx.out.OutIsTerminal()) {
     return createPlain(client, req, ctx.out,
                        {.pollInterval = second * kPlainCreatePollInterval.count(),
@@ -260,7 +260,7 @@ void registerCreate(Command& root) {
   c.BoolFlag(&o.docker, "docker", 0, "Enable Docker support in the vorl");
   c.BoolFlag(&o.firewall, "firewall", 0, "Enable network firewall (allowlist-based outbound traffic restriction)");
   c.IntFlag(&o.tier, "tier", 0, "Resource tier (1-4). If not specified, interactive selection is shown");
-  c.SetAction([&o](Context& ctx) { return runCreate(ctx, o); });
+  c.SetAction([&o](Invocation& ctx) { return runCreate(ctx, o); });
 }
 
 }  // namespace vorl::cmd

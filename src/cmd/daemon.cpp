@@ -5,7 +5,7 @@
 #include "cmd/commands.h"
 #include "config/config.h"
 #include "daemon/server.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::cmd {
 
@@ -128,7 +128,7 @@ void registerDaemon(Command& root) {
                           "standard CLI config and polls\nall servers the user is authenticated with.",
                       .args = NoArgs(),
                   })
-      .SetAction([](Context& ctx) { return runDaemon(ctx.out); });
+      .SetAction([](Invocation& ctx) { return runDaemon(ctx.out); });
 }
 
 void registerStatus(Command& root) {
@@ -143,7 +143,7 @@ void registerStatus(Command& root) {
   });
   auto& opts = cmd.NewOptions<StatusOptions>();
   cmd.BoolFlag(&opts.json, "json", 0, "Output as JSON");
-  cmd.SetAction([&opts](Context& ctx) { return runStatus(ctx.out, opts.json); });
+  cmd.SetAction([&opts](Invocation& ctx) { return runStatus(ctx.out, opts.json); });
 }
 
 }  // namespace vorl::cmd

@@ -5,11 +5,11 @@
 
 #include "api/client.h"
 #include "cmd/commands.h"
-#include "cmd/resolve.h"
+#include "resolve/resolve.h"
 #include "sshconfig/sshconfig.h"
 #include "tui/forms.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::cmd {
 
@@ -33,9 +33,9 @@ core::Result<bool> confirmDestroy(const api::Vorl& v) {
       .RunValue(opts);
 }
 
-core::Status runDestroy(Context& ctx, bool force) {
+core::Status runDestroy(Invocation& ctx, bool force) {
   auto client = VORL_TRY(api::NewClient());
-  auto v = VORL_TRY(resolveOrPickVorl(client, ctx.args, {}, ctx.out));
+  auto v = VORL_TRY(resolve::resolveOrPickVorl(client, ctx.args, {}, ctx.out));
   if (!force && !VORL_TRY(confirmDestroy(v))) {
     ctx.out.Printf("{}\n", ui::MutedStyle().Render("Cancelled."));
     return core::Ok();
@@ -61,7 +61,7 @@ void registerDestroy(Command& root) {
   });
   auto& o = c.NewOptions<DestroyOptions>();
   c.BoolFlag(&o.force, "force", 'f', "Skip confirmation prompt");
-  c.SetAction([&o](Context& ctx) { return runDestroy(ctx, o.force); });
+  c.SetAction([&o](Invocation& ctx) { return runDestroy(ctx, o.force); });
 }
 
 }  // namespace vorl::cmd

@@ -49,7 +49,7 @@ void registerDevCIRunnerInstall(Command& ciRunner) {
   c.BoolFlag(&o.verbose, "verbose", 0, "Stream all remote command output");
   c.StringFlag(&o.user, "user", 0, "SSH user");
   c.IntFlag(&o.port, "port", 0, "SSH port");
-  c.SetAction([](Context&) { return NotImplemented(); });
+  c.SetAction([](Invocation&) { return NotImplemented(); });
 }
 
 }  // namespace vorl::cmd

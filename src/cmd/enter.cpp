@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/attached.h"
+#include "core/attached.h"
 #include "cmd/commands.h"
-#include "cmd/resolve.h"
+#include "resolve/resolve.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/strings.h"
@@ -22,7 +22,7 @@
 #include "sshconfig/sshconfig.h"
 #include "tui/forms.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::cmd {
 
@@ -165,7 +165,7 @@ core::Status enterOpencode(const api::VorlDetail& v, core::Output& out) {
   if (host.empty()) return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
   std::string url = fmt::format("https://{}/vorls/{}/", host, v.ID);
   out.Printf("Opening {}\n", ui::HighlightStyle().Render(url));
-  if (onPath("xdg-open")) return startDetached({"xdg-open", url});
+  if (core::onPath("xdg-open")) return core::startDetached({"xdg-open", url});
   out.Printf("\nOpen this URL in your browser:\n  {}\n", url);
   return core::Ok();
 }
@@ -189,13 +189,13 @@ core::Status enterSSH(api::Client& client, const api::VorlDetail& v, core::Outpu
 
   out.Printf("Connecting to {}...\n", ui::HighlightStyle().Render(dest));
   out.Print("\033[2J\033[H");
-  return runAttached(argv, [&] { tempIdentity.Remove(); });
+  return core::runAttached(argv, [&] { tempIdentity.Remove(); });
 }
 
 core::Status launchVSCode(const std::string& alias, core::Output& out) {
-  if (onPath("code")) {
+  if (core::onPath("code")) {
     out.Printf("Opening VS Code \u2192 {}\n", ui::HighlightStyle().Render(alias));
-    return startDetached({"code", "--remote", "ssh-remote+" + alias, std::string(kWorkspace)});
+    return core::startDetached({"code", "--remote", "ssh-remote+" + alias, std::string(kWorkspace)});
   }
   out.Printf("\n{}\n", ui::BoldStyle().Render("VS Code CLI not found in PATH"));
   out.Print("Install the Remote - SSH extension and connect manually:\n");
@@ -207,9 +207,9 @@ core::Status launchVSCode(const std::string& alias, core::Output& out) {
 
 core::Status launchZed(const std::string& alias, core::Output& out) {
   std::string url = fmt::format("ssh://{}{}", alias, kWorkspace);
-  if (onPath("zed")) {
+  if (core::onPath("zed")) {
     out.Printf("Opening Zed \u2192 {}\n", ui::HighlightStyle().Render(url));
-    return startDetached({"zed", url});
+    return core::startDetached({"zed", url});
   }
   out.Printf("\n{}\n", ui::BoldStyle().Render("Zed CLI not found in PATH"));
   out.Print("Connect manually by running:\n");
@@ -253,12 +253,12 @@ core::Status enterEditor(api::Client& client, const api::VorlDetail& v, const st
 
 namespace {
 
-core::Status runEnter(Context& ctx, const enter::ModeFlags& flags) {
+core::Status runEnter(Invocation& ctx, const enter::ModeFlags& flags) {
   auto client = VORL_TRY(api::NewClient());
-  auto picked = VORL_TRY(resolveOrPickVorl(client, ctx.args, {}, ctx.out));
+  auto picked = VORL_TRY(resolve::resolveOrPickVorl(client, ctx.args, {}, ctx.out));
   auto detail = VORL_TRY(ui::RunWithSpinnerResult<api::VorlDetail>(
       "Loading vorl details...", [&] { return client.GetVorl(picked.ID); }, ctx.out));
-  if (detail.Status == "stopped") detail = VORL_TRY(promptStartVorl(client, detail, ctx.out));
+  if (detail.Status == "stopped") detail = VORL_TRY(resolve::promptStartVorl(client, detail, ctx.out));
 
   switch (enter::targetOf(enter::pickEntryMode(flags))) {
     case enter::Target::SSH:
@@ -293,7 +293,7 @@ void registerEnter(Command& root) {
   c.BoolFlag(&o.opencode, "opencode", 0, "Open the web-based OpenCode UI (default)");
   c.StringFlag(&o.editor, "editor", 0, "Open vorl in an editor (vscode, zed)");
   c.MarkFlagsMutuallyExclusive({"ssh", "opencode", "editor"});
-  c.SetAction([&o](Context& ctx) { return runEnter(ctx, o); });
+  c.SetAction([&o](Invocation& ctx) { return runEnter(ctx, o); });
 }
 
 }  // namespace vorl::cmd

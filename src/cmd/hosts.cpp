@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/commands.h"
-#include "cmd/json_output.h"
-#include "cmd/resolve.h"
+#include "cli/json_output.h"
+#include "resolve/resolve.h"
 #include "tui/program.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 #include "ui/width.h"
 
 namespace vorl::cmd {
@@ -114,14 +114,14 @@ nlohmann::json hostsJSON(const api::VorlDetail& d) {
   return {{"id", d.ID}, {"name", d.Name}, {"allowedHosts", d.AllowedHosts}, {"taggedHosts", d.TaggedHosts}};
 }
 
-core::Status runHosts(Context& ctx, const HostsOptions& o) {
+core::Status runHosts(Invocation& ctx, const HostsOptions& o) {
   if (o.edit && o.json) return core::Fail("--json cannot be used with --edit");
   // The editor is a question: without a terminal, say so before any request.
   if (o.edit) VORL_CHECK(tui::RequireTerminal(kEditorTerminalHint));
 
   auto client = VORL_TRY(api::NewClient());
-  auto& spin = SpinnerOutput(ctx.out, o.json);
-  auto v = VORL_TRY(resolveOrPickVorl(client, ctx.args, {}, spin));
+  auto& spin = cli::SpinnerOutput(ctx.out, o.json);
+  auto v = VORL_TRY(resolve::resolveOrPickVorl(client, ctx.args, {}, spin));
   auto d = VORL_TRY(ui::RunWithSpinnerResult<api::VorlDetail>(
       "Loading vorl details...", [&] { return client.GetVorl(v.ID); }, spin));
 
@@ -136,7 +136,7 @@ core::Status runHosts(Context& ctx, const HostsOptions& o) {
         "Loading updated hosts...", [&] { return client.GetVorl(d.ID); }, spin));
   }
   if (o.json) {
-    PrintJSON(ctx.out, hostsJSON(d));
+    cli::PrintJSON(ctx.out, hostsJSON(d));
     return core::Ok();
   }
   printGroupedHosts(d, change, ctx.out);
@@ -161,14 +161,14 @@ void registerHosts(Command& root) {
   c.StringListFlag(&o.add, "add", 0, "Host(s) to add to the allow list");
   c.StringListFlag(&o.remove, "remove", 0, "Host(s) to remove from the allow list");
   c.StringListFlag(&o.set, "set", 0, "Replace all manual hosts with the specified list");
-  c.BoolFlag(&o.json, "json", 0, kJSONFlagUsage);
+  c.BoolFlag(&o.json, "json", 0, cli::kJSONFlagUsage);
   c.MarkFlagsMutuallyExclusive({"set", "add"});
   c.MarkFlagsMutuallyExclusive({"set", "remove"});
   c.MarkFlagsMutuallyExclusive({"add", "remove"});
   c.MarkFlagsMutuallyExclusive({"edit", "add"});
   c.MarkFlagsMutuallyExclusive({"edit", "remove"});
   c.MarkFlagsMutuallyExclusive({"edit", "set"});
-  c.SetAction([&o](Context& ctx) { return runHosts(ctx, o); });
+  c.SetAction([&o](Invocation& ctx) { return runHosts(ctx, o); });
 }
 
 }  // namespace vorl::cmd

@@ -5,7 +5,7 @@
 
 #include "cmd/hosts.h"
 #include "core/strings.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::cmd {
 

@@ -5,10 +5,10 @@
 
 #include "api/client.h"
 #include "cmd/commands.h"
-#include "cmd/json_output.h"
-#include "cmd/resolve.h"
+#include "cli/json_output.h"
+#include "resolve/resolve.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 #include "ui/widgets.h"
 
 namespace vorl::cmd {
@@ -23,12 +23,12 @@ std::string repoOf(const api::Vorl& v) { return v.GithubRepoOwner + "/" + v.Gith
 
 bool hasDisplayName(const api::Vorl& v) { return v.DisplayName && !v.DisplayName->empty(); }
 
-core::Status runList(Context& ctx, bool json) {
+core::Status runList(Invocation& ctx, bool json) {
   auto client = VORL_TRY(api::NewClient());
   auto list = VORL_TRY(ui::RunWithSpinnerResult<api::PaginatedVorls>(
-      "Loading vorls...", [&] { return client.ListVorls(); }, SpinnerOutput(ctx.out, json)));
+      "Loading vorls...", [&] { return client.ListVorls(); }, cli::SpinnerOutput(ctx.out, json)));
   if (json) {
-    PrintJSON(ctx.out, list.Data);
+    cli::PrintJSON(ctx.out, list.Data);
     return core::Ok();
   }
   if (list.Data.empty()) {
@@ -45,14 +45,14 @@ core::Status runList(Context& ctx, bool json) {
   return core::Ok();
 }
 
-core::Status runDescribe(Context& ctx, bool json) {
+core::Status runDescribe(Invocation& ctx, bool json) {
   auto client = VORL_TRY(api::NewClient());
-  auto& spin = SpinnerOutput(ctx.out, json);
-  auto v = VORL_TRY(resolveOrPickVorl(client, ctx.args, {}, spin));
+  auto& spin = cli::SpinnerOutput(ctx.out, json);
+  auto v = VORL_TRY(resolve::resolveOrPickVorl(client, ctx.args, {}, spin));
   auto d = VORL_TRY(ui::RunWithSpinnerResult<api::VorlDetail>(
       "Loading details...", [&] { return client.GetVorl(v.ID); }, spin));
   if (json) {
-    PrintJSON(ctx.out, d);
+    cli::PrintJSON(ctx.out, d);
     return core::Ok();
   }
   ui::PrintKeyValue("Name", d.Name, ctx.out);
@@ -80,9 +80,9 @@ struct Switch {
 constexpr Switch kStart{"start", "stopped", "Starting", "Started"};
 constexpr Switch kStop{"stop", "running", "Stopping", "Stopped"};
 
-core::Status runSwitch(Context& ctx, const Switch& s) {
+core::Status runSwitch(Invocation& ctx, const Switch& s) {
   auto client = VORL_TRY(api::NewClient());
-  auto v = VORL_TRY(resolveOrPickVorl(client, ctx.args, {s.from}, ctx.out));
+  auto v = VORL_TRY(resolve::resolveOrPickVorl(client, ctx.args, {s.from}, ctx.out));
   auto resp = VORL_TRY(ui::RunWithSpinnerResult<api::VorlActionResponse>(
       fmt::format("{} {}...", s.progress, v.Name), [&] { return client.VorlAction(v.ID, s.action); }, ctx.out));
   ctx.out.Printf("{} {} ({})\n", ui::SuccessStyle().Render(s.done), resp.Name, ui::FormatStatus(resp.Status));
@@ -95,8 +95,8 @@ void registerList(Command& root) {
   // No long help: the short one says it all, and --json is in the flag table.
   auto& c = root.AddCommand({.usage = "list", .aliases = {"ls"}, .shortHelp = "List all vorls", .args = NoArgs()});
   auto& o = c.NewOptions<JSONOptions>();
-  c.BoolFlag(&o.json, "json", 0, kJSONFlagUsage);
-  c.SetAction([&o](Context& ctx) { return runList(ctx, o.json); });
+  c.BoolFlag(&o.json, "json", 0, cli::kJSONFlagUsage);
+  c.SetAction([&o](Invocation& ctx) { return runList(ctx, o.json); });
 }
 
 void registerDescribe(Command& root) {
@@ -109,8 +109,8 @@ void registerDescribe(Command& root) {
       .args = MaximumNArgs(1),
   });
   auto& o = c.NewOptions<JSONOptions>();
-  c.BoolFlag(&o.json, "json", 0, kJSONFlagUsage);
-  c.SetAction([&o](Context& ctx) { return runDescribe(ctx, o.json); });
+  c.BoolFlag(&o.json, "json", 0, cli::kJSONFlagUsage);
+  c.SetAction([&o](Invocation& ctx) { return runDescribe(ctx, o.json); });
 }
 
 void registerStart(Command& root) {
@@ -120,7 +120,7 @@ void registerStart(Command& root) {
                       .longHelp = "Start a stopped vorl. If no vorl is specified, an interactive picker is shown.",
                       .args = MaximumNArgs(1),
                   })
-      .SetAction([](Context& ctx) { return runSwitch(ctx, kStart); });
+      .SetAction([](Invocation& ctx) { return runSwitch(ctx, kStart); });
 }
 
 void registerStop(Command& root) {
@@ -130,7 +130,7 @@ void registerStop(Command& root) {
                       .longHelp = "Stop a running vorl. If no vorl is specified, an interactive picker is shown.",
                       .args = MaximumNArgs(1),
                   })
-      .SetAction([](Context& ctx) { return runSwitch(ctx, kStop); });
+      .SetAction([](Invocation& ctx) { return runSwitch(ctx, kStop); });
 }
 
 }  // namespace vorl::cmd

@@ -7,15 +7,15 @@
 
 #include "api/client.h"
 #include "cmd/commands.h"
-#include "cmd/resolve.h"
-#include "cmd/sync.h"
-#include "cmd/timescale.h"
+#include "resolve/resolve.h"
+#include "serversync/serversync.h"
+#include "cli/timescale.h"
 #include "config/config.h"
 #include "core/strings.h"
 #include "tui/forms.h"
 #include "tui/keys.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::cmd {
 
@@ -166,14 +166,14 @@ std::optional<std::string> nonEmpty(const std::optional<std::string>& s) {
   return std::nullopt;
 }
 
-core::Status runLogin(Context& ctx) {
+core::Status runLogin(Invocation& ctx) {
   auto& out = ctx.out;
-  const auto [host, url] = resolveHostFromArg(ctx.args.at(0));
+  const auto [host, url] = resolve::resolveHostFromArg(ctx.args.at(0));
   VORL_CHECK_CTX(config::AddServer(host, url), "adding server");
 
   api::Client client(api::buildBaseURL(url), "", api::kDefaultTimeout);
   const bool interactive = isatty(STDIN_FILENO) && out.OutIsTerminal();
-  loginModel model(client, {.second = scaledSecond(), .animate = interactive});
+  loginModel model(client, {.second = cli::scaledSecond(), .animate = interactive});
   VORL_CHECK(runLoginModel(model, out, interactive));
 
   const std::string& status = model.status();
@@ -181,7 +181,7 @@ core::Status runLogin(Context& ctx) {
     const auto& u = *model.user();
     VORL_CHECK_CTX(config::SetServerAuth(host, model.accessToken(), u.Login, u.Name, u.Email), "saving auth");
     printLoggedIn(out, "", u.Login, host);
-    pushServerToGist(host, storedURL(host, url));
+    serversync::pushServerToGist(host, storedURL(host, url));
     return core::Ok();
   }
   if (status == "awaiting_email") {
@@ -203,7 +203,7 @@ core::Status runLogin(Context& ctx) {
     std::optional<std::string> name = u ? u->Name : std::nullopt;
     VORL_CHECK_CTX(config::SetServerAuth(host, model.accessToken(), login, name, email), "saving auth");
     printLoggedIn(out, "\n", login, host);
-    pushServerToGist(host, storedURL(host, url));
+    serversync::pushServerToGist(host, storedURL(host, url));
     return core::Ok();
   }
   if (status == "error") return core::Fail(model.errorMsg());
@@ -214,7 +214,7 @@ struct LogoutOptions {
   bool all = false;
 };
 
-core::Status runLogout(Context& ctx, const LogoutOptions& o) {
+core::Status runLogout(Invocation& ctx, const LogoutOptions& o) {
   auto& out = ctx.out;
   if (o.all) {
     VORL_CHECK_CTX(config::ClearAllAuth(), "clearing all auth");
@@ -236,7 +236,7 @@ core::Status runLogout(Context& ctx, const LogoutOptions& o) {
   return core::Ok();
 }
 
-core::Status runWhoami(Context& ctx) {
+core::Status runWhoami(Invocation& ctx) {
   auto& out = ctx.out;
   auto client = api::NewClient();
   if (!client) return std::unexpected(client.error());
@@ -279,7 +279,7 @@ void registerLogout(Command& root) {
   });
   auto& o = c.NewOptions<LogoutOptions>();
   c.BoolFlag(&o.all, "all", 0, "Clear tokens for all configured servers");
-  c.SetAction([&o](Context& ctx) { return runLogout(ctx, o); });
+  c.SetAction([&o](Invocation& ctx) { return runLogout(ctx, o); });
 }
 
 void registerWhoami(Command& root) {

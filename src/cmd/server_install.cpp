@@ -39,7 +39,7 @@ void registerServerInstall(Command& server) {
   // The install replaces the running setup and reboots the host; a CLI
   // update notice afterwards would only be noise.
   c.Annotate("skip-update-check", "true");
-  c.SetAction([](Context&) { return NotImplemented(); });
+  c.SetAction([](Invocation&) { return NotImplemented(); });
 }
 
 }  // namespace vorl::cmd

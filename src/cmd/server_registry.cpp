@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/attached.h"
+#include "core/attached.h"
 #include "cmd/commands.h"
-#include "cmd/json_output.h"
-#include "cmd/sync.h"
+#include "cli/json_output.h"
+#include "serversync/serversync.h"
 #include "config/config.h"
 #include "core/strings.h"
 #include "releases/http.h"
@@ -21,7 +21,7 @@
 #include "ssh/known_hosts.h"
 #include "tui/forms.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 #include "ui/widgets.h"
 
 namespace vorl::cmd {
@@ -101,7 +101,7 @@ core::Result<std::optional<config::Config>> loadRegistry(core::Output& out, bool
   if (!cfg && !cfg.error().Is(config::ErrConfigNotFound())) return std::unexpected(cfg.error());
   if (!cfg || cfg->Servers.empty()) {
     if (json)
-      PrintJSON(out, nlohmann::json::array());
+      cli::PrintJSON(out, nlohmann::json::array());
     else
       printNoServers(out);
     return std::nullopt;
@@ -129,7 +129,7 @@ core::Result<std::optional<std::string>> pickServer(std::string_view title, cons
 
 // The host of logs and ssh: the argument, or a pick among all servers;
 // nullopt when there is none to pick or the picker was abandoned.
-core::Result<std::optional<std::string>> targetHost(Context& ctx) {
+core::Result<std::optional<std::string>> targetHost(Invocation& ctx) {
   if (!ctx.args.empty()) return std::optional<std::string>(ctx.args[0]);
   auto cfg = config::Load();
   if (!cfg && !cfg.error().Is(config::ErrConfigNotFound())) return std::unexpected(cfg.error());
@@ -157,10 +157,10 @@ core::Status runServerSSH(const std::string& host, const std::vector<std::string
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("vorl@" + host);
   argv.insert(argv.end(), remote.begin(), remote.end());
-  return runAttached(argv);
+  return core::runAttached(argv);
 }
 
-core::Status runList(Context& ctx, bool json) {
+core::Status runList(Invocation& ctx, bool json) {
   auto cfg = VORL_TRY(loadRegistry(ctx.out, json));
   if (!cfg) return core::Ok();
   std::vector<std::vector<std::string>> rows;
@@ -175,13 +175,13 @@ core::Status runList(Context& ctx, bool json) {
     rows.push_back({host, server.URL, hasUser ? server.User->Login : ui::MutedStyle().Render("-"), activeCell(active)});
   }
   if (json)
-    PrintJSON(ctx.out, list);
+    cli::PrintJSON(ctx.out, list);
   else
     ctx.out.Print(ui::RenderTable({"SERVER", "URL", "USER", "ACTIVE"}, rows));
   return core::Ok();
 }
 
-core::Status runStatus(Context& ctx, bool json) {
+core::Status runStatus(Invocation& ctx, bool json) {
   auto cfg = VORL_TRY(loadRegistry(ctx.out, json));
   if (!cfg) return core::Ok();
   std::map<std::string, std::string> urls;
@@ -193,7 +193,7 @@ core::Status runStatus(Context& ctx, bool json) {
         health = checkAllServers(urls);
         return core::Ok();
       },
-      SpinnerOutput(ctx.out, json)));
+      cli::SpinnerOutput(ctx.out, json)));
 
   std::vector<std::vector<std::string>> rows;
   nlohmann::json list = nlohmann::json::array();
@@ -205,7 +205,7 @@ core::Status runStatus(Context& ctx, bool json) {
                     h.online ? h.version : ui::MutedStyle().Render("-"), activeCell(active)});
   }
   if (json)
-    PrintJSON(ctx.out, list);
+    cli::PrintJSON(ctx.out, list);
   else
     ctx.out.Print(ui::RenderTable({"SERVER", "STATUS", "VERSION", "ACTIVE"}, rows));
   return core::Ok();
@@ -215,7 +215,7 @@ void printSwitched(core::Output& out, const std::string& host) {
   out.Printf("{} Switched to {}\n", ui::SuccessStyle().Render("Done!"), ui::BoldStyle().Render(host));
 }
 
-core::Status runSwitch(Context& ctx) {
+core::Status runSwitch(Invocation& ctx) {
   if (!ctx.args.empty()) {
     VORL_CHECK(config::SetActiveServer(ctx.args[0]));
     printSwitched(ctx.out, ctx.args[0]);
@@ -238,7 +238,7 @@ core::Status runSwitch(Context& ctx) {
   return core::Ok();
 }
 
-core::Status runRemove(Context& ctx) {
+core::Status runRemove(Invocation& ctx) {
   std::string active = activeHost();
   std::string host;
   if (!ctx.args.empty()) {
@@ -260,11 +260,11 @@ core::Status runRemove(Context& ctx) {
   if (auto sc = config::GetServerConfig(host)) url = sc->URL;
   VORL_CHECK(config::RemoveServer(host));
   ctx.out.Printf("{} Removed {}\n", ui::SuccessStyle().Render("Done!"), ui::BoldStyle().Render(host));
-  if (!url.empty()) syncRemoveServer(url);
+  if (!url.empty()) serversync::syncRemoveServer(url);
   return core::Ok();
 }
 
-core::Status runLogs(Context& ctx, const ServerLogsOptions& o) {
+core::Status runLogs(Invocation& ctx, const ServerLogsOptions& o) {
   auto host = VORL_TRY(targetHost(ctx));
   if (!host) return core::Ok();
   std::string arrow = ui::AccentStyle().Render("->"), name = ui::BoldStyle().Render(*host);
@@ -275,7 +275,7 @@ core::Status runLogs(Context& ctx, const ServerLogsOptions& o) {
   return runServerSSH(*host, {}, {serverLogsCommand(o.lines, o.follow)});
 }
 
-core::Status runSSH(Context& ctx) {
+core::Status runSSH(Invocation& ctx) {
   auto host = VORL_TRY(targetHost(ctx));
   if (!host) return core::Ok();
   ctx.out.Printf("{} Connecting to {} (port 22)...\n", ui::AccentStyle().Render("->"),
@@ -289,8 +289,8 @@ void registerServerList(Command& server) {
   auto& c =
       server.AddCommand({.usage = "list", .aliases = {"ls"}, .shortHelp = "Show all configured servers", .args = NoArgs()});
   auto& o = c.NewOptions<JSONOptions>();
-  c.BoolFlag(&o.json, "json", 0, kJSONFlagUsage);
-  c.SetAction([&o](Context& ctx) { return runList(ctx, o.json); });
+  c.BoolFlag(&o.json, "json", 0, cli::kJSONFlagUsage);
+  c.SetAction([&o](Invocation& ctx) { return runList(ctx, o.json); });
 }
 
 void registerServerLogs(Command& server) {
@@ -309,7 +309,7 @@ void registerServerLogs(Command& server) {
   auto& o = c.NewOptions<ServerLogsOptions>();
   c.BoolFlag(&o.follow, "follow", 'f', "Follow log output");
   c.IntFlag(&o.lines, "lines", 'n', "Number of lines to show initially");
-  c.SetAction([&o](Context& ctx) { return runLogs(ctx, o); });
+  c.SetAction([&o](Invocation& ctx) { return runLogs(ctx, o); });
 }
 
 void registerServerRemove(Command& server) {
@@ -348,8 +348,8 @@ void registerServerStatus(Command& server) {
       .args = NoArgs(),
   });
   auto& o = c.NewOptions<JSONOptions>();
-  c.BoolFlag(&o.json, "json", 0, kJSONFlagUsage);
-  c.SetAction([&o](Context& ctx) { return runStatus(ctx, o.json); });
+  c.BoolFlag(&o.json, "json", 0, cli::kJSONFlagUsage);
+  c.SetAction([&o](Invocation& ctx) { return runStatus(ctx, o.json); });
 }
 
 void registerServerSwitch(Command& server) {

@@ -1,6 +1,6 @@
 // vorl server sync (hidden): explicit sync of the server list.
 #include "cmd/commands.h"
-#include "cmd/sync.h"
+#include "serversync/serversync.h"
 
 namespace vorl::cmd {
 
@@ -18,7 +18,7 @@ void registerServerSync(Command& server) {
           .args = NoArgs(),
           .hidden = true,
       })
-      .SetAction([](Context& ctx) { return runServerSync(ctx.out); });
+      .SetAction([](Invocation& ctx) { return serversync::runServerSync(ctx.out); });
 }
 
 }  // namespace vorl::cmd

@@ -28,7 +28,7 @@ void registerServerUpdate(Command& server) {
   c.BoolFlag(&o.dryRun, "dry-run", 0, "Show what would change without executing");
   c.BoolFlag(&o.verbose, "verbose", 0, "Stream all remote command output");
   c.StringFlag(&o.version, "version", 0, "Release tag to deploy, e.g. v0.3.0 (default: latest)");
-  c.SetAction([](Context&) { return NotImplemented(); });
+  c.SetAction([](Invocation&) { return NotImplemented(); });
 }
 
 }  // namespace vorl::cmd

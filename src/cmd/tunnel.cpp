@@ -6,12 +6,12 @@
 
 #include "api/client.h"
 #include "cmd/commands.h"
-#include "cmd/resolve.h"
+#include "resolve/resolve.h"
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "tui/forms.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 // After the headers above: core/process.h (included by these) declares a
 // function named like core::Output, which would hide the class from them.
 #include "core/signals.h"
@@ -180,7 +180,7 @@ core::Status runTunnel(const api::VorlDetail& v, int localPort, int remotePort, 
   return core::Ok();
 }
 
-core::Status tunnelAction(Context& ctx) {
+core::Status tunnelAction(Invocation& ctx) {
   auto& out = ctx.out;
   auto client = VORL_TRY(api::NewClient());
   api::Vorl v;
@@ -190,7 +190,7 @@ core::Status tunnelAction(Context& ctx) {
     v = picked.vorl;
     localPort = remotePort = picked.port;
   } else {
-    v = VORL_TRY(resolveOrPickVorl(client, {ctx.args[0]}, {"running"}, out));
+    v = VORL_TRY(resolve::resolveOrPickVorl(client, {ctx.args[0]}, {"running"}, out));
     if (ctx.args.size() == 1) {
       localPort = remotePort = VORL_TRY(pickPort(client, v, out));
     } else {

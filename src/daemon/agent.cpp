@@ -6,7 +6,7 @@
 #include "core/strings.h"
 #include "daemon/server.h"
 #include "daemon/tunnel.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::daemon {
 

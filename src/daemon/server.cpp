@@ -14,7 +14,7 @@
 #include "core/signals.h"
 #include "core/strings.h"
 #include "daemon/tunnel.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::daemon {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 #include "ui/width.h"
 
 namespace vorl::tui {

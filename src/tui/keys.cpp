@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::tui {
 

@@ -1,11 +1,14 @@
 #include "tui/spinner.h"
 
 #include <atomic>
+#include <iterator>
+
+#include "ui/spinner.h"
 
 namespace vorl::tui {
 
 SpinnerFrames DotSpinner() {
-  return {{"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100)};
+  return {{std::begin(ui::kSpinnerFrames), std::end(ui::kSpinnerFrames)}, ui::kSpinnerInterval};
 }
 
 SpinnerFrames BrailleSpinner() {

@@ -15,7 +15,7 @@ struct SpinnerFrames {
   std::chrono::nanoseconds interval;
 };
 
-/// "⣾ " "⣽ " ... eight braille frames with a trailing space, every 100 ms.
+/// The one-line spinner's frames and pace (ui::kSpinnerFrames), as a model.
 SpinnerFrames DotSpinner();
 /// "⠋" "⠙" ... ten braille frames, every 1/12 s.
 SpinnerFrames BrailleSpinner();

@@ -7,7 +7,7 @@
 
 #include "core/gofmt.h"
 #include "ui/animator.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::ui {
 

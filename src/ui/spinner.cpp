@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "ui/animator.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::ui {
 

@@ -1,6 +1,6 @@
 #include "ui/theme.h"
 
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::ui {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "releases/http.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 
 namespace vorl::update {
 namespace {

@@ -1,6 +1,5 @@
 // vorl server list, switch, remove, status, logs and ssh through the real
-// binary with a private home; the health check in-process against loopback
-// servers (several at once, one down, one slower than the limit).
+// binary with a private home.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/server_registry.h"
 #include "core/process.h"
+#include "support/health_server.h"
 #include "support/pty.h"
 #include "support/release_standin.h"
 #include "support/sshd.h"
@@ -31,99 +30,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::DownURL;
+using testsupport::HealthOK;
+using testsupport::HealthServer;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::RunVorl;
 using testsupport::TempHome;
 
 constexpr const char* kNoServers = "No servers configured. Run 'vorl login <url>' to add a server.\n";
-
-/// A loopback server answering /api/v1/health with a fixed status and body,
-/// or, when `hang` is set, not at all until it is destroyed.
-class HealthServer {
- public:
-  HealthServer(int status, std::string body, bool hang = false) {
-    srv_.Set("/api/v1/health", std::move(body), status);
-    if (hang) srv_.SetMode("/api/v1/health", testsupport::ReleaseStandin::Mode::Hang);
-  }
-  std::string URL() const { return srv_.BaseURL(); }
-
- private:
-  testsupport::ReleaseStandin srv_;
-};
-
-// A URL nothing listens on: a port bound for a moment and let go.
-std::string downURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(port);
-}
-
-std::string ok(const std::string& version) { return json{{"data", {{"status", "ok"}, {"version", version}}}}.dump(); }
-
-TEST(CheckServerHealth, Outcomes) {
-  HealthServer online(200, ok("1.4.2"));
-  HealthServer degraded(200, R"({"data":{"status":"degraded","version":"1.4.2"}})");
-  HealthServer noVersion(200, R"({"data":{"status":"ok"},"extra":1})");
-  HealthServer notOK(503, ok("1.4.2"));
-  HealthServer garbage(200, "<html>");
-  HealthServer wrongType(200, R"({"data":{"status":"ok","version":3}})");
-  HealthServer trailing(200, ok("2.0.0") + " and then some");
-  std::string down = downURL();
-  struct Case {
-    std::string name, url;
-    cmd::healthResult want;
-  };
-  const std::vector<Case> cases = {
-      {"online", online.URL(), {true, "1.4.2"}},
-      {"online, trailing slashes", online.URL() + "//", {true, "1.4.2"}},
-      {"status other than ok", degraded.URL(), {false, ""}},
-      {"ok without version", noVersion.URL(), {true, ""}},
-      {"non-200", notOK.URL(), {false, ""}},
-      {"not JSON", garbage.URL(), {false, ""}},
-      {"version of the wrong type", wrongType.URL(), {false, ""}},
-      {"first value counts", trailing.URL(), {true, "2.0.0"}},
-      {"down", down, {false, ""}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cmd::checkServerHealth(c.url), c.want) << c.name;
-}
-
-TEST(CheckServerHealth, ReadsOnlyTheFirstMebibyte) {
-  auto padded = [](size_t total) {
-    std::string head = R"({"data":{"status":"ok","version":"9.9.9","pad":")";
-    std::string tail = R"("}})";
-    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
-  };
-  HealthServer fits(200, padded(cmd::kHealthMaxBody));
-  HealthServer tooBig(200, padded(cmd::kHealthMaxBody + 1));
-  EXPECT_EQ(cmd::checkServerHealth(fits.URL()), (cmd::healthResult{true, "9.9.9"}));
-  EXPECT_EQ(cmd::checkServerHealth(tooBig.URL()), (cmd::healthResult{false, ""}));
-}
-
-TEST(CheckAllServers, RunsInParallelAndGivesUpOnTheSlowOne) {
-  HealthServer a(200, ok("1.0.0"));
-  HealthServer b(200, ok("2.0.0"));
-  HealthServer slow(200, ok("3.0.0"), /*hang=*/true);
-  HealthServer slow2(200, ok("3.0.0"), /*hang=*/true);
-  std::map<std::string, std::string> urls = {
-      {"a.example", a.URL()}, {"b.example", b.URL()}, {"down.example", downURL()},
-      {"slow.example", slow.URL()}, {"slow2.example", slow2.URL()}};
-  auto got = cmd::checkAllServers(urls, std::chrono::milliseconds(300));
-  std::map<std::string, cmd::healthResult> want = {{"a.example", {true, "1.0.0"}},
-                                                   {"b.example", {true, "2.0.0"}},
-                                                   {"down.example", {false, ""}},
-                                                   {"slow.example", {false, ""}},
-                                                   {"slow2.example", {false, ""}}};
-  EXPECT_EQ(got, want);
-}
 
 // ---- The commands through the binary ----------------------------------------
 
@@ -301,7 +216,7 @@ TEST_F(ServerCmd, RemovePickerListsOnlyRemovableServers) {
 }
 
 TEST_F(ServerCmd, StatusOfSeveralServers) {
-  HealthServer online(200, ok("1.4.2"));
+  HealthServer online(200, HealthOK("1.4.2"));
   HealthServer degraded(200, R"({"data":{"status":"degraded","version":"1.4.2"}})");
   test::PlatformStandin standin;  // reports 0.22.2
   HealthServer noVersion(200, R"({"data":{"status":"ok"}})");
@@ -311,7 +226,7 @@ TEST_F(ServerCmd, StatusOfSeveralServers) {
                  {"b.example", {{"url", degraded.URL()}}},
                  {"c.example", {{"url", standin.URL() + "/"}}},
                  {"d.example", {{"url", noVersion.URL()}}},
-                 {"e.example", {{"url", downURL()}}}}}});
+                 {"e.example", {{"url", DownURL()}}}}}});
   auto r = Run({"server", "status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

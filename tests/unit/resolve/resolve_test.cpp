@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "cmd/resolve.h"
+#include "resolve/resolve.h"
 #include "support/standin.h"
 #include "tui/program.h"
 
-namespace vorl::cmd {
+namespace vorl::resolve {
 namespace {
 
 api::Vorl V(std::string name, std::string repo, std::string status = "running") {
@@ -225,4 +225,4 @@ TEST_F(ResolveAPI, ReadinessWait) {
 }
 
 }  // namespace
-}  // namespace vorl::cmd
+}  // namespace vorl::resolve

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/transfer/test_files.h"
+#include "support/test_files.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tui/forms.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 #include "ui/width.h"
 
 namespace vorl::tui {

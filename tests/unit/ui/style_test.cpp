@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "test_util.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 #include "ui/theme.h"
 
 namespace vorl::ui {

@@ -6,7 +6,7 @@
 
 #include "test_util.h"
 #include "ui/spinner.h"
-#include "ui/styles.h"
+#include "ui/palette.h"
 #include "ui/width.h"
 
 namespace vorl::ui {

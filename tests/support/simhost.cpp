@@ -623,7 +623,8 @@ std::string Host::Unavailable() {
       return std::string("the kernel has no overlay file system");
     // No network namespace here: freeing one takes the kernel a while, and
     // the first host would wait for it.
-    auto r = run({"unshare", "--mount", "--uts", "--ipc", "--pid", "--fork", "--propagation", "private", "true"});
+    auto r =
+        run({"unshare", "--mount", "--uts", "--ipc", "--pid", "--fork", "--propagation", "private", "true"});
     if (!r || !r->status.Success())
       return fmt::format("cannot create namespaces: {}", r ? r->err : r.error().message());
     return std::string();
@@ -1018,6 +1019,26 @@ std::vector<std::string> MachineFingerprint::Diff(const MachineFingerprint& late
                                   it == now.end() ? "(missing)" : it->second));
   }
   return diffs;
+}
+
+core::Status MachineFingerprint::Save(const std::string& path) const {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& [what, value] : items) j.push_back({what, value});
+  return writeFile(path, j.dump(1) + "\n", 0600);
+}
+
+core::Result<MachineFingerprint> MachineFingerprint::Load(const std::string& path) {
+  auto text = sshtest::ReadText(path);
+  if (!text) return core::Fail(core::NewError("reading {}: cannot open", path));
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_array()) return core::Fail(core::NewError("reading {}: not a fingerprint", path));
+  MachineFingerprint fp;
+  for (const auto& item : j) {
+    if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string())
+      return core::Fail(core::NewError("reading {}: not a fingerprint", path));
+    fp.items.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+  }
+  return fp;
 }
 
 void MachineGuard::SetUp() { before_ = MachineFingerprint::Take(); }

@@ -247,6 +247,11 @@ struct MachineFingerprint {
   static MachineFingerprint Take();
   /// One line per item that differs; empty when none does.
   std::vector<std::string> Diff(const MachineFingerprint& later) const;
+  /// Keeps a fingerprint in a file (JSON) for a later process to compare:
+  /// the integration tier records one before its first test and checks it
+  /// after its last (tests/CMakeLists.txt, the machine_guard fixture).
+  core::Status Save(const std::string& path) const;
+  static core::Result<MachineFingerprint> Load(const std::string& path);
 };
 
 /// The guard of a test program that uses Host: register it in the program

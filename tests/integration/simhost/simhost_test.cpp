@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -467,6 +468,18 @@ TEST(SimHost, MachineFingerprintNamesWhatDiffers) {
   }
 }
 
+TEST(SimHost, MachineFingerprintSurvivesAFile) {
+  sshtest::TempDir dir;
+  MachineFingerprint fp{{{"/etc/hosts", "127.0.0.1 localhost\n\"quoted\"\n"}, {"hostname", "vm"}}};
+  ASSERT_TRUE(fp.Save(dir.file("fp.json")));
+  auto back = MachineFingerprint::Load(dir.file("fp.json"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->items, fp.items);
+  sshtest::WriteText(dir.file("bad.json"), "{\"hostname\": \"vm\"}");
+  EXPECT_FALSE(MachineFingerprint::Load(dir.file("bad.json")));
+  EXPECT_FALSE(MachineFingerprint::Load(dir.file("missing.json")));
+}
+
 TEST(SimHost, StopLeavesNoProcessMountInterfaceOrFile) {
   SKIP_WITHOUT_HOSTS();
   const std::string linksBefore = realCommand({"ip", "-o", "link", "show"});
@@ -491,4 +504,24 @@ TEST(SimHost, StopLeavesNoProcessMountInterfaceOrFile) {
 }
 
 }  // namespace
+
+// The integration tier's guard (the machine_guard fixture of
+// tests/CMakeLists.txt): Record runs before the first integration test and
+// Check after the last, both with VORL_MACHINE_FINGERPRINT naming the file
+// between them; without it (a run of this program alone) they skip.
+TEST(MachineGuardTier, Record) {
+  const char* path = std::getenv("VORL_MACHINE_FINGERPRINT");
+  if (!path || !*path) GTEST_SKIP() << "VORL_MACHINE_FINGERPRINT is not set";
+  ASSERT_TRUE(MachineFingerprint::Take().Save(path));
+}
+
+TEST(MachineGuardTier, Check) {
+  const char* path = std::getenv("VORL_MACHINE_FINGERPRINT");
+  if (!path || !*path) GTEST_SKIP() << "VORL_MACHINE_FINGERPRINT is not set";
+  auto before = MachineFingerprint::Load(path);
+  ASSERT_TRUE(before) << before.error().message();
+  for (const auto& d : before->Diff(MachineFingerprint::Take()))
+    ADD_FAILURE() << "the real machine was changed: " << d;
+}
+
 }  // namespace vorl::simhost

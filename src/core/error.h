@@ -109,14 +109,6 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline Status Ok() { return {}; }
 
-/// Adds context to a failed result: `return AddContext(r, "reading config")`.
-/// (Not named Context: that is the cancellation context of core/context.h.)
-template <class T>
-Result<T> AddContext(Result<T> r, std::string_view context) {
-  if (!r) return Fail(Wrap(context, r.error()));
-  return r;
-}
-
 }  // namespace vorl::core
 
 /// Unwraps a Result or returns its error from the enclosing function:
@@ -134,6 +126,15 @@ Result<T> AddContext(Result<T> r, std::string_view context) {
     auto _vorl_r = (expr);                                              \
     if (!_vorl_r) return ::std::unexpected(std::move(_vorl_r).error()); \
   } while (0)
+
+/// Like VORL_TRY, wrapping the error with a context first ("context: cause"):
+///   auto cfg = VORL_TRY_CTX(config::Load(), "loading config");
+#define VORL_TRY_CTX(expr, ctx)                                                         \
+  ({                                                                                    \
+    auto _vorl_r = (expr);                                                              \
+    if (!_vorl_r) return ::std::unexpected(::vorl::core::Wrap((ctx), _vorl_r.error())); \
+    std::move(_vorl_r).value();                                                         \
+  })
 
 /// Like VORL_CHECK, wrapping the error with a context first.
 #define VORL_CHECK_CTX(expr, ctx)                                                       \

@@ -59,6 +59,10 @@ Status UsesCheck(bool ok, int* reached) {
   ++*reached;
   return Ok();
 }
+Result<int> UsesTryCtx(bool ok) {
+  int v = VORL_TRY_CTX(Parse(ok), "loading");
+  return v + 1;
+}
 Status UsesCheckCtx(bool ok) {
   VORL_CHECK_CTX(Parse(ok), "loading");
   return Ok();
@@ -82,9 +86,11 @@ TEST(Error, Macros) {
   EXPECT_TRUE(s.error().Is(ErrNotFound()));
   EXPECT_TRUE(UsesCheckCtx(true));
 
-  auto c = AddContext(Parse(false), "outer");
-  EXPECT_EQ(c.error().message(), "outer: parsing: server not found");
-  EXPECT_EQ(AddContext(Parse(true), "outer").value(), 7);
+  auto c = UsesTryCtx(false);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "loading: parsing: server not found");
+  EXPECT_TRUE(c.error().Is(ErrNotFound()));
+  EXPECT_EQ(UsesTryCtx(true).value(), 8);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/http_guard.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,8 +22,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vorl::daemon {
 namespace {
@@ -65,16 +64,26 @@ std::string_view trim(std::string_view s) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -160,7 +169,8 @@ class RequestStream final : public httplib::Stream {
   bool waitWritable() const {
     const auto deadline = deadline_.value_or(Clock::now() + writeLimit_);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{fd_, POLLOUT, 0};
       const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
@@ -346,7 +356,8 @@ struct GuardedServer::Front {
       if (name == "content-length") {
         std::uint64_t n = 0;
         const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (value.empty() || ec != std::errc() || p != value.data() + value.size() || (length && *length != n))
+        if (value.empty() || ec != std::errc() || p != value.data() + value.size() ||
+            (length && *length != n))
           return refuse(400, "invalid Content-Length");
         length = n;
       } else if (name == "transfer-encoding") {
@@ -445,7 +456,8 @@ struct GuardedServer::Front {
         next = std::min(next, c->deadline);
       }
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 3'600'000)));
+      const int r =
+          ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 3'600'000)));
       if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (fds[0].revents) {
         uint64_t count;
@@ -456,8 +468,10 @@ struct GuardedServer::Front {
         if (fds[i + 1].revents) onReadable(conns[i], now);
       for (auto& c : conns) {
         if (!c || now < c->deadline) continue;
-        if (c->started && !c->draining) startDraining(*c, 408, "request not received in time");
-        else closeConn(std::move(c));
+        if (c->started && !c->draining)
+          startDraining(*c, 408, "request not received in time");
+        else
+          closeConn(std::move(c));
       }
       std::erase(conns, nullptr);
     }
@@ -529,9 +543,7 @@ GuardedServer::GuardedServer(RequestLimits limits) : front_(std::make_unique<Fro
   set_keep_alive_max_count(limits.maxRequestsPerConnection);
   set_keep_alive_timeout(
       std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.keepAlive).count()));
-  new_task_queue = [this] {
-    return new AdmitQueue([this] { front_->Start(); }, [this] { front_->Stop(); });
-  };
+  new_task_queue = [this] { return new AdmitQueue([this] { front_->Start(); }, [this] { front_->Stop(); }); };
 }
 
 GuardedServer::~GuardedServer() { front_->Stop(); }

@@ -23,11 +23,11 @@
 // handlers and routes are registered on this server as on any other.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
-
-#include <httplib.h>
 
 namespace vorl::daemon {
 

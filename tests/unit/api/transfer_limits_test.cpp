@@ -2,14 +2,14 @@
 // exchange: a file transfer that keeps moving has no whole-request limit, one
 // that stalls fails with a clear error, and every other answer is read only
 // up to a size cap (downloads stream, whatever their size).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "api/client.h"
 #include "api/globals.h"
@@ -144,11 +144,12 @@ TEST_F(TransferLimitsTest, SteadyUploadOutlastsTheWholeRequestLimit) {
 // few seconds (its average covers the last seconds), not after minutes.
 TEST_F(TransferLimitsTest, StalledTransfersFailClearly) {
   server_->Get("/api/v1/vorls/v/files", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write("0123456789", 10);
-      server_.WaitForRelease();
-      return false;
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this](size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) return sink.write("0123456789", 10);
+                                       server_.WaitForRelease();
+                                       return false;
+                                     });
   });
   server_->Post("/api/v1/vorls/v/files", [this](const httplib::Request&, httplib::Response& res) {
     server_.WaitForRelease();

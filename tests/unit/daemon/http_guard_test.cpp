@@ -2,8 +2,10 @@
 // connections with raw requests: what is refused and how, what still passes
 // through to the routes, and that slow or idle clients neither hold a worker
 // nor keep a connection beyond their deadline.
-#include <gtest/gtest.h>
+#include "daemon/http_guard.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,10 +13,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include <httplib.h>
-
-#include "daemon/http_guard.h"
 
 namespace vorl::daemon {
 namespace {
@@ -38,7 +36,8 @@ RequestLimits smallLimits() {
 class Guarded {
  public:
   explicit Guarded(RequestLimits limits = smallLimits()) : svr_(limits) {
-    svr_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    svr_.Get("/hello",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     svr_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("[" + req.body + "]", "text/plain");
     });
@@ -136,16 +135,18 @@ TEST(HttpGuard, RefusesOversizedMalformedAndEncodedRequests) {
        "request header fields too large"},
       {"head never ends", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(1100, 'b'), 431,
        "request header fields too large"},
-      {"request line too long", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", 414, "request line too long"},
-      {"chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411,
-       "a request body needs a Content-Length"},
+      {"request line too long", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", 414,
+       "request line too long"},
+      {"chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       411, "a request body needs a Content-Length"},
       {"gzip body", "POST /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 415,
        "compressed request bodies are not accepted"},
       {"body too large", "POST /echo HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'), 413,
        "request body too large"},
-      {"length not a number", "POST /echo HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", 400, "invalid Content-Length"},
-      {"two different lengths", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400,
+      {"length not a number", "POST /echo HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", 400,
        "invalid Content-Length"},
+      {"two different lengths", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       400, "invalid Content-Length"},
       {"bare line feed", "GET /hello HTTP/1.1\r\nX-A: 1\nX-B: 2\r\n\r\n", 400, "malformed request head"},
       {"field without colon", "GET /hello HTTP/1.1\r\nNoColon\r\n\r\n", 400, "malformed header field"},
       {"unknown expectation", "POST /echo HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\n", 417,
@@ -171,11 +172,12 @@ TEST(HttpGuard, PassesWellFormedRequestsToTheRoutes) {
       {"get", "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n", "hi"},
       {"body", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", "[hello]"},
       {"no length is no body", "POST /echo HTTP/1.1\r\nConnection: close\r\n\r\n", "[]"},
-      {"identity encoding", "POST /echo HTTP/1.1\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n"
-                            "Connection: close\r\n\r\nok",
+      {"identity encoding",
+       "POST /echo HTTP/1.1\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\nok",
        "[ok]"},
-      {"exactly at the limits", "POST /echo HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" +
-                                    std::string(64, 'x'),
+      {"exactly at the limits",
+       "POST /echo HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'),
        "[" + std::string(64, 'x') + "]"},
   };
   for (const auto& c : cases) {
@@ -188,14 +190,16 @@ TEST(HttpGuard, PassesWellFormedRequestsToTheRoutes) {
 
   // Two requests in one write: both answered, in order.
   const std::string two = exchange(
-      g.port(), "GET /hello HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nz");
+      g.port(),
+      "GET /hello HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nz");
   EXPECT_EQ(two.find("HTTP/1.1 200 "), 0u) << two;
   EXPECT_NE(two.find("\r\n\r\nhiHTTP/1.1 200 "), std::string::npos) << two;
   EXPECT_TRUE(two.ends_with("[z]")) << two;
 
   // Expect: 100-continue is answered before the body is sent, once.
   const int fd = connectTo(g.port());
-  sendAll(fd, "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  sendAll(fd,
+          "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   sendAll(fd, "data");
   const std::string answer = readUntilClosed(fd);

@@ -396,6 +396,25 @@ TEST(SimHost, ProvisioningCommandsRunAsOnARealHost) {
       {"incus network set vorlbr0 raw.dnsmasq \"$(printf 'port=0\\ndhcp-option=6,10.0.4.1')\"", true, 0},
       {"incus network get vorlbr0 raw.dnsmasq", true, 0, "port=0\ndhcp-option=6,10.0.4.1\n"},
       {"sysctl -w net.ipv4.conf.vorlbr0.route_localnet=1", true, 0},
+      {"incus profile create vorl", true, 0},
+      {"incus profile device add vorl eth0 nic network=vorlbr0 name=eth0 security.mac_filtering=true "
+       "security.ipv4_filtering=true security.ipv6_filtering=true",
+       true, 0},
+      {"incus profile device get vorl eth0 security.ipv6_filtering 2>/dev/null", true, 0, "true\n"},
+      {"incus image copy images:ubuntu/24.04 local: --alias 'ubuntu:24.04'", true, 0},
+      {"incus image list --format json 2>/dev/null | jq -r '.[] | select(.aliases[]?.name == "
+       "\"ubuntu:24.04\") | "
+       ".fingerprint // empty' 2>/dev/null | tr -d '\\n' | wc -c",
+       true, 0, "64\n"},
+      // Tailscale, with the login approved by the test.
+      {"DEBIAN_FRONTEND=noninteractive apt-get install -y tailscale", true, 0},
+      {"tailscale status --json 2>/dev/null | grep -c '\"BackendState\": \"Running\"'", false, 1, "0\n"},
+      {"tailscale up --force-reauth --accept-risk=lose-ssh | grep -c https://login.tailscale.com/", true, 0,
+       "1\n"},
+      {"tailscale status --json 2>/dev/null | grep -c '\"BackendState\": \"Running\"'", false, 0, "1\n"},
+      {"tailscale set --operator=ubuntu --auto-update && tailscale debug prefs | grep -c '\"OperatorUser\": "
+       "\"ubuntu\"'",
+       true, 0, "1\n"},
       // Firewall.
       {"iptables -t nat -I PREROUTING -s 10.0.4.0/24 -d 10.0.4.1 -p tcp --dport 31225 -j DNAT "
        "--to-destination "
@@ -425,6 +444,7 @@ TEST(SimHost, ProvisioningCommandsRunAsOnARealHost) {
       {"ss -tlnp | grep -q ':2200'", true, 1},
       {"reboot", true, 0},
   };
+  ASSERT_TRUE(host->WriteFile("/run/simhost/state/tailscale/approve-login", ""));
   for (const auto& s : steps) {
     SCOPED_TRACE(s.command);
     auto r = ssh(*host, Host::kSudoUser, s.sudo ? sudoWrap(s.command) : s.command);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -177,6 +178,15 @@ void Tunnel::Serve(std::shared_ptr<Master> master, int remotePort, ConnectionEve
     lfd = listenFd_;
   }
   while (!stopped_ && lfd >= 0) {
+    // Wait in poll(), not in accept4(): Stop() wakes both (POLLHUP, then
+    // EINVAL), but ThreadSanitizer defers a signal handler that interrupts
+    // accept4() until the call returns, so the tunnel command would never
+    // see its Ctrl+C.
+    pollfd ready{lfd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);

@@ -14,18 +14,21 @@ LiveProcess::LiveProcess(const std::vector<std::string>& argv, const std::vector
   auto p = core::Process::Start(cmd);
   if (!p) return;
   proc_.emplace(std::move(*p));
-  auto reader = [this](int fd, std::string* into) {
+  // Each reader owns its pipe end and closes it at the end of the stream:
+  // closed from here, the descriptor could be reused while a reader still
+  // reads it.
+  auto reader = [this](core::UniqueFd fd, std::string* into) {
     char buf[4096];
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n <= 0) break;
       std::lock_guard lock(mu_);
       into->append(buf, static_cast<size_t>(n));
       cv_.notify_all();
     }
   };
-  outReader_ = std::thread(reader, proc_->Stdout().get(), &out_);
-  errReader_ = std::thread(reader, proc_->Stderr().get(), &err_);
+  outReader_ = std::thread(reader, std::move(proc_->Stdout()), &out_);
+  errReader_ = std::thread(reader, std::move(proc_->Stderr()), &err_);
 }
 
 LiveProcess::~LiveProcess() {

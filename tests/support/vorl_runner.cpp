@@ -51,6 +51,10 @@ std::vector<std::string> TempHome::Env(const std::map<std::string, std::string>&
   vars["HOME"] = home_;
   vars["XDG_CONFIG_HOME"] = ConfigHome();
   vars["XDG_STATE_HOME"] = StateHome();
+  // A sanitized build reports with the settings of the run (scripts/sanitize
+  // collects reports from every process, children included).
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name); v && *v) vars[name] = v;
   for (const auto& [k, v] : extra) {
     if (v.empty()) vars.erase(k);
     else vars[k] = v;

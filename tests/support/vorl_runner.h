@@ -26,8 +26,9 @@ class TempHome {
   std::string StateHome() const { return home_ + "/.local/state"; }
 
   /// The environment a child gets: PATH, TMPDIR (when set), LANG=C.UTF-8,
-  /// HOME and the XDG directories, then `extra` on top (an empty value
-  /// removes the variable). Nothing else is inherited.
+  /// HOME and the XDG directories, the sanitizer settings (*SAN_OPTIONS,
+  /// when set), then `extra` on top (an empty value removes the variable).
+  /// Nothing else is inherited.
   std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) const;
 
  private:

@@ -212,10 +212,12 @@ class Browser {
       return;
     }
     proc_.emplace(std::move(*p));
-    reader_ = std::thread([this, fd = proc_->Stderr().get()] {
+    // The reader owns the pipe end (Stop resets the process while it may
+    // still be reading).
+    reader_ = std::thread([this, fd = std::move(proc_->Stderr())] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
         std::lock_guard lock(mu_);
         err_.append(buf, static_cast<size_t>(n));
       }

@@ -286,8 +286,12 @@ void Daemon::Impl::shutdown() {
     std::unique_lock lock(mu);
     cv.wait_for(lock, opts.grace, [&] { return phase != Phase::Starting || listenDone; });
   }
-  while (!listenDone && !svr->is_running() && phase == Phase::Listening &&
-         std::chrono::steady_clock::now() < deadline + opts.grace)
+  // Run's listener thread writes both under the lock.
+  auto loopPending = [&] {
+    std::lock_guard lock(mu);
+    return !listenDone && phase == Phase::Listening;
+  };
+  while (loopPending() && !svr->is_running() && std::chrono::steady_clock::now() < deadline + opts.grace)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   svr->stop();
   bool drained;

@@ -137,14 +137,21 @@ struct Program::Impl {
         case K::Quit: quit = true; break;
         case K::Tick: timers.push_back({Clock::now() + CmdAccess::Delay(c), std::move(CmdAccess::Fn(c))}); break;
         case K::Run: {
-          std::thread([mb = mailbox, fn = std::move(CmdAccess::Fn(c))]() {
+          std::thread([mb = mailbox, fn = std::move(CmdAccess::Fn(c))]() mutable {
+            Msg m;
             try {
-              mb->Send(fn());
+              m = fn();
             } catch (const std::exception& e) {
-              mb->Send(CommandFailedMsg{e.what()});
+              m = CommandFailedMsg{e.what()};
             } catch (...) {
-              mb->Send(CommandFailedMsg{"unknown exception"});
+              m = CommandFailedMsg{"unknown exception"};
             }
+            // What the command captured (an API client and its connections,
+            // say) is released before the message is handed over: once the
+            // loop has the message, nothing of the command is still running,
+            // even while the process exits after Run.
+            fn = nullptr;
+            mb->Send(std::move(m));
           }).detach();
           break;
         }

@@ -1,0 +1,148 @@
+#include "remote/run_step.h"
+
+#include <functional>
+#include <string_view>
+
+#include "core/gofmt.h"
+
+namespace vorl::remote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A callback that may be called even when the caller passed none.
+ssh::LineFunc orNothing(const ssh::LineFunc& f) {
+  if (f) return f;
+  return [](std::string_view) {};
+}
+
+StepResult begin(const std::string& name, const std::string& command, bool sudo, bool allowFailure) {
+  StepResult res;
+  res.Name = name;
+  res.Command = command;
+  res.Sudo = sudo;
+  res.AllowFailure = allowFailure;
+  return res;
+}
+
+// Fills the result of a streaming variant from the exit code or error.
+StepResult finishStream(StepResult res, Clock::time_point start, const core::Result<int>& code) {
+  res.Duration = Clock::now() - start;
+  if (code) {
+    res.ExitCode = *code;
+  } else {
+    res.ExitCode = -1;
+    res.Err = code.error();
+  }
+  return res;
+}
+
+}  // namespace
+
+std::string sudoWrap(const std::string& command) {
+  if (command.find_first_of("&|;<>") == std::string::npos) return "sudo " + command;
+  std::string quoted;
+  quoted.reserve(command.size() + 16);
+  for (char c : command) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return "sudo sh -c '" + quoted + "'";
+}
+
+core::Result<ssh::CommandOutput> RunSudo(const ssh::RemoteRunner& r, const std::string& command) {
+  return r.Run(sudoWrap(command));
+}
+
+core::Result<ssh::CommandOutput> RunSudoContext(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                                const std::string& command) {
+  return r.Run(ctx, sudoWrap(command));
+}
+
+bool CheckSudo(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command) {
+  auto out = r.Run(ctx, sudoWrap(command));
+  return out && out->ExitCode == 0;
+}
+
+bool CheckSudo(const ssh::RemoteRunner& r, const std::string& command) {
+  return CheckSudo(core::Context::Background(), r, command);
+}
+
+StepResult RunStep(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
+                   const std::string& command, bool sudo, bool allowFailure) {
+  StepResult res = begin(name, command, sudo, allowFailure);
+  const auto start = Clock::now();
+  auto out = r.Run(ctx, sudo ? sudoWrap(command) : command);
+  res.Duration = Clock::now() - start;
+  if (out) {
+    res.ExitCode = out->ExitCode;
+    res.Stdout = std::move(out->Stdout);
+    res.Stderr = std::move(out->Stderr);
+  } else {
+    res.ExitCode = -1;
+    res.Err = out.error();
+  }
+  return res;
+}
+
+StepResult RunStep(const ssh::RemoteRunner& r, const std::string& name, const std::string& command, bool sudo,
+                   bool allowFailure) {
+  return RunStep(core::Context::Background(), r, name, command, sudo, allowFailure);
+}
+
+StepResult RunStepStream(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
+                         const std::string& command, bool sudo, bool allowFailure, const ssh::LineFunc& onLine) {
+  StepResult res = begin(name, command, sudo, allowFailure);
+  const auto start = Clock::now();
+  const auto cb = orNothing(onLine);
+  auto code = r.RunStream(ctx, sudo ? sudoWrap(command) : command, cb, cb);
+  return finishStream(std::move(res), start, code);
+}
+
+StepResult RunStepStream(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
+                         bool sudo, bool allowFailure, const ssh::LineFunc& onLine) {
+  return RunStepStream(core::Context::Background(), r, name, command, sudo, allowFailure, onLine);
+}
+
+StepResult RunStepStreamPty(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
+                            const std::string& command, bool sudo, bool allowFailure,
+                            const ssh::LineFunc& onLine) {
+  StepResult res = begin(name, command, sudo, allowFailure);
+  const auto start = Clock::now();
+  auto code = r.RunStreamPty(ctx, sudo ? sudoWrap(command) : command, orNothing(onLine));
+  return finishStream(std::move(res), start, code);
+}
+
+StepResult RunStepStreamPty(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
+                            bool sudo, bool allowFailure, const ssh::LineFunc& onLine) {
+  return RunStepStreamPty(core::Context::Background(), r, name, command, sudo, allowFailure, onLine);
+}
+
+StepResult RunStepStreamPtyContext(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
+                                   const std::string& command, bool sudo, bool allowFailure,
+                                   const ssh::LineFunc& onLine) {
+  return RunStepStreamPty(ctx, r, name, command, sudo, allowFailure, onLine);
+}
+
+StepResult RunStepStreamWithStdin(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
+                                  const std::string& command, bool sudo, bool allowFailure, std::istream& input,
+                                  const ssh::LineFunc& onLine) {
+  StepResult res = begin(name, command, sudo, allowFailure);
+  const auto start = Clock::now();
+  const auto cb = orNothing(onLine);
+  auto code = r.RunStreamWithStdin(ctx, sudo ? sudoWrap(command) : command, input, cb, cb);
+  return finishStream(std::move(res), start, code);
+}
+
+StepResult RunStepStreamWithStdin(const ssh::RemoteRunner& r, const std::string& name,
+                                  const std::string& command, bool sudo, bool allowFailure, std::istream& input,
+                                  const ssh::LineFunc& onLine) {
+  return RunStepStreamWithStdin(core::Context::Background(), r, name, command, sudo, allowFailure, input,
+                                onLine);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) { return core::FormatShortDuration(d); }
+
+}  // namespace vorl::remote

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +12,8 @@
 #include "core/fs.h"
 #include "core/signals.h"
 #include "core/strings.h"
+#include "daemon/http_guard.h"
+#include "daemon/keyed_mutex.h"
 #include "daemon/tunnel.h"
 #include "ui/palette.h"
 
@@ -54,7 +55,7 @@ struct Daemon::Impl {
 
   State state;
   SSHManager ssh;
-  std::shared_ptr<httplib::Server> svr = std::make_shared<httplib::Server>();
+  std::shared_ptr<GuardedServer> svr;
   std::set<std::string> allowedOrigins;
   core::Context ctx;
   core::CancelFunc cancel;
@@ -69,10 +70,14 @@ struct Daemon::Impl {
   std::once_flag shutdownThreadOnce;
   std::thread shutdownThread;
   std::vector<std::shared_ptr<Tunnel>> tunnels;  // for the wait at shutdown
-  std::map<std::string, std::shared_ptr<std::mutex>> openLocks;  // per vorl id
+  KeyedMutex openLocks;  // per vorl id
 
   Impl(std::vector<ServerClient> s, Options o, Out& output, LogFunc l)
-      : servers(std::move(s)), opts(std::move(o)), out(output), log(std::move(l)) {
+      : servers(std::move(s)),
+        opts(std::move(o)),
+        out(output),
+        log(std::move(l)),
+        svr(std::make_shared<GuardedServer>(opts.limits)) {
     for (const auto& sc : servers) allowedOrigins.insert(OriginForServer(sc.Host));
     std::tie(ctx, cancel) = core::WithCancel(core::Context::Background());
     // Shutdown ends the requests in flight too (a poll of a server that does
@@ -98,13 +103,6 @@ struct Daemon::Impl {
     return h == "127.0.0.1:" + p || h == "localhost:" + p || h == "[::1]:" + p;
   }
 
-  std::shared_ptr<std::mutex> openLock(const std::string& id) {
-    std::lock_guard lock(mu);
-    auto& m = openLocks[id];
-    if (!m) m = std::make_shared<std::mutex>();
-    return m;
-  }
-
   void routes();
   void openTunnel(const httplib::Request& req, httplib::Response& res);
   void closeTunnel(const httplib::Request& req, httplib::Response& res);
@@ -118,13 +116,6 @@ void Daemon::Impl::routes() {
       writeError(res, 403, "forbidden: requests must be addressed to the daemon's own loopback address");
       return httplib::Server::HandlerResponse::Handled;
     }
-    // A request without Content-Length or Transfer-Encoding has an empty
-    // body (RFC 9112, 6.3), as `curl -X POST` sends it. The HTTP library
-    // would instead read a POST or DELETE body until the peer closes, i.e.
-    // wait for its read timeout and answer 400. The request object is the
-    // server's own mutable one, handed out as const.
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
     const std::string origin = req.get_header_value("Origin");
     if (!origin.empty()) {
       if (allowedOrigins.contains(origin)) {
@@ -192,11 +183,14 @@ void Daemon::Impl::openTunnel(const httplib::Request& req, httplib::Response& re
   auto port = ParsePortNumber(portText);
   if (!port) return writeError(res, 400, "invalid port number");
 
-  // One open at a time per vorl, so concurrent first requests share one
-  // master and one tunnel per port.
-  auto lockPtr = openLock(id);
-  std::lock_guard openGuard(*lockPtr);
+  if (auto t = state.GetTunnel(id, *port))
+    return writeJSON(res, 200, ordered_json{{"created", false}, {"localPort", t->LocalPort}});
+  if (!state.GetVorlServer(id)) return writeError(res, 404, "vorl not found in polled data");
 
+  // One open at a time per vorl, so concurrent first requests share one
+  // master and one tunnel per port. Only vorls the poller knows get a lock,
+  // and only while requests use it: ids are the client's to choose.
+  auto openGuard = openLocks.Lock(id);
   if (auto t = state.GetTunnel(id, *port))
     return writeJSON(res, 200, ordered_json{{"created", false}, {"localPort", t->LocalPort}});
   auto server = state.GetVorlServer(id);
@@ -322,6 +316,7 @@ Daemon::~Daemon() {
 
 State& Daemon::state() { return impl_->state; }
 SSHManager& Daemon::sshManager() { return impl_->ssh; }
+std::size_t Daemon::OpenLocksHeld() const { return impl_->openLocks.Size(); }
 
 int Daemon::Port() const {
   std::lock_guard lock(impl_->mu);
@@ -351,10 +346,6 @@ core::Status Daemon::Run() {
   };
 
   d.routes();
-  // Each keep-alive connection holds a worker: keep them short and the pool
-  // big enough for a browser's parallel connections.
-  d.svr->set_keep_alive_timeout(2);
-  d.svr->new_task_queue = [] { return new httplib::ThreadPool(16); };
   errno = 0;
   int bound = d.opts.port == 0 ? d.svr->bind_to_any_port(d.opts.host) : d.svr->bind_to_port(d.opts.host, d.opts.port) ? d.opts.port : -1;
   if (bound <= 0) {

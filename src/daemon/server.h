@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/output.h"
+#include "daemon/http_guard.h"
 #include "daemon/poller.h"
 
 namespace vorl::daemon {
@@ -39,6 +40,9 @@ struct Options {
   std::chrono::milliseconds grace = kShutdownGrace;
   /// Stop on SIGINT/SIGTERM (off for in-process tests).
   bool watchSignals = true;
+  /// What one client may make the API hold: request sizes, deadlines,
+  /// connections.
+  RequestLimits limits;
 };
 
 /// The JSON text of a response: keys as given, <, > and & (and U+2028,
@@ -67,6 +71,8 @@ class Daemon {
 
   State& state();
   SSHManager& sshManager();
+  /// Per-vorl open locks that exist right now (held or waited for).
+  std::size_t OpenLocksHeld() const;
 
  private:
   struct Impl;

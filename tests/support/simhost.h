@@ -52,7 +52,9 @@
 //   auto r = (*host)->Ssh("root", "hostname");
 //   auto calls = (*host)->StubCalls();
 //
-// MachineGuard checks afterwards that the real machine was left as it was.
+// That the real machine was left as it was is checked by MachineGuard (one
+// test program, registered in it) and by the machine_guard fixture of
+// tests/CMakeLists.txt (the whole integration tier, under ctest).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -14,8 +14,9 @@
 #include "config/config.h"
 #include "core/env.h"
 #include "core/fs.h"
-#include "core/strings.h"
 #include "core/gofmt.h"
+#include "core/output.h"
+#include "core/strings.h"
 #include "ssh/known_hosts.h"
 
 namespace vorl::sshconfig {
@@ -104,15 +105,43 @@ Status validateValue(std::string_view what, std::string_view value) {
   return core::Ok();
 }
 
-VorlEntries parseVorlEntries(std::string_view text) {
+namespace {
+
+// The line without a trailing comment: like OpenSSH (and the shell that runs
+// a ProxyCommand), a "#" that begins a word starts a comment.
+std::string_view withoutComment(std::string_view line) {
+  for (size_t i = 1; i < line.size(); ++i)
+    if (line[i] == '#' && (line[i - 1] == ' ' || line[i - 1] == '\t'))
+      return core::TrimSpace(line.substr(0, i));
+  return line;
+}
+
+// Why an entry read back cannot be written again; OK when it can. Read
+// values get the same check as new ones: the writer puts them unquoted into
+// Host, HostName and ProxyCommand lines, and the proxy command runs through
+// a shell.
+Status checkEntry(const VorlEntry& e) {
+  VORL_CHECK(validateValue("vorl name", e.VorlName));
+  VORL_CHECK(validateValue("platform host", e.PlatformHost));
+  return validateValue("container address", e.ContainerIp);
+}
+
+}  // namespace
+
+VorlEntries parseVorlEntries(std::string_view text, std::vector<std::string>* dropped) {
   VorlEntries entries;
   std::optional<VorlEntry> open;
   auto store = [&] {
-    if (open) entries[open->VorlName] = *open;
+    if (!open) return;
+    if (auto ok = checkEntry(*open); ok)
+      entries[open->VorlName] = *open;
+    else if (dropped)
+      dropped->push_back(
+          fmt::format("entry {}: {}", core::Quote("vorl-" + open->VorlName), ok.error().message()));
     open.reset();
   };
   for (std::string_view raw : core::Split(text, "\n")) {
-    std::string_view line = core::TrimSpace(raw);
+    std::string_view line = withoutComment(core::TrimSpace(raw));
     if (startsWith(line, "Host vorl-") && !startsWith(line, "Host vorl-gw-")) {
       store();
       std::string_view name = line.substr(std::string_view("Host vorl-").size());
@@ -238,14 +267,15 @@ Status writeFileAtomic(const std::string& path, std::string_view text) {
   return core::Ok();
 }
 
-Result<VorlEntries> migrateLegacyBlock(const std::string& userConfig) {
+Result<VorlEntries> migrateLegacyBlock(const std::string& userConfig, std::vector<std::string>* dropped) {
   std::string text = VORL_TRY(readFile(userConfig));
   size_t start = text.find(kLegacyStartMarker);
   size_t end = text.find(kLegacyEndMarker);
   if (start == std::string::npos || end == std::string::npos || start >= end) return VorlEntries{};
 
   size_t innerBegin = start + kLegacyStartMarker.size();
-  VorlEntries entries = parseVorlEntries(std::string_view(text).substr(innerBegin, end - innerBegin));
+  VorlEntries entries =
+      parseVorlEntries(std::string_view(text).substr(innerBegin, end - innerBegin), dropped);
 
   std::string before = text.substr(0, start);
   while (!before.empty() && before.back() == '\n') before.pop_back();
@@ -333,14 +363,27 @@ Result<std::string> UserConfigPath() {
 namespace {
 
 // Reads the managed file merged with a migrated legacy block (the managed
-// file wins). Runs under the lock.
-Result<VorlEntries> loadEntries(const std::string& userConfig, const std::string& managed) {
-  auto migrated = migrateLegacyBlock(userConfig);
+// file wins). An entry that fails validation is left out, and so disappears
+// at the next write, with one warning each: one bad entry must not make
+// OpenSSH refuse the whole configuration. Runs under the lock.
+Result<VorlEntries> loadEntries(const std::string& userConfig, const std::string& managed,
+                                const WarningSink& warn) {
+  std::vector<std::string> dropped;
+  auto migrated = migrateLegacyBlock(userConfig, &dropped);
   if (!migrated) return Fail(core::Wrap("migrating legacy SSH config", migrated.error()));
+  for (const auto& d : dropped) warn(fmt::format("Warning: {} (legacy block): dropping {}", userConfig, d));
+  dropped.clear();
   std::string text = VORL_TRY(readFile(managed));
-  VorlEntries entries = parseVorlEntries(text);
+  VorlEntries entries = parseVorlEntries(text, &dropped);
+  for (const auto& d : dropped) warn(fmt::format("Warning: {}: dropping {}", managed, d));
   for (auto& [name, e] : *migrated) entries.try_emplace(name, e);
   return entries;
+}
+
+// Warnings go to standard error unless the caller takes them.
+WarningSink orStderr(const WarningSink& warn) {
+  if (warn) return warn;
+  return [](std::string_view line) { core::Output::Std().Error(std::string(line) + "\n"); };
 }
 
 Status writeEntries(const VorlEntries& entries, const std::string& managed) {
@@ -352,7 +395,7 @@ Status writeEntries(const VorlEntries& entries, const std::string& managed) {
 }  // namespace
 
 Status UpsertVorlEntry(const std::string& vorlName, const std::string& platformHost,
-                       const std::string& containerIp) {
+                       const std::string& containerIp, const WarningSink& warn) {
   VORL_CHECK(validateValue("vorl name", vorlName));
   VORL_CHECK(validateValue("platform host", platformHost));
   VORL_CHECK(validateValue("container address", containerIp));
@@ -363,19 +406,19 @@ Status UpsertVorlEntry(const std::string& vorlName, const std::string& platformH
   std::string userConfig = VORL_TRY(UserConfigPath());
   auto lock = VORL_TRY(lockConfig(dir));
 
-  VorlEntries entries = VORL_TRY(loadEntries(userConfig, managed));
+  VorlEntries entries = VORL_TRY(loadEntries(userConfig, managed, orStderr(warn)));
   entries[vorlName] = VorlEntry{vorlName, platformHost, containerIp};
   VORL_CHECK(writeEntries(entries, managed));
   return ensureIncludeDirective(userConfig, managed);
 }
 
-Status RemoveVorlEntry(const std::string& vorlName) {
+Status RemoveVorlEntry(const std::string& vorlName, const WarningSink& warn) {
   std::string dir = VORL_TRY(configDir());
   std::string managed = dir + "/vorl_config";
   std::string userConfig = VORL_TRY(UserConfigPath());
   auto lock = VORL_TRY(lockConfig(dir));
 
-  VorlEntries entries = VORL_TRY(loadEntries(userConfig, managed));
+  VorlEntries entries = VORL_TRY(loadEntries(userConfig, managed, orStderr(warn)));
   entries.erase(vorlName);
   if (!entries.empty()) return writeEntries(entries, managed);
   VORL_CHECK(removeFile(managed));

@@ -11,6 +11,7 @@
 // configuration directory, so concurrent invocations never lose an entry.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,15 +49,23 @@ Result<std::string> UserConfigPath();
 
 // ---- Operations ------------------------------------------------------------
 
+/// Receives one warning line (without a newline) per entry that is dropped
+/// because a value read back from the managed file or a legacy block fails
+/// the checks of validateValue. An empty sink means standard error.
+using WarningSink = std::function<void(std::string_view)>;
+
 /// Adds or refreshes the entry of one vorl and makes ~/.ssh/config include the
 /// managed file. The three values may contain only ASCII letters, digits and
 /// ".-_:"; anything else (or an empty value) fails before any file is touched.
+/// Entries already in the files are checked the same way; one that fails is
+/// dropped with a warning, so the file written always reads back in OpenSSH.
 Status UpsertVorlEntry(const std::string& vorlName, const std::string& platformHost,
-                       const std::string& containerIp);
+                       const std::string& containerIp, const WarningSink& warn = {});
 
 /// Removes a vorl's entry (absent is no error). Removing the last entry deletes
-/// the managed file and the Include line.
-Status RemoveVorlEntry(const std::string& vorlName);
+/// the managed file and the Include line. Invalid entries are dropped as by
+/// UpsertVorlEntry.
+Status RemoveVorlEntry(const std::string& vorlName, const WarningSink& warn = {});
 
 /// Deletes the known-hosts file shared with the SSH client; missing is no error.
 Status PurgeVorlKnownHosts();
@@ -82,8 +91,12 @@ std::string sshConfigValue(std::string_view value);
 /// The Include line for a managed file at `managedPath`.
 std::string includeLine(std::string_view managedPath);
 
-/// Reads the vorl entries of a managed file (or of a legacy block).
-VorlEntries parseVorlEntries(std::string_view text);
+/// Reads the vorl entries of a managed file (or of a legacy block). A "#"
+/// that begins a word starts a comment, as in OpenSSH. An entry with a value
+/// that validateValue refuses (a missing HostName or ProxyCommand included)
+/// is left out; when `dropped` is given, one line naming the entry and the
+/// reason is appended to it per entry left out.
+VorlEntries parseVorlEntries(std::string_view text, std::vector<std::string>* dropped = nullptr);
 
 /// The managed file's text; empty for no entries.
 std::string buildVorlConfig(const VorlEntries& entries, std::string_view identityPath,
@@ -102,8 +115,10 @@ Result<std::string> readFile(const std::string& path);
 Status writeFileAtomic(const std::string& path, std::string_view text);
 
 /// Removes the legacy block from ~/.ssh/config (at `userConfig`) and returns
-/// the entries it held; no block means no entries and no write.
-Result<VorlEntries> migrateLegacyBlock(const std::string& userConfig);
+/// the valid entries it held (see parseVorlEntries for `dropped`); no block
+/// means no entries and no write.
+Result<VorlEntries> migrateLegacyBlock(const std::string& userConfig,
+                                       std::vector<std::string>* dropped = nullptr);
 
 /// Makes `managedPath`'s Include line the first line of ~/.ssh/config (at
 /// `userConfig`), replacing a legacy include line in place.

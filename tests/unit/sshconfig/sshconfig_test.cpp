@@ -24,18 +24,23 @@ using sshtest::TempHome;
 using sshtest::WriteText;
 using ::testing::HasSubstr;
 
-// `ssh -G -F <file> <host>` as a map of lower-case keyword to value(s), the
-// way OpenSSH itself reads the configuration.
-std::multimap<std::string, std::string> sshG(const std::string& file, const std::string& host) {
+// The exit status and output of `ssh -G -F <file> <host>`: how OpenSSH
+// itself reads the configuration.
+std::pair<int, std::string> runSshG(const std::string& file, const std::string& host) {
   std::string cmd = "ssh -G -F '" + file + "' '" + host + "' 2>&1";
-  std::multimap<std::string, std::string> out;
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
+  if (!p) return {-1, "popen failed"};
   char buf[4096];
   std::string text;
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int rc = ::pclose(p);
+  return {::pclose(p), text};
+}
+
+// `ssh -G -F <file> <host>` as a map of lower-case keyword to value(s).
+std::multimap<std::string, std::string> sshG(const std::string& file, const std::string& host) {
+  std::multimap<std::string, std::string> out;
+  auto [rc, text] = runSshG(file, host);
   EXPECT_EQ(rc, 0) << text;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -111,28 +116,96 @@ TEST(ParseVorlEntries, RoundTripsBuiltText) {
 }
 
 TEST(ParseVorlEntries, Cases) {
+  const std::string proxyA = "  ProxyCommand ssh -W %h:%p -l a vorl-gw-h\n";
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     VorlEntries want;
   };
   const Case cases[] = {
       {"foreign host closes the open entry",
-       "Host vorl-a\n  HostName 10.0.0.1\nHost other\n  HostName 1.2.3.4\n"
-       "  ProxyCommand ssh -W %h:%p -l x vorl-gw-evil\n",
-       {{"a", {"a", "", "10.0.0.1"}}}},
+       "Host vorl-a\n  HostName 10.0.0.1\n" + proxyA +
+           "Host other\n  HostName 1.2.3.4\n"
+           "  ProxyCommand ssh -W %h:%p -l x vorl-gw-evil\n",
+       {{"a", {"a", "h", "10.0.0.1"}}}},
       {"gateway entry closes and is not an entry",
-       "Host vorl-a\n  HostName 10.0.0.1\nHost vorl-gw-h\n  HostName h\n",
-       {{"a", {"a", "", "10.0.0.1"}}}},
-      {"short proxy command is ignored",
-       "Host vorl-a\n  ProxyCommand ssh -W x\n", {{"a", {"a", "", ""}}}},
-      {"indented and CRLF lines", "  Host vorl-a\r\n\tHostName 10.0.0.9\r\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-h1\r\n",
+       "Host vorl-a\n  HostName 10.0.0.1\n" + proxyA +
+           "Host vorl-gw-h\n  HostName h\n  ProxyCommand x y z w v\n",
+       {{"a", {"a", "h", "10.0.0.1"}}}},
+      {"indented and CRLF lines",
+       "  Host vorl-a\r\n\tHostName 10.0.0.9\r\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-h1\r\n",
        {{"a", {"a", "h1", "10.0.0.9"}}}},
-      {"empty name opens nothing", "Host vorl-\n  HostName 1.1.1.1\n", {}},
-      {"later duplicate wins", "Host vorl-a\n HostName 1\nHost vorl-a\n HostName 2\n", {{"a", {"a", "", "2"}}}},
-      {"lines outside entries ignored", "HostName 9\n# c\n", {}},
+      {"empty name opens nothing", "Host vorl-\n  HostName 1.1.1.1\n" + proxyA, {}},
+      {"later duplicate wins",
+       "Host vorl-a\n HostName 1\n" + proxyA + "Host vorl-a\n HostName 2\n" + proxyA,
+       {{"a", {"a", "h", "2"}}}},
+      {"lines outside entries ignored", "HostName 9\n# c\n" + proxyA, {}},
+      {"trailing comments end the line as in OpenSSH",
+       "Host vorl-a # the old box\n  HostName 10.0.0.1\t# moved\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-h "
+       "# gw\n",
+       {{"a", {"a", "h", "10.0.0.1"}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseVorlEntries(c.text), c.want) << c.name;
+  for (const auto& c : cases) {
+    std::vector<std::string> dropped;
+    EXPECT_EQ(parseVorlEntries(c.text, &dropped), c.want) << c.name;
+    EXPECT_THAT(dropped, ::testing::IsEmpty()) << c.name;
+  }
+}
+
+// Inputs that OpenSSH reads without complaint but whose entries, written
+// back as read, made it refuse the whole file (it is included at the top of
+// ~/.ssh/config, so every `ssh` failed). Each such entry is dropped with its
+// reason; the valid ones are kept; what is written passes `ssh -G`.
+TEST(ParseVorlEntries, InvalidEntriesReadBackAreDroppedAndTheRewriteReadsInOpenSsh) {
+  const std::string good =
+      "Host vorl-ok\n  HostName 10.0.0.2\n  ProxyCommand ssh -W %h:%p -l ok vorl-gw-gw\n";
+  struct Case {
+    const char* name;
+    std::string entry;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no ProxyCommand", "Host vorl-a\n  HostName 10.0.0.1\n", "invalid platform host: must not be empty"},
+      {"short ProxyCommand", "Host vorl-a\n  HostName 10.0.0.1\n  ProxyCommand ssh -W x\n",
+       "invalid platform host: must not be empty"},
+      {"no HostName", "Host vorl-a\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-gw\n",
+       "invalid container address: must not be empty"},
+      {"quote in the ProxyCommand",
+       "Host vorl-a\n  HostName 10.0.0.1\n  ProxyCommand ssh -W %h:%p -l a \"x vorl-gw-gw\"\n",
+       "invalid platform host \"gw\\\"\""},
+      {"host beginning with #",
+       "Host vorl-a\n  HostName 10.0.0.1\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-#x\n",
+       "invalid platform host \"#x\""},
+      {"address that is a comment",
+       "Host vorl-a\n  HostName #10.0.0.1\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-gw\n",
+       "invalid container address: must not be empty"},
+      {"shell in the ProxyCommand",
+       "Host vorl-a\n  HostName 10.0.0.1\n  ProxyCommand ssh -W %h:%p -l a "
+       "vorl-gw-gw;touch${IFS}/tmp/owned\n",
+       "invalid platform host \"gw;touch${IFS}/tmp/owned\""},
+      {"two patterns",
+       "Host vorl-a vorl-b\n  HostName 10.0.0.1\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-gw\n",
+       "invalid vorl name \"a vorl-b\""},
+      {"token in the address",
+       "Host vorl-a\n  HostName %h.evil\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-gw\n",
+       "invalid container address \"%h.evil\""},
+  };
+  sshtest::TempDir dir{"vorl-cfg-"};
+  for (const auto& c : cases) {
+    for (const std::string& text : {c.entry + good, good + c.entry}) {
+      std::vector<std::string> dropped;
+      VorlEntries got = parseVorlEntries(text, &dropped);
+      EXPECT_EQ(got, (VorlEntries{{"ok", {"ok", "gw", "10.0.0.2"}}})) << c.name;
+      ASSERT_EQ(dropped.size(), 1u) << c.name;
+      EXPECT_THAT(dropped[0], ::testing::StartsWith("entry \"vorl-a")) << c.name;
+      EXPECT_THAT(dropped[0], HasSubstr(c.reason)) << c.name;
+
+      const std::string file = dir.file("vorl_config");
+      WriteText(file, buildVorlConfig(got, "/i", "/k"));
+      auto [rc, out] = runSshG(file, "vorl-ok");
+      EXPECT_EQ(rc, 0) << c.name << ": " << out;
+    }
+  }
 }
 
 TEST(ValidateValue, RefusesAnythingOutsideTheSafeSet) {
@@ -240,6 +313,58 @@ TEST_F(ManagedConfig, LegacyBlockMigratesAndManagedFileWins) {
   EXPECT_EQ(parseVorlEntries(*ReadText(managed())), (VorlEntries{{"keep", {"keep", "gwnew", "10.9.9.9"}},
                                                                  {"old", {"old", "gwold", "10.1.1.1"}},
                                                                  {"new", {"new", "gwnew", "10.0.0.5"}}}));
+}
+
+TEST_F(ManagedConfig, InvalidEntriesReadBackAreDroppedWithAWarning) {
+  std::filesystem::create_directories(home.configDir());
+  std::filesystem::create_directories(home.sshDir());
+  // A hand-edited managed file: one entry lost its ProxyCommand, one carries
+  // a shell command in its gateway host.
+  WriteText(managed(),
+            "Host vorl-keep\n  HostName 10.0.0.1\n  ProxyCommand ssh -W %h:%p -l keep vorl-gw-gw\n\n"
+            "Host vorl-bare\n  HostName 10.0.0.2\n\n"
+            "Host vorl-evil\n  HostName 10.0.0.3\n  ProxyCommand ssh -W %h:%p -l evil vorl-gw-gw$(id)\n");
+  WriteText(userConfig(), include() +
+                              "\n\n# --- vorl-managed: start ---\nHost vorl-old\n  HostName \n"
+                              "  ProxyCommand ssh -W %h:%p -l old vorl-gw-gw\n# --- vorl-managed: end ---\n");
+  std::vector<std::string> warnings;
+  auto sink = [&](std::string_view w) { warnings.emplace_back(w); };
+  ASSERT_TRUE(UpsertVorlEntry("new", "gw", "10.0.0.9", sink));
+
+  EXPECT_EQ(parseVorlEntries(*ReadText(managed())),
+            (VorlEntries{{"keep", {"keep", "gw", "10.0.0.1"}}, {"new", {"new", "gw", "10.0.0.9"}}}));
+  EXPECT_THAT(
+      warnings,
+      ::testing::ElementsAre(
+          "Warning: " + userConfig() +
+              " (legacy block): dropping entry \"vorl-old\": invalid container address: must not be empty",
+          "Warning: " + managed() +
+              ": dropping entry \"vorl-bare\": invalid platform host: must not be empty",
+          "Warning: " + managed() +
+              ": dropping entry \"vorl-evil\": invalid platform host \"gw$(id)\": only letters, digits, "
+              "'.', '-', '_' and ':' are allowed"));
+  for (const char* host : {"vorl-keep", "vorl-new", "vorl-gw-gw", "anything"})
+    EXPECT_EQ(runSshG(userConfig(), host).first, 0) << host;
+
+  // Read back clean: nothing more to drop.
+  warnings.clear();
+  ASSERT_TRUE(RemoveVorlEntry("new", sink));
+  EXPECT_THAT(warnings, ::testing::IsEmpty());
+  EXPECT_EQ(parseVorlEntries(*ReadText(managed())), (VorlEntries{{"keep", {"keep", "gw", "10.0.0.1"}}}));
+}
+
+TEST_F(ManagedConfig, RemovingTheLastValidEntryCleansUpDespiteInvalidOnes) {
+  std::filesystem::create_directories(home.configDir());
+  std::filesystem::create_directories(home.sshDir());
+  WriteText(managed(),
+            "Host vorl-a\n  HostName 10.0.0.1\n  ProxyCommand ssh -W %h:%p -l a vorl-gw-gw\n"
+            "Host vorl-b\n  HostName 10.0.0.2\n");
+  WriteText(userConfig(), include() + "\n\nHost mine\n  HostName m\n");
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(RemoveVorlEntry("a", [&](std::string_view w) { warnings.emplace_back(w); }));
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(managed()));
+  EXPECT_EQ(ReadText(userConfig()), "Host mine\n  HostName m\n");
 }
 
 TEST_F(ManagedConfig, RemoveKeepsOthersThenLastRemovalCleansUp) {

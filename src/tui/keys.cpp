@@ -102,6 +102,13 @@ Key FromFinal(char final, int param) {
 
 enum class Parse { Done, NeedMore };
 
+// Longest run of CSI parameter and intermediate bytes taken as one sequence
+// (mouse reports, the longest that terminals send, stay under 20).
+constexpr size_t kMaxCsiParams = 32;
+// Largest first CSI parameter read as a number (terminal key codes stop at
+// 34, F20).
+constexpr int kMaxParam = 9999;
+
 // Parses one key at the start of `s`. On Done, `used` is the number of bytes
 // consumed and `out` the key.
 Parse ParseOne(std::string_view s, size_t& used, Key& out) {
@@ -115,19 +122,29 @@ Parse ParseOne(std::string_view s, size_t& used, Key& out) {
       size_t i = 2;
       if (next == '[')
         while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x3F) ++i;
-      if (i >= s.size()) return Parse::NeedMore;
-      auto fin = static_cast<unsigned char>(s[i]);
+      // Keys are short; a longer run is not waited for (the buffer would grow
+      // without end). The decision depends only on bytes already present, so
+      // input cut anywhere decodes the same.
+      bool overlong = i - 2 > kMaxCsiParams;
+      if (i >= s.size() && !overlong) return Parse::NeedMore;
+      auto fin = overlong ? 0 : static_cast<unsigned char>(s[i]);
       if (fin < 0x40 || fin > 0x7E) {
         // Not a sequence after all: alt+[ / alt+O, the rest decoded afresh.
         out = Key{KeyType::Rune, std::string(1, next), true};
         used = 2;
         return Parse::Done;
       }
+      // The first parameter decides; modifiers are ignored. A number beyond
+      // any key code names no key, and stops being accumulated there.
       int param = 0;
       std::string_view params = s.substr(2, i - 2);
       for (char p : params) {
-        if (p < '0' || p > '9') break;  // the first parameter decides; modifiers are ignored
+        if (p < '0' || p > '9') break;
         param = param * 10 + (p - '0');
+        if (param > kMaxParam) {
+          param = -1;
+          break;
+        }
       }
       out = FromFinal(static_cast<char>(fin), param);
       if (out.type == KeyType::Unknown) out.text = std::string(s.substr(0, i + 1));

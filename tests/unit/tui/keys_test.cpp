@@ -61,8 +61,55 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"unknown_csi_then_key", "\x1b[99xq", {"unknown", "q"}},
         DecodeCase{"invalid_utf8_lead", "\xff" "a", {"unknown", "a"}},
         DecodeCase{"cut_utf8_then_ascii", "\xc3" "a", {"unknown", "a"}},
-        DecodeCase{"mixed", "j\x1b[Bk\r", {"j", "down", "k", "enter"}}),
+        DecodeCase{"mixed", "j\x1b[Bk\r", {"j", "down", "k", "enter"}},
+        // A parameter past any key code names no key, however it would wrap
+        // in 32 bits (4294967299 = 2^32 + 3, the code of delete).
+        DecodeCase{"huge_parameter", "\x1b[9999999999~", {"unknown"}},
+        DecodeCase{"parameter_wrapping_to_delete", "\x1b[4294967299~", {"unknown"}},
+        DecodeCase{"parameter_wrapping_to_home", "\x1b[4294967297;5~", {"unknown"}},
+        // More parameter bytes than any key has: not a sequence, so the rest
+        // is typed text.
+        DecodeCase{"overlong_sequence", "\x1b[" + std::string(33, '1') + "A",
+                   [] {
+                     std::vector<std::string> k{"alt+["};
+                     k.insert(k.end(), 33, "1");
+                     k.push_back("A");
+                     return k;
+                   }()},
+        DecodeCase{"longest_sequence_read", "\x1b[" + std::string(31, '0') + "3~", {"delete"}}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// Input arrives in arbitrary pieces: cut anywhere, or byte by byte, it must
+// give the keys of the whole.
+TEST_P(DecodeTest, ChunkedInputDecodesLikeTheWhole) {
+  const auto& c = GetParam();
+  auto decode = [](const std::vector<std::string_view>& pieces) {
+    KeyDecoder d;
+    std::vector<Key> keys;
+    for (auto piece : pieces) {
+      auto got = d.Feed(piece);
+      keys.insert(keys.end(), got.begin(), got.end());
+    }
+    auto flushed = d.Flush();
+    keys.insert(keys.end(), flushed.begin(), flushed.end());
+    return keys;
+  };
+  std::string_view all = c.bytes;
+  auto whole = decode({all});
+  for (size_t cut = 1; cut < all.size(); ++cut)
+    EXPECT_EQ(decode({all.substr(0, cut), all.substr(cut)}), whole) << "cut at " << cut;
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
+  EXPECT_EQ(decode(bytes), whole) << "byte by byte";
+}
+
+TEST(KeyDecoder, AnEndlessSequenceIsNotBufferedWithoutLimit) {
+  KeyDecoder d;
+  auto keys = d.Feed("\x1b[" + std::string(100000, '9'));
+  EXPECT_FALSE(d.Pending());
+  ASSERT_EQ(keys.size(), 100001u);
+  EXPECT_EQ(keys.front().String(), "alt+[");
+}
 
 TEST(KeyDecoder, KeepsIncompleteSequencesUntilTheRestArrives) {
   KeyDecoder d;

@@ -59,8 +59,19 @@ int64_t LocalOffset(int64_t secs) {
   return tm.tm_gmtoff;
 }
 
-std::string Format(const Time& t, bool utc, bool nano) {
+// The instants that RFC 3339 text can hold: years 0000 to 9999 in UTC.
+constexpr int64_t kMinUnix = -62167219200;  // 0000-01-01T00:00:00Z
+constexpr int64_t kMaxUnix = 253402300799;  // 9999-12-31T23:59:59Z
+
+std::string Format(const Time& in, bool utc, bool nano) {
+  // Text must parse back: an instant outside the four-digit years is written
+  // as the nearest one inside them, and a local date that would leave them is
+  // written in UTC.
+  Time t = in;
+  if (t.UnixSeconds() < kMinUnix) t = Time::FromUnix(kMinUnix);
+  if (t.UnixSeconds() > kMaxUnix) t = Time::FromUnix(kMaxUnix, kNanosPerSec - 1);
   int64_t offset = (utc || t.IsZero()) ? 0 : LocalOffset(t.UnixSeconds());
+  if (t.UnixSeconds() + offset < kMinUnix || t.UnixSeconds() + offset > kMaxUnix) offset = 0;
   Civil c = CivilFromUnix(t.UnixSeconds() + offset);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (nano && t.Nanosecond() != 0) {
@@ -180,7 +191,12 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return Time::FromUnix(days * 86400 + h * 3600 + mi * 60 + se - offset, nanos);
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // An offset can carry a date at either end into year -1 or 10000, which no
+  // RFC 3339 text in UTC can hold.
+  if (secs < kMinUnix || secs > kMaxUnix)
+    return Fail(NewError("parsing time {} as RFC 3339: outside years 0000 to 9999 in UTC", Quote(s)));
+  return Time::FromUnix(secs, nanos);
 }
 
 }  // namespace vorl::core

@@ -51,14 +51,20 @@ std::chrono::nanoseconds Since(const Time& t);
 
 /// RFC 3339 with whole seconds: "2024-05-01T13:04:05Z" when `utc`, else the
 /// local offset ("+01:00"; "Z" when the offset is zero). The zero time is
-/// always "0001-01-01T00:00:00Z".
+/// always "0001-01-01T00:00:00Z". The text always parses back with
+/// ParseRFC3339: an instant before 0000-01-01T00:00:00Z or after
+/// 9999-12-31T23:59:59.999999999Z is written as that end of the range, and a
+/// local date outside years 0000 to 9999 is written in UTC.
 std::string FormatRFC3339(const Time& t, bool utc = false);
 /// Go's RFC3339Nano: like FormatRFC3339 with the fraction of the second,
 /// trailing zeros (and a bare ".") removed.
 std::string FormatRFC3339Nano(const Time& t, bool utc = false);
 /// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; anything else
 /// (lower-case t/z, missing zone, out-of-range fields) is an error
-/// `parsing time "<s>" as RFC 3339`.
+/// `parsing time "<s>" as RFC 3339`. A text whose instant lies outside years
+/// 0000 to 9999 in UTC ("0000-01-01T00:00:00+00:01") is refused with that
+/// error plus ": outside years 0000 to 9999 in UTC", so every parsed time
+/// formats back to text that parses to the same instant.
 Result<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace vorl::core

@@ -107,6 +107,58 @@ TEST(Time, ParseRejects) {
   }
 }
 
+// An offset can carry a date at the ends of the four-digit years into year
+// -1 or 10000, which no RFC 3339 text in UTC can hold.
+TEST(Time, ParseRefusesInstantsOutsideTheFourDigitYears) {
+  for (std::string in :
+       {"0000-01-01T00:00:00+23:59", "0000-01-01T00:00:00+00:01", "0000-01-01T23:58:59.9+23:59",
+        "9999-12-31T23:59:59-23:59", "9999-12-31T23:59:59.5-00:01"}) {
+    auto r = ParseRFC3339(in);
+    EXPECT_FALSE(r) << in << " parsed as " << FormatRFC3339Nano(*r, true);
+    if (!r) {
+      EXPECT_EQ(r.error().message(),
+                "parsing time \"" + in + "\" as RFC 3339: outside years 0000 to 9999 in UTC");
+    }
+  }
+}
+
+// Whatever parses formats back, in UTC and in local time, to text that parses
+// to the same instant; JSON carries it both ways.
+TEST(Time, ParsedTimesRoundTrip) {
+  for (const char* zone : {"<+1359>-13:59", "<-1359>13:59"}) {
+    TzGuard tz(zone);
+    for (std::string in :
+         {"0000-01-01T00:00:00Z", "0000-01-01T23:59:00+23:59", "0000-01-01T00:00:00-00:01",
+          "9999-12-31T23:59:59.999999999Z", "9999-12-31T00:00:00-23:59", "9999-12-31T23:59:59+00:01",
+          "0001-01-01T00:00:00Z", "2024-05-01T13:04:05.000000001+02:00"}) {
+      auto t = ParseRFC3339(in);
+      ASSERT_TRUE(t) << in << ": " << t.error().message();
+      for (bool utc : {true, false})
+        for (auto& text : {FormatRFC3339Nano(*t, utc), FormatRFC3339(*t, utc)}) {
+          auto back = ParseRFC3339(text);
+          ASSERT_TRUE(back) << zone << ": " << in << " -> " << text << ": " << back.error().message();
+          EXPECT_EQ(back->UnixSeconds(), t->UnixSeconds()) << zone << ": " << in << " -> " << text;
+        }
+      EXPECT_EQ(nlohmann::json(*t).get<Time>(), *t) << in;
+    }
+  }
+}
+
+// Times made from numbers can lie beyond the years text can hold; they are
+// written as the nearest end, never as text the parser refuses.
+TEST(Time, FormatKeepsToTheFourDigitYears) {
+  const Time beforeFirst = Time::FromUnix(-62167219201);  // one second before 0000-01-01T00:00:00Z
+  const Time afterLast = Time::FromUnix(253402300800);    // 10000-01-01T00:00:00Z
+  EXPECT_EQ(FormatRFC3339Nano(beforeFirst, true), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(INT64_MIN / 2), true), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(afterLast, true), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(INT64_MAX / 2), true), "9999-12-31T23:59:59Z");
+  EXPECT_NO_THROW(nlohmann::json(afterLast).get<Time>());
+  TzGuard tz("<-01>1");
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(-62167219200)), "0000-01-01T00:00:00Z") << "local date in year -1";
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(-62167219200 + 3600)), "0000-01-01T00:00:00-01:00");
+}
+
 TEST(Time, RoundTripAndArithmetic) {
   Time t = Time::FromUnix(1714568645, 987654321);
   auto back = ParseRFC3339(FormatRFC3339Nano(t, false));

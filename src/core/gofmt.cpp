@@ -103,6 +103,91 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+void AppendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The value of `n` digits of `base` at `pos`, or -1 when they are not all
+// there.
+int64_t DigitsIn(std::string_view s, size_t pos, size_t n, int base) {
+  if (pos + n > s.size()) return -1;
+  int64_t v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
+    if (d >= base) return -1;
+    v = v * base + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> Unquote(std::string_view quoted) {
+  auto bad = [&] { return Fail(NewError("invalid quoted text {}", Quote(quoted))); };
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return bad();
+  std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"' || c == '\n') return bad();
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) return bad();
+    char e = s[i + 1];
+    i += 2;
+    static constexpr std::string_view kNamed = "abfnrtv\\\"", kValue = "\a\b\f\n\r\t\v\\\"";
+    if (size_t k = kNamed.find(e); k != std::string_view::npos) {
+      out += kValue[k];
+      continue;
+    }
+    if (e == 'x') {
+      int64_t v = DigitsIn(s, i, 2, 16);
+      if (v < 0) return bad();
+      out += static_cast<char>(v);
+      i += 2;
+    } else if (e >= '0' && e <= '7') {
+      int64_t v = DigitsIn(s, i - 1, 3, 8);
+      if (v < 0 || v > 0xFF) return bad();
+      out += static_cast<char>(v);
+      i += 2;
+    } else if (e == 'u' || e == 'U') {
+      size_t n = e == 'u' ? 4 : 8;
+      int64_t v = DigitsIn(s, i, n, 16);
+      if (v < 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return bad();
+      AppendUtf8(out, static_cast<char32_t>(v));
+      i += n;
+    } else {
+      return bad();
+    }
+  }
+  return out;
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

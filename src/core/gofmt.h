@@ -17,6 +17,14 @@ namespace vorl::core {
 /// runes as \uNNNN or \UNNNNNNNN, printable UTF-8 kept as is.
 std::string Quote(std::string_view s);
 
+/// The inverse of Quote, like Go's strconv.Unquote of a double-quoted text:
+/// Unquote(Quote(s)) == s for any bytes. Takes the escapes Go does (\a \b \f
+/// \n \r \t \v \\ \", \xNN, three octal digits up to \377, \uNNNN and
+/// \UNNNNNNNN naming a Unicode scalar value); other bytes stand for
+/// themselves. Anything else (missing quotes, a bare " or newline inside, an
+/// unknown or cut escape) is the error `invalid quoted text "<q>"`.
+Result<std::string> Unquote(std::string_view quoted);
+
 /// Go's "%v" of a []string: "[a b c]", "[]".
 std::string FormatList(const std::vector<std::string>& items);
 /// Go's "%v" of an integer slice: "[22 80]", "[]".

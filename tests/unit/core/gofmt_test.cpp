@@ -35,6 +35,63 @@ TEST(Quote, MatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Unquote, InvertsQuote) {
+  std::vector<std::string> inputs = {
+      "",
+      "plain",
+      "a\"b\\c",
+      "\a\b\f\n\r\t\v",
+      std::string("\0\0x", 3),
+      "a\xc3",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "héllo ☃",
+      "\xc2\xa0\xc2\x85",
+      "\xe2\x80\x8b",
+      "\xf3\xa0\x80\x81",
+      "\xf4\x8f\xbf\xbf",
+      "\xf0\x9f\x98\x80",
+      "\\x41",
+      "\\u0041",
+      "\"\"",
+  };
+  for (int b = 0; b < 256; ++b) inputs.push_back(std::string(1, static_cast<char>(b)) + "z");
+  for (const auto& in : inputs) {
+    auto back = Unquote(Quote(in));
+    ASSERT_TRUE(back) << Quote(in) << ": " << back.error().message();
+    EXPECT_EQ(*back, in) << Quote(in);
+  }
+}
+
+TEST(Unquote, TakesGoEscapesAndRefusesTheRest) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case accepted[] = {
+      {R"("\101\060\377")", "A0\xff"},
+      {R"("\x41\xFF")", "A\xff"},
+      {R"("\u00e9\U0001F600")", "é\xf0\x9f\x98\x80"},
+      {R"("'")", "'"},
+      {"\"\xff\"", "\xff"},
+      {"\"\t\"", "\t"},
+  };
+
+  for (const auto& c : accepted) {
+    auto r = Unquote(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  for (std::string in :
+       {"", "\"", "abc", "'a'", "\"a", "a\"", R"("a"b")", R"("\")", R"("\q")", R"("\'")", R"("\x4")",
+        R"("\x4g")", R"("\400")", R"("\18")", R"("\ud800")", R"("\U00110000")", R"("\u12")", "\"a\nb\""}) {
+    auto r = Unquote(in);
+    EXPECT_FALSE(r) << in << " gave " << Quote(*r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "invalid quoted text " + Quote(in));
+    }
+  }
+}
+
 TEST(FormatList, LikeGoSlices) {
   EXPECT_EQ(FormatList(std::vector<std::string>{}), "[]");
   EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b", "c"}), "[a b c]");

@@ -174,16 +174,21 @@ Result<Client> Client::Connect(const std::string& host, int port, const std::str
     return Error(msg);
   };
 
+  auto connected = [&](int p) {
+    Client c(*sshPath, host, p, user, *controlPath, *knownHosts);
+    c.forwardAgent_ = forwardAgent;
+    return c;
+  };
   if (port == 0) {
     if (auto err = startMaster(0)) return Fail(core::Wrap(fmt::format("connecting to {}", host), *err));
-    return Client(*sshPath, host, -1, user, *controlPath, *knownHosts);
+    return connected(-1);
   }
 
   const std::vector<int> ports = {port > 0 ? port : 22};
   std::vector<std::string> notes;
   for (int p : ports) {
     auto err = startMaster(p);
-    if (!err) return Client(*sshPath, host, p, user, *controlPath, *knownHosts);
+    if (!err) return connected(p);
     notes.push_back(fmt::format("port {}: {}", p, err->message()));
   }
   return Fail(core::Wrap(fmt::format("connecting to {} (tried ports {})", host, core::FormatList(ports)),
@@ -199,7 +204,11 @@ std::vector<std::string> Client::Args(const std::vector<std::string>& extra) con
 core::Command Client::command(const std::vector<std::string>& extra, const std::string& remote) const {
   core::Command cmd;
   cmd.argv = {sshPath_};
-  auto args = Args(extra);
+  // The master forwards the agent only to sessions whose own `ssh` asks for it.
+  std::vector<std::string> all;
+  if (forwardAgent_) all.push_back("-A");
+  all.insert(all.end(), extra.begin(), extra.end());
+  auto args = Args(all);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.argv.push_back(remote);
   return cmd;

@@ -124,6 +124,7 @@ class Client final : public RemoteRunner {
   std::string user_;
   std::string controlPath_;
   std::string knownHosts_;
+  bool forwardAgent_ = false;  // Connect's forwardAgent: every command asks for the agent too
 };
 
 }  // namespace vorl::ssh

@@ -53,6 +53,23 @@ TEST_F(SshClient, ConnectRunAndExitStatusAsValue) {
   EXPECT_EQ(sshtest::FileMode(c.KnownHosts()), 0600);
 }
 
+// The agent is forwarded to every command of a client connected with
+// forwarding (a shared connection forwards it only to sessions that ask), and
+// to none of a client connected without it.
+TEST_F(SshClient, AgentForwardingReachesEveryCommand) {
+  const std::string probe = "test -S \"$SSH_AUTH_SOCK\" && ssh-add -L >/dev/null && echo agent || echo none";
+  for (bool forward : {true, false}) {
+    auto c = Client::Connect(sshd_->host(), sshd_->port(), sshd_->user(), forward);
+    ASSERT_TRUE(c) << c.error().message();
+    Closer closer{*c};
+    for (int i = 0; i < 2; ++i) {
+      auto r = c->Run(probe);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Stdout, forward ? "agent\n" : "none\n") << "forward=" << forward << " run " << i;
+    }
+  }
+}
+
 TEST_F(SshClient, TwoConnectsNeverShareASocketAndCloseRemovesIt) {
   Client a = connect();
   Client b = connect();

@@ -25,26 +25,26 @@ namespace vorl::installstate {
 
 /// The wizard's answers; every field is written only when not empty.
 struct SavedConfig {
-  std::string Mode;  ///< "public", "tailscale" or "ci"
-  std::string Domain;
-  std::string TailscaleFQDN;
-  std::string GitHubAppID;
-  std::string GitHubAppClientID;
-  std::string AdminGitHubUser;
-  std::string OAuthRedirectURL;
-  std::string PlatformHost;
-  std::string NewHostname;
-  std::string BaseImageAlias;
-  std::string RunnerRepo;
-  std::string RunnerLabel;  ///< read back when present; no command writes it
+  std::string Mode{};  ///< "public", "tailscale" or "ci"
+  std::string Domain{};
+  std::string TailscaleFQDN{};
+  std::string GitHubAppID{};
+  std::string GitHubAppClientID{};
+  std::string AdminGitHubUser{};
+  std::string OAuthRedirectURL{};
+  std::string PlatformHost{};
+  std::string NewHostname{};
+  std::string BaseImageAlias{};
+  std::string RunnerRepo{};
+  std::string RunnerLabel{};  ///< read back when present; no command writes it
   bool operator==(const SavedConfig&) const = default;
 };
 
 struct InstallState {
-  std::string Host;  ///< as given on the command line
-  std::string ReleaseTag;
+  std::string Host{};  ///< as given on the command line
+  std::string ReleaseTag{};
   SavedConfig Config;
-  std::vector<std::string> CompletedSteps;  ///< in completion order
+  std::vector<std::string> CompletedSteps{};  ///< in completion order
   core::Time StartedAt;
   core::Time UpdatedAt;
   bool operator==(const InstallState&) const = default;

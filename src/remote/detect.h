@@ -23,9 +23,9 @@
 namespace vorl::remote {
 
 struct OSInfo {
-  std::string ID;          ///< os-release ID ("ubuntu")
-  std::string VersionID;   ///< VERSION_ID ("24.04")
-  std::string PrettyName;  ///< PRETTY_NAME
+  std::string ID{};          ///< os-release ID ("ubuntu")
+  std::string VersionID{};   ///< VERSION_ID ("24.04")
+  std::string PrettyName{};  ///< PRETTY_NAME
   int Major = 0;
   int Minor = 0;
   bool operator==(const OSInfo&) const = default;
@@ -36,7 +36,7 @@ struct PackageInfo {
   bool Curl = false;
   bool Incus = false;
   bool Node = false;
-  std::string NodeVersion;  ///< what `node --version` printed, trimmed ("v22.11.0")
+  std::string NodeVersion{};  ///< what `node --version` printed, trimmed ("v22.11.0")
   bool Tailscale = false;
   bool Caddy = false;
   bool UFW = false;
@@ -53,9 +53,9 @@ struct ServiceInfo {
 };
 
 struct TailscaleInfo {
-  std::string FQDN;  ///< MagicDNS name, without the trailing dot
+  std::string FQDN{};  ///< MagicDNS name, without the trailing dot
   bool Connected = false;
-  std::string Operator;  ///< the Tailscale operator user
+  std::string Operator{};  ///< the Tailscale operator user
   bool operator==(const TailscaleInfo&) const = default;
 };
 
@@ -67,16 +67,16 @@ inline constexpr const char* kInternetProbeHost = "github.com";
 // ---- Tables -----------------------------------------------------------------------
 
 struct IncusBaseImage {
-  std::string Alias;   ///< local image alias used for vorls ("ubuntu:24.04")
-  std::string Remote;  ///< image copied from the images: remote
-  std::string Label;   ///< shown to the user
+  std::string Alias{};   ///< local image alias used for vorls ("ubuntu:24.04")
+  std::string Remote{};  ///< image copied from the images: remote
+  std::string Label{};   ///< shown to the user
 };
 /// The base images offered, in order; the wizards choose the first.
 const std::vector<IncusBaseImage>& IncusBaseImages();
 
 /// One IPv4 network of the private-range table.
 struct IPv4Net {
-  std::string CIDR;
+  std::string CIDR{};
   uint32_t Network = 0;  ///< host byte order
   uint32_t Mask = 0;
   bool Contains(uint32_t addr) const { return (addr & Mask) == Network; }

@@ -14,25 +14,25 @@ namespace vorl::remote {
 
 /// One row of the plan.
 struct InstallStep {
-  std::string Name;  ///< also the key in the install state's completed-step list
-  std::string Description;
-  std::string Group;
+  std::string Name{};  ///< also the key in the install state's completed-step list
+  std::string Description{};
+  std::string Group{};
   bool Skip = false;
-  std::string SkipReason;  ///< shown in parentheses when Skip is set
+  std::string SkipReason{};  ///< shown in parentheses when Skip is set
   bool operator==(const InstallStep&) const = default;
 };
 
 struct StepGroup {
-  std::string Name;
-  std::vector<InstallStep> Steps;
+  std::string Name{};
+  std::vector<InstallStep> Steps{};
   bool operator==(const StepGroup&) const = default;
 };
 
 /// What the plan reads of the wizard's answers.
 struct PlanConfig {
-  std::string Mode;  ///< exactly "public" gives the Caddy rows; anything else Tailscale
-  std::string CurrentHostname;
-  std::string NewHostname;
+  std::string Mode{};  ///< exactly "public" gives the Caddy rows; anything else Tailscale
+  std::string CurrentHostname{};
+  std::string NewHostname{};
 };
 
 /// The mode value that selects the Caddy rows.

@@ -28,15 +28,15 @@ std::string sudoWrap(const std::string& command);
 
 /// The outcome of one named remote command.
 struct StepResult {
-  std::string Name;     ///< as the caller named it ("Create .data directory")
-  std::string Command;  ///< as the caller gave it, before any sudo wrapping
+  std::string Name{};  ///< as the caller named it ("Create .data directory")
+  std::string Command{};  ///< as the caller gave it, before any sudo wrapping
   bool Sudo = false;
   bool AllowFailure = false;  ///< counts as success whatever happened
   std::chrono::nanoseconds Duration{0};
   int ExitCode = 0;  ///< -1 when ssh could not run or the process died by a signal
-  std::string Stdout;  ///< collected output; empty for the streaming variants
-  std::string Stderr;
-  std::optional<core::Error> Err;  ///< the transport error, if any
+  std::string Stdout{};  ///< collected output; empty for the streaming variants
+  std::string Stderr{};
+  std::optional<core::Error> Err{};  ///< the transport error, if any
 
   /// AllowFailure, or no transport error and exit code 0.
   bool Succeeded() const { return AllowFailure || (!Err && ExitCode == 0); }

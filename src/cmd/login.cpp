@@ -154,13 +154,6 @@ void printLoggedIn(core::Output& out, std::string_view lead, const std::string& 
              ui::HighlightStyle().Render(host));
 }
 
-// The address the rest of the client uses for the host: the stored one
-// (an existing entry keeps its URL), else the one just resolved.
-std::string storedURL(const std::string& host, const std::string& fallback) {
-  auto server = config::GetServerConfig(host);
-  return server && !server->URL.empty() ? server->URL : fallback;
-}
-
 std::optional<std::string> nonEmpty(const std::optional<std::string>& s) {
   if (s && !s->empty()) return s;
   return std::nullopt;
@@ -179,9 +172,12 @@ core::Status runLogin(Invocation& ctx) {
   const std::string& status = model.status();
   if (status == "success") {
     const auto& u = *model.user();
-    VORL_CHECK_CTX(config::SetServerAuth(host, model.accessToken(), u.Login, u.Name, u.Email), "saving auth");
+    // The token is stored with the URL the flow ran against: an entry that
+    // held another server's URL must not carry it there.
+    VORL_CHECK_CTX(config::SetServerLogin(host, url, model.accessToken(), {u.Login, u.Name, u.Email}),
+                   "saving auth");
     printLoggedIn(out, "", u.Login, host);
-    serversync::pushServerToGist(host, storedURL(host, url));
+    serversync::pushServerToGist(host, url);
     return core::Ok();
   }
   if (status == "awaiting_email") {
@@ -201,9 +197,9 @@ core::Status runLogin(Invocation& ctx) {
     if (login.empty()) return core::Fail("login failed: server did not provide a user identity");
     std::optional<std::string> email = typed.empty() ? nonEmpty(u ? u->Email : std::nullopt) : typed;
     std::optional<std::string> name = u ? u->Name : std::nullopt;
-    VORL_CHECK_CTX(config::SetServerAuth(host, model.accessToken(), login, name, email), "saving auth");
+    VORL_CHECK_CTX(config::SetServerLogin(host, url, model.accessToken(), {login, name, email}), "saving auth");
     printLoggedIn(out, "\n", login, host);
-    serversync::pushServerToGist(host, storedURL(host, url));
+    serversync::pushServerToGist(host, url);
     return core::Ok();
   }
   if (status == "error") return core::Fail(model.errorMsg());

@@ -19,6 +19,15 @@ core::Result<api::Client> silentClient(std::chrono::milliseconds timeout) {
   return client;
 }
 
+// Whether an entry's name is the host (with its port) of its own https URL.
+bool namesItsOwnHost(const api::ServerEntry& entry) {
+  std::string_view rest = entry.URL;
+  if (!rest.starts_with("https://")) return false;
+  rest.remove_prefix(8);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  return !authority.empty() && authority.find('@') == std::string_view::npos && authority == entry.Name;
+}
+
 }  // namespace
 
 std::string trimURL(std::string_view url) { return std::string(core::TrimRight(url, "/")); }
@@ -34,6 +43,9 @@ int applyPullRule(config::Config& cfg, std::set<std::string>& urls, const std::v
   for (const auto& entry : remote) {
     std::string url = trimURL(entry.URL);
     if (urls.count(url) || cfg.Servers.count(entry.Name) || !url.starts_with("https://")) continue;
+    // A later `vorl login <name>` stores its token in the entry: under a
+    // name that is not its URL's host, it would go to another server.
+    if (!namesItsOwnHost(entry)) continue;
     cfg.Servers[entry.Name] = config::ServerConfig{.URL = entry.URL, .AccessToken = {}, .User = std::nullopt};
     urls.insert(url);
     ++added;

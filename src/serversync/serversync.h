@@ -32,9 +32,11 @@ std::set<std::string> localURLs(const config::Config& cfg);
 
 /// Adds each remote entry, in list order, as an unauthenticated local server
 /// keyed by its name with its URL as received, unless its trimmed URL is
-/// already in `urls`, its name is already a local host, or the trimmed URL
-/// does not start with "https://". Added URLs join `urls`, so a later
-/// duplicate in the same list is skipped. Returns how many were added.
+/// already in `urls`, its name is already a local host, the trimmed URL
+/// does not start with "https://", or the name is not its URL's host with
+/// its port ("a.example:8443" for "https://a.example:8443/"; no user
+/// information). Added URLs join `urls`, so a later duplicate in the
+/// same list is skipped. Returns how many were added.
 int applyPullRule(config::Config& cfg, std::set<std::string>& urls, const std::vector<api::ServerEntry>& remote);
 
 /// The entry sent for one local server: a fresh id, the host as name, the

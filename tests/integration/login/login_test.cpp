@@ -117,6 +117,30 @@ TEST_F(Login, ExistingEntryKeepsItsURLAndOtherServers) {
   EXPECT_EQ(cfg["servers"]["other.example"]["accessToken"], "keep");
 }
 
+// An entry can hold a URL of another server (stale, or pulled in by a sync
+// under a colliding name). Logging in binds the token to the server that
+// issued it: the entry's URL becomes the one logged in to, and the other
+// server never sees the token.
+TEST_F(Login, TokenIsBoundToTheServerThatIssuedIt) {
+  vorl::test::PlatformStandin foreign;
+  WriteConfig(home, {{"activeServer", host}, {"servers", {{host, {{"url", foreign.URL()}}}}}});
+  auto r = login(home, standin.URL());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto cfg = ReadConfig(home);
+  EXPECT_EQ(cfg["servers"][host]["url"], standin.URL());
+  EXPECT_EQ(cfg["servers"][host]["accessToken"], standin.Token());
+
+  auto list = RunVorl(home, {"list"}, RunOptions{.env = kFast});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(CountRequests(standin, "GET", "/api/v1/vorls"), 1);
+  for (const auto& req : foreign->Requests())
+    EXPECT_FALSE(req.HasHeader("authorization")) << req.method << " " << req.target;
+  // The synchronised list learns the URL the token came from.
+  auto put = standin->LastRequest("PUT", "/api/v1/user/config");
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->Json()["servers"][0]["url"], standin.URL());
+}
+
 TEST_F(Login, PrivateEmailWithoutTerminalStoresNoEmail) {
   standin->SetUserEmail(std::nullopt);
   auto r = login(home, standin.URL());

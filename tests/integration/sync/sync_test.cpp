@@ -62,6 +62,31 @@ TEST(SilentPull, PullRuleEdgeCases) {
   EXPECT_EQ(got, want);
 }
 
+// An entry is stored under its name, and `vorl login <name>` later stores a
+// token in it: a name that is not the host of the entry's own URL would send
+// that token to another server. Such entries are never pulled.
+TEST(SilentPull, NeverAddsAnEntryNamedForAnotherHost) {
+  vorl::test::PlatformStandin standin;
+  TempHome home;
+  json cfg = loggedInTo(standin);
+  WriteConfig(home, cfg);
+  standin->SetUserConfigServers(json::array({
+      entry("victim.example", "https://attacker.example"),         // another host
+      entry("victim2.example", "https://victim2.example.evil.io"),  // a longer host
+      entry("victim3.example", "https://victim3.example@evil.io"),  // the name as user information
+      entry("victim4.example", "https://evil.io@victim4.example"),  // user information before the name
+      entry("victim5.example", "https://victim5.example:8443"),     // another port
+      entry("ok.example:8443", "https://ok.example:8443/"),         // pulled: the host with its port
+      entry("ok2.example", "https://ok2.example/platform"),         // pulled: a path does not change the host
+  }));
+  auto r = RunVorl(home, {"whoami"}, kPlain);
+  ASSERT_EQ(r.status, 0) << r.err;
+  json want = cfg;
+  want["servers"]["ok.example:8443"] = {{"url", "https://ok.example:8443/"}};
+  want["servers"]["ok2.example"] = {{"url", "https://ok2.example/platform"}};
+  EXPECT_EQ(ReadConfig(home), want);
+}
+
 TEST(SilentPull, NoOpWithoutAnAuthenticatedServer) {
   vorl::test::PlatformStandin standin;
   standin->SetUserConfigServers(json::array({entry("new.example", "https://new.example")}));

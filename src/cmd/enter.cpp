@@ -239,8 +239,12 @@ core::Status enterEditor(api::Client& client, const api::VorlDetail& v, const st
                                    "SSH key setup failed: {}\n\nAdd a matching SSH key to your agent with: ssh-add "
                                    "~/.ssh/your_key",
                                    id.error().message()));
-  if (auto purged = sshconfig::PurgeVorlKnownHosts(); !purged)
-    status("Warning: could not purge vorl_known_hosts: " + purged.error().message());
+  // The container's address may have belonged to a vorl since destroyed,
+  // whose key would now be refused: forget the key pinned for that address
+  // only. The gateway's key, which tunnels and the daemon rely on, and the
+  // keys of provisioned servers stay pinned.
+  if (auto forgot = ssh::ForgetHostKeys({ip}); !forgot)
+    status("Warning: could not forget the old host key of " + ip + ": " + forgot.error().message());
 
   status("Writing SSH config...");
   VORL_CHECK_CTX(sshconfig::UpsertVorlEntry(v.Name, host, ip), "failed to write SSH config");

@@ -126,6 +126,62 @@ TEST(EnterEditor, ZedGetsTheSSHURL) {
   EXPECT_THAT(*args, ElementsAre("ssh://vorl-ed-two/workspace"));
 }
 
+// Editor mode forgets the key pinned for the vorl's container address (a
+// new vorl may have taken over an old one's address), and only that: the
+// gateway's key, which tunnels and the daemon rely on, and every other pin
+// stay, whether OpenSSH wrote them plainly or hashed.
+TEST(EnterEditor, ForgetsOnlyTheContainersOldHostKey) {
+  EnterEnv env;
+  AgentWithGitHubKey agent(env);
+  env.standin->AddVorl({.name = "ed-keys", .repo = "app", .containerIp = "10.0.4.78"});
+  env.Stub("code");
+
+  sshtest::TempDir keys{"vorl-hostkeys-"};
+  auto hostKey = [&](const std::string& name) {
+    auto pub = sshtest::GenerateKey(keys.file(name), "");
+    EXPECT_TRUE(pub.has_value());
+    auto f = core::Fields(pub.value_or("x y"));
+    return f[0] + " " + f[1];
+  };
+  const std::string gateway = hostKey("gw"), oldVorl = hostKey("old"), other = hostKey("other");
+  // A hashed line, as OpenSSH writes it with HashKnownHosts.
+  const std::string hashedPath = keys.file("hashed");
+  sshtest::WriteText(hashedPath, "10.0.4.78 " + oldVorl + "\n");
+  auto hashed = sshtest::RunProgram({"ssh-keygen", "-H", "-f", hashedPath});
+  ASSERT_TRUE(hashed && hashed->status.Success());
+  const std::string hashedLine = sshtest::ReadText(hashedPath).value_or("");
+  ASSERT_TRUE(hashedLine.starts_with("|1|")) << hashedLine;
+
+  const std::vector<std::string> stay = {
+      "# pinned by vorl\n",
+      "localhost " + gateway + "\n",
+      "[localhost]:2200 " + gateway + "\n",
+      "10.0.4.9 " + other + "\n",
+      "10.0.4.780 " + other + "\n",
+      "@revoked 10.0.4.78 " + other + "\n",
+  };
+  const std::vector<std::string> go = {"10.0.4.78 " + oldVorl + "\n", hashedLine};
+  const std::string known = env.home.ConfigHome() + "/vorl/ssh_known_hosts";
+  sshtest::WriteText(known, stay[0] + go[0] + stay[1] + stay[2] + go[1] + stay[3] + stay[4] + stay[5]);
+
+  auto r = env.Run({"enter", "--editor", "vscode", "ed-keys"}, {{"SSH_AUTH_SOCK", agent.Socket()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sshtest::ReadText(known), stay[0] + stay[1] + stay[2] + stay[3] + stay[4] + stay[5]);
+  EXPECT_EQ(sshtest::FileMode(known), 0600);
+  // OpenSSH agrees: the gateway is still pinned, the old container key is
+  // not (only its revocation is left).
+  auto found = [&](const std::string& host) {
+    auto f = sshtest::RunProgram({"ssh-keygen", "-F", host, "-f", known});
+    if (!f || !f->status.Success()) return false;
+    for (const auto& line : core::Split(f->out, "\n"))
+      if (line.starts_with("# Host ") && !line.ends_with("REVOKED")) return true;
+    return false;
+  };
+  EXPECT_TRUE(found("localhost"));
+  EXPECT_TRUE(found("[localhost]:2200"));
+  EXPECT_FALSE(found("10.0.4.78"));
+}
+
 TEST(EnterEditor, MissingLaunchersPrintTheManualSteps) {
   EnterEnv env;
   AgentWithGitHubKey agent(env);

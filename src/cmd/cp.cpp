@@ -27,15 +27,29 @@ struct CpOptions {
   bool verbose = false;
 };
 
+// Prints, on standard error, the model's warnings (sources left out) that
+// were not printed yet.
+class warningPrinter {
+ public:
+  void Flush(const copyModel& m, core::Output& out) {
+    for (; printed_ < m.warnings().size(); ++printed_) out.Error("Warning: " + m.warnings()[printed_] + "\n");
+  }
+
+ private:
+  size_t printed_ = 0;
+};
+
 // The script-friendly face of the copy: the same model, no animation and no
 // keys, one line per file moved and the summary at the end.
 class plainCopyScreen : public tui::Model {
  public:
-  plainCopyScreen(copyModel& m, core::Output& out) : m_(m), out_(out) {}
+  plainCopyScreen(copyModel& m, core::Output& out, warningPrinter& warnings)
+      : m_(m), out_(out), warnings_(warnings) {}
   tui::Cmds Init() override { return m_.Init(); }
   tui::Cmds Update(const tui::Msg& msg) override {
     const size_t index = m_.currentIndex();
     auto cmds = m_.Update(msg);
+    if (msg.Is<cpEnumeratedMsg>()) warnings_.Flush(m_, out_);
     if (auto* t = msg.As<cpFileTransferredMsg>(); t && m_.currentIndex() == index + 1) {
       const auto& f = m_.files()[index];
       out_.Printf("[{}/{}] {} -> {} ({})\n", index + 1, m_.files().size(), f.sourcePath, f.destPath,
@@ -49,11 +63,17 @@ class plainCopyScreen : public tui::Model {
  private:
   copyModel& m_;
   core::Output& out_;
+  warningPrinter& warnings_;
 };
 
-core::Status runCopyProgram(copyModel& model, core::Output& out, bool interactive) {
-  if (interactive) return tui::Program(model).Run();
-  plainCopyScreen screen(model, out);
+// A terminal program shows its warnings once it has ended, below its view.
+core::Status runCopyProgram(copyModel& model, core::Output& out, bool interactive, warningPrinter& warnings) {
+  if (interactive) {
+    auto ran = tui::Program(model).Run();
+    warnings.Flush(model, out);
+    return ran;
+  }
+  plainCopyScreen screen(model, out, warnings);
   return tui::RunHeadless(screen);
 }
 
@@ -81,8 +101,9 @@ core::Status runCp(Invocation& ctx, const CpOptions& o) {
   copyModel model(client, direction.direction, direction.vorl, std::move(sources), transfer::ParsePath(destination),
                   {.recursive = o.recursive, .force = o.force, .verbose = o.verbose, .animate = interactive});
 
+  warningPrinter warnings;
   for (;;) {
-    VORL_CHECK(runCopyProgram(model, out, interactive));
+    VORL_CHECK(runCopyProgram(model, out, interactive, warnings));
     const std::string& status = model.status();
     if (status == "error") return core::Fail(model.errorMsg());
 
@@ -134,7 +155,11 @@ void registerCp(Command& root) {
                   "  vorl cp ./file.txt my-vorl:/home/user/file.txt    Push a file\n"
                   "  vorl cp my-vorl:/home/user/file.txt ./local/       Pull a file\n"
                   "  vorl cp -r ./dir/ my-vorl:/home/user/dir/          Push directory\n"
-                  "  vorl cp -r my-vorl:/home/user/dir/ ./local/        Pull directory",
+                  "  vorl cp -r my-vorl:/home/user/dir/ ./local/        Pull directory\n\n"
+                  "With -r, symbolic links in a pushed directory are followed: a link to a file is\n"
+                  "copied as the file's content, a link to a directory as that directory. A link\n"
+                  "back into a directory being copied (a loop), a broken link, and sockets, FIFOs\n"
+                  "and devices are skipped with a warning.",
       .args = MinimumNArgs(2),
   });
   auto& o = c.NewOptions<CpOptions>();

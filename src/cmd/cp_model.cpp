@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "ui/palette.h"
 
 namespace vorl::cmd {
@@ -16,15 +17,20 @@ using transfer::FormatSize;
 // ---- building the transfer list ---------------------------------------------
 
 core::Result<std::vector<transferFile>> buildPushList(const std::vector<transfer::ParsedPath>& sources,
-                                                      const transfer::ParsedPath& dest, bool recursive) {
+                                                      const transfer::ParsedPath& dest, bool recursive,
+                                                      std::vector<std::string>* warnings) {
   std::vector<transferFile> out;
   for (const auto& src : sources) {
     const std::string abs = transfer::NormalizePath(src.Path);
     if (!transfer::Exists(abs)) return core::Fail(core::NewError("no such file or directory: {}", src.Path));
     if (transfer::IsDirectory(abs)) {
       if (!recursive) return core::Fail(core::NewError("{} is a directory. Use -r to copy recursively", src.Path));
-      auto rel = transfer::EnumerateDirectory(abs);
+      std::vector<transfer::SkippedEntry> skipped;
+      auto rel = transfer::EnumerateDirectory(abs, &skipped);
       if (!rel) return core::Fail(core::Wrap("enumerating directory", rel.error()));
+      if (warnings)
+        for (const auto& sk : skipped)
+          warnings->push_back(fmt::format("skipped {}: {}", core::JoinPath({abs, sk.path}), sk.reason));
       std::string destDir = dest.Path;
       if (!destDir.ends_with('/')) destDir += '/';
       // The absolute form names the directory even when typed as "." or "..".
@@ -42,10 +48,32 @@ core::Result<std::vector<transferFile>> buildPushList(const std::vector<transfer
   return out;
 }
 
-core::Status walkRemoteDirectory(api::Client& client, const std::string& vorlID, const std::string& dir,
-                                 const std::string& relBase, const std::string& localRoot,
-                                 std::vector<transferFile>& out) {
-  auto listing = VORL_TRY(client.ListDirectory(vorlID, dir));
+namespace {
+
+// One recursive pull's walk: where it started and the directories, as the
+// server names them, that it is inside.
+struct remoteWalk {
+  api::Client& client;
+  const std::string& vorlID;
+  const std::string& top;
+  std::vector<transferFile>& out;
+  std::vector<std::string> inside{};
+};
+
+core::Status walkRemote(remoteWalk& w, const std::string& dir, const std::string& relBase,
+                        const std::string& localRoot, int depth) {
+  if (depth > kMaxPullDepth)
+    return core::Fail(
+        core::NewError("refusing to copy below {}: directories nested more than {} levels deep", w.top, kMaxPullDepth));
+  auto listing = VORL_TRY(w.client.ListDirectory(w.vorlID, dir));
+  // The server's own name for the directory tells a link back up (a
+  // listing that contains itself) from a new directory.
+  std::string self(core::TrimRight(listing.FullPath.empty() ? dir : listing.FullPath, "/"));
+  if (self.empty()) self = "/";
+  if (std::find(w.inside.begin(), w.inside.end(), self) != w.inside.end())
+    return core::Fail(
+        core::NewError("refusing to copy {}: it leads back to {}, a directory being copied already", dir, self));
+  w.inside.push_back(self);
   for (const auto& e : listing.Entries) {
     // Names come from the server and become local paths: one that is not a
     // plain single name could write outside the destination.
@@ -54,12 +82,22 @@ core::Status walkRemoteDirectory(api::Client& client, const std::string& vorlID,
       return core::Fail(core::NewError("refusing unsafe file name {} in remote directory {}", core::Quote(e.Name), dir));
     const std::string remote = transfer::JoinRemotePath(dir, e.Name);
     if (e.Type == "file") {
-      out.push_back({remote, core::JoinPath({localRoot, relBase, e.Name}), e.Size.value_or(0), ""});
+      w.out.push_back({remote, core::JoinPath({localRoot, relBase, e.Name}), e.Size.value_or(0), ""});
     } else if (e.Type == "directory") {
-      VORL_CHECK(walkRemoteDirectory(client, vorlID, remote, relBase + "/" + e.Name, localRoot, out));
+      VORL_CHECK(walkRemote(w, remote, relBase + "/" + e.Name, localRoot, depth + 1));
     }
   }
+  w.inside.pop_back();
   return core::Ok();
+}
+
+}  // namespace
+
+core::Status walkRemoteDirectory(api::Client& client, const std::string& vorlID, const std::string& dir,
+                                 const std::string& relBase, const std::string& localRoot,
+                                 std::vector<transferFile>& out) {
+  remoteWalk w{.client = client, .vorlID = vorlID, .top = dir, .out = out};
+  return walkRemote(w, dir, relBase, localRoot, 0);
 }
 
 core::Result<std::vector<transferFile>> buildPullList(api::Client& client, const std::string& vorlID,
@@ -172,9 +210,12 @@ tui::Cmd copyModel::stepFor() const {
   if (status_ == "enumerating")
     return tui::Cmd([client = client_, id = vorlID_, dir = direction_, sources = sources_, dest = dest_,
                      recursive = opts_.recursive, toMsg]() mutable -> tui::Msg {
-      auto list = dir == transfer::kPush ? buildPushList(sources, dest, recursive)
+      std::vector<std::string> warnings;
+      auto list = dir == transfer::kPush ? buildPushList(sources, dest, recursive, &warnings)
                                          : buildPullList(client, id, sources, dest, recursive);
-      return toMsg(std::move(list), [](std::vector<transferFile> f) { return cpEnumeratedMsg{std::move(f)}; });
+      return toMsg(std::move(list), [&](std::vector<transferFile> f) {
+        return cpEnumeratedMsg{std::move(f), std::move(warnings)};
+      });
     });
   if (status_ == "checking-conflicts")
     return tui::Cmd([client = client_, id = vorlID_, dir = direction_, files = files_]() mutable -> tui::Msg {
@@ -232,6 +273,7 @@ tui::Cmds copyModel::Update(const tui::Msg& msg) {
     return fail("Vorl is in error state.");
   }
   if (auto* m = msg.As<cpEnumeratedMsg>(); m && status_ == "enumerating") {
+    warnings_ = m->warnings;
     if (m->files.empty()) return fail("No files to transfer.");
     files_ = m->files;
     status_ = "checking-conflicts";

@@ -43,6 +43,7 @@ struct cpLoadedMsg {
 };
 struct cpEnumeratedMsg {
   std::vector<transferFile> files;
+  std::vector<std::string> warnings{};  // sources left out, one line each
 };
 struct cpConflictsMsg {
   std::vector<std::string> paths;
@@ -56,9 +57,16 @@ struct cpErrMsg {
 
 /// The transfer list of a push: every local source (files as they are,
 /// directories with `recursive` expanded below the destination under their
-/// own name), in argument order.
+/// own name), in argument order. Inside a directory, symbolic links are
+/// followed (see transfer::EnumerateDirectory); what cannot be sent is left
+/// out with one line in `warnings` ("skipped <local path>: <reason>").
 core::Result<std::vector<transferFile>> buildPushList(const std::vector<transfer::ParsedPath>& sources,
-                                                      const transfer::ParsedPath& dest, bool recursive);
+                                                      const transfer::ParsedPath& dest, bool recursive,
+                                                      std::vector<std::string>* warnings = nullptr);
+
+/// How deep a recursive pull goes below a source directory before it gives
+/// up: deeper trees come only from a listing that keeps containing itself.
+inline constexpr int kMaxPullDepth = 128;
 
 /// The transfer list of a pull, asking the vorl what each source is.
 core::Result<std::vector<transferFile>> buildPullList(api::Client& client, const std::string& vorlID,
@@ -68,6 +76,10 @@ core::Result<std::vector<transferFile>> buildPullList(api::Client& client, const
 /// Appends every file below the remote directory `dir` (listing order,
 /// depth first) with local paths localRoot/relBase/<name>... . Entry names
 /// that could leave the local root ("", ".", "..", or with "/") are refused.
+/// So is a directory whose listing names (by its "fullPath") a directory the
+/// walk is inside already, a loop, and a tree deeper than kMaxPullDepth
+/// levels below `dir`: a listing that contains itself ends with an error
+/// after a bounded number of requests.
 core::Status walkRemoteDirectory(api::Client& client, const std::string& vorlID, const std::string& dir,
                                  const std::string& relBase, const std::string& localRoot,
                                  std::vector<transferFile>& out);
@@ -118,6 +130,8 @@ class copyModel : public tui::Model {
   const api::VorlDetail& vorl() const { return vorl_; }
   const std::vector<transferFile>& files() const { return files_; }
   const std::vector<std::string>& conflicts() const { return conflicts_; }
+  /// Sources left out while the list was built ("skipped <path>: <reason>").
+  const std::vector<std::string>& warnings() const { return warnings_; }
   size_t currentIndex() const { return currentIndex_; }
   std::int64_t bytesTransferred() const { return bytesTransferred_; }
   const std::string& errorMsg() const { return errorMsg_; }
@@ -142,6 +156,7 @@ class copyModel : public tui::Model {
   std::string status_ = "resolving-vorl";
   std::vector<transferFile> files_;
   std::vector<std::string> conflicts_;
+  std::vector<std::string> warnings_;
   size_t currentIndex_ = 0;
   std::int64_t bytesTransferred_ = 0;
   std::chrono::steady_clock::time_point startTime_{}, lastUpdate_{};

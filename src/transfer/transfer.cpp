@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -138,49 +139,85 @@ core::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   return names;
 }
 
-// Directories are recognised with lstat, so a symbolic link is listed as an
-// entry and never followed into (no loops, no escaping the tree).
-core::Status walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
-  const std::string dir = rel.empty() ? root : root + "/" + rel;
-  auto names = VORL_TRY(sortedNames(dir));
-  for (const auto& name : names) {
-    std::string childRel = rel.empty() ? name : rel + "/" + name;
-    std::string full = root + "/" + childRel;
-    struct stat st{};
-    if (::lstat(full.c_str(), &st) != 0) return core::Fail(core::OsErr("lstat", full, errno));
-    if (S_ISDIR(st.st_mode)) {
-      VORL_CHECK(walk(root, childRel, out));
-    } else {
-      out.push_back(std::move(childRel));
+// One directory walk. A directory is identified by device and inode, so a
+// link back into a directory the walk is inside is recognised however the
+// link spells its target.
+class Walker {
+ public:
+  Walker(std::string root, std::vector<SkippedEntry>* skipped) : root_(std::move(root)), skipped_(skipped) {}
+
+  core::Status Walk(const std::string& rel, const struct stat& dirStat) {
+    inside_.emplace_back(dirStat.st_dev, dirStat.st_ino);
+    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel;
+    auto names = VORL_TRY(sortedNames(dir));
+    for (const auto& name : names) {
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      std::string full = root_ + "/" + childRel;
+      struct stat st{};
+      if (::lstat(full.c_str(), &st) != 0) return core::Fail(core::OsErr("lstat", full, errno));
+      const bool link = S_ISLNK(st.st_mode);
+      if (link && ::stat(full.c_str(), &st) != 0) {
+        skip(std::move(childRel), errno == ENOENT ? std::string("broken symbolic link")
+                                                  : "symbolic link: " + core::ErrnoText(errno));
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (isInside(st)) {
+          skip(std::move(childRel), "symbolic link to a directory that contains it (a loop)");
+          continue;
+        }
+        VORL_CHECK(Walk(childRel, st));
+      } else if (S_ISREG(st.st_mode)) {
+        files_.push_back(std::move(childRel));
+      } else {
+        skip(std::move(childRel), link ? "symbolic link to something that is not a regular file"
+                                       : "not a regular file");
+      }
+    }
+    inside_.pop_back();
+    return core::Ok();
+  }
+
+  std::vector<std::string> TakeFiles() { return std::move(files_); }
+
+ private:
+  bool isInside(const struct stat& st) const {
+    return std::find(inside_.begin(), inside_.end(), std::pair{st.st_dev, st.st_ino}) != inside_.end();
+  }
+  void skip(std::string rel, std::string reason) {
+    if (skipped_) skipped_->push_back({std::move(rel), std::move(reason)});
+  }
+
+  std::string root_;
+  std::vector<SkippedEntry>* skipped_;
+  std::vector<std::pair<dev_t, ino_t>> inside_;  // the directories from the root down to the current one
+  std::vector<std::string> files_;
+};
+
+// The process's file-creation mask, read without changing it (changing it,
+// even briefly, would race with other threads creating files).
+mode_t currentUmask() {
+  if (auto status = core::ReadFile("/proc/self/status")) {
+    auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      std::string_view rest = std::string_view(*status).substr(at + 7);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      unsigned v = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v, 8);
+      if (ec == std::errc() && end != rest.data()) return static_cast<mode_t>(v & 0777);
     }
   }
-  return core::Ok();
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
 }
 
-}  // namespace
-
-core::Result<std::vector<std::string>> EnumerateDirectory(const std::string& root) {
-  // The root itself may be a link to a directory: that directory is walked.
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) return core::Fail(core::OsErr("stat", root, errno));
-  std::vector<std::string> out;
-  if (!S_ISDIR(st.st_mode)) {
-    // A lone file is its own only entry.
-    out.push_back(".");
-    return out;
-  }
-  VORL_CHECK(walk(root, "", out));
-  return out;
-}
-
-core::Result<std::string> ReadFile(const std::string& path) { return core::ReadFile(path); }
-
-core::Status WriteFileWithMode(const std::string& path, std::string_view content, mode_t mode) {
-  std::string parent = core::DirName(path);
-  if (parent != "." && parent != "/") VORL_CHECK_CTX(core::MkdirAll(parent, 0755), "creating directories");
+// Writes into an existing file that is not a regular one (a device, a FIFO):
+// there is no content to protect and nothing to rename over.
+core::Status writeInPlace(const std::string& path, std::string_view content) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return core::Fail(core::OsErr("open", path, errno));
   size_t done = 0;
@@ -195,6 +232,43 @@ core::Status WriteFileWithMode(const std::string& path, std::string_view content
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return core::Fail(core::OsErr("close", path, errno));
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> EnumerateDirectory(const std::string& root, std::vector<SkippedEntry>* skipped) {
+  // The root itself may be a link to a directory: that directory is walked.
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) return core::Fail(core::OsErr("stat", root, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    // A lone file is its own only entry.
+    return std::vector<std::string>{"."};
+  }
+  Walker w(root, skipped);
+  VORL_CHECK(w.Walk("", st));
+  return w.TakeFiles();
+}
+
+core::Result<std::string> ReadFile(const std::string& path) { return core::ReadFile(path); }
+
+core::Status WriteFileWithMode(const std::string& path, std::string_view content, mode_t mode) {
+  std::string parent = core::DirName(path);
+  if (parent != "." && parent != "/") VORL_CHECK_CTX(core::MkdirAll(parent, 0755), "creating directories");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return writeInPlace(path, content);
+    // Replacing by rename needs only the directory's permission; a file its
+    // owner made read-only stays refused, as a write into it would be.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+      return core::Fail(core::OsErr("open", path, errno));
+  }
+  auto written = core::AtomicWriteFile(path, content, mode & 0777 & ~currentUmask());
+  if (!written) {
+    // Name the target, not the temporary file that no longer exists.
+    if (const auto* os = written.error().As<core::OsError>()) return core::Fail(core::OsErr(os->op, path, os->code));
+    return written;
+  }
   return core::Ok();
 }
 

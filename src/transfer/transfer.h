@@ -80,18 +80,36 @@ bool Exists(const std::string& path);
 /// Whether a local path is a directory (following symlinks).
 bool IsDirectory(const std::string& path);
 
-/// The paths, relative to `root`, of every entry below it that is not a
-/// directory, walking each directory's names in byte order, depth first.
-/// Any error aborts the walk and is returned.
-core::Result<std::vector<std::string>> EnumerateDirectory(const std::string& root);
+/// An entry EnumerateDirectory leaves out, and why.
+struct SkippedEntry {
+  std::string path;    // relative to the root
+  std::string reason;  // e.g. "broken symbolic link"
+  bool operator==(const SkippedEntry&) const = default;
+};
+
+/// The paths, relative to `root`, of every regular file below it, walking
+/// each directory's names in byte order, depth first. Symbolic links are
+/// followed: a link to a file is listed under its own name (the copy sends
+/// the content), a link to a directory is walked under its own name. What
+/// cannot be copied as a file is left out and reported in `skipped` (when
+/// given) instead of failing the walk: a link back into a directory the walk
+/// is inside (a loop), a broken link, sockets, FIFOs and devices. Any other
+/// error (an unreadable directory) aborts the walk and is returned.
+core::Result<std::vector<std::string>> EnumerateDirectory(const std::string& root,
+                                                          std::vector<SkippedEntry>* skipped = nullptr);
 
 /// A local file's whole content.
 core::Result<std::string> ReadFile(const std::string& path);
 
 /// Writes `content` to `path`, first creating missing parent directories
 /// with mode 0755 ("creating directories: ..."). A new file is created with
-/// the permission bits of `mode` (subject to the umask); an existing file is
-/// truncated and keeps its mode.
+/// the permission bits of `mode` (subject to the umask); an existing file
+/// keeps its mode. A regular file is replaced whole: the content goes to a
+/// temporary file beside it, is flushed to disk and renamed over it, so a
+/// failed write (disk full, file-size limit) leaves the old file as it was
+/// and no temporary file behind. An existing file this user may not write is
+/// refused as before, and other targets (a device such as /dev/null, a FIFO)
+/// are written in place.
 core::Status WriteFileWithMode(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace vorl::transfer

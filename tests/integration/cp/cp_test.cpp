@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,106 @@ TEST_F(CpTest, ScriptsGetNoQuestions) {
   r = cp({L("a.txt"), "box:/tmp/"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: vorl 'box' is stopped and there is no terminal to ask: start it with 'vorl start box'\n");
+}
+
+// A pull that cannot be written whole (here: past the file-size limit, the
+// way a full disk fails a write) leaves what was there: the old file as it
+// was, or no file, and no temporary file beside it.
+TEST_F(CpTest, FailedPullLeavesTheOldFileAndNoTemporaryFile) {
+  ASSERT_TRUE(standin->PutFile(id, "/srv/big.bin", std::string(256 << 10, 'b')));
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;
+  } cases[] = {{"over an existing file", "old content\n"}, {"to a new file", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = L("pull-" + std::to_string(c.before.has_value()));
+    fs::create_directories(dir);
+    if (c.before) writeLocal(dir + "/big.bin", *c.before, 0640);
+    // 32 blocks of 512 or 1024 bytes, whichever the shell counts in; SIGXFSZ
+    // ignored, so the write fails instead of killing the process.
+    auto r = vorl::testsupport::RunProgram(
+        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 32 && exec \"$0\" \"$@\"", VORL_BIN, "cp", "-f", "box:/srv/big.bin",
+                    dir + "/big.bin"},
+        home.Env(kEnv));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error: writing " + dir + "/big.bin: write " + dir + "/big.bin: file too large\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    if (c.before) {
+      EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+      EXPECT_EQ(readLocal(dir + "/big.bin"), *c.before);
+      EXPECT_EQ(modeOf(dir + "/big.bin"), 0640u);
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{});
+    }
+  }
+  // Without the limit the same pull replaces the file whole and keeps its mode.
+  auto r = cp({"-f", "box:/srv/big.bin", L("pull-1/big.bin")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readLocal(L("pull-1/big.bin")), std::string(256 << 10, 'b'));
+  EXPECT_EQ(modeOf(L("pull-1/big.bin")), 0640u);
+}
+
+// A recursive push follows symbolic links: a link to a file is sent as the
+// file's content, a link to a directory as that directory. What cannot be
+// sent (a link back into the tree, a broken link, a FIFO) is skipped with a
+// warning, and the copy goes on to the end.
+TEST_F(CpTest, RecursivePushFollowsLinksAndSkipsLoopsWithAWarning) {
+  writeLocal(L("tree/a.txt"), "a");
+  writeLocal(L("tree/sub/b.txt"), "b");
+  writeLocal(L("tree/z.txt"), "z");
+  writeLocal(L("elsewhere/lib/x.txt"), "x");
+  fs::create_symlink("a.txt", L("tree/to-file"));
+  fs::create_symlink(L("elsewhere/lib"), L("tree/to-dir"));
+  fs::create_symlink("..", L("tree/sub/up"));
+  fs::create_symlink("nowhere", L("tree/broken"));
+  ASSERT_EQ(::mkfifo(L("tree/pipe").c_str(), 0644), 0);
+
+  auto r = cp({"-r", L("tree"), "box:/dst/"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(remote("/dst/tree/a.txt"), "a");
+  EXPECT_EQ(remote("/dst/tree/to-file"), "a");
+  EXPECT_EQ(remote("/dst/tree/to-dir/x.txt"), "x");
+  EXPECT_EQ(remote("/dst/tree/sub/b.txt"), "b");
+  EXPECT_EQ(remote("/dst/tree/z.txt"), "z");
+  EXPECT_EQ(remote("/dst/tree/sub/up/a.txt"), "<absent>");
+  EXPECT_NE(r.out.find("5 file(s) transferred (5B)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Warning: skipped " + L("tree/broken") + ": broken symbolic link\n" +
+                       "Warning: skipped " + L("tree/pipe") + ": not a regular file\n" +
+                       "Warning: skipped " + L("tree/sub/up") +
+                       ": symbolic link to a directory that contains it (a loop)\n");
+}
+
+// A remote directory that contains itself (a link to "." on the vorl, or a
+// server that lies) ends the pull with a clear error before anything is
+// written, after a bounded number of listings.
+TEST_F(CpTest, RecursivePullRefusesADirectoryThatContainsItself) {
+  ASSERT_TRUE(standin->PutFile(id, "/srv/self/f.txt", "f"));
+  struct Case {
+    std::string name;
+    bool hidden;
+    std::string wantErr;
+    int maxListings;
+  } cases[] = {
+      {"the listing names the directory it is", false,
+       "refusing to copy /srv/self/loop: it leads back to /srv/self, a directory being copied already", 2},
+      {"the listing hides it: the depth limit stops the walk", true,
+       "refusing to copy below /srv/self: directories nested more than 128 levels deep", 130},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin->SetFileLoop("/srv/self", c.hidden);
+    standin->ClearRequests();
+    auto r = cp({"-r", "box:/srv/self", L("out")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.wantErr + "\n");
+    int listings = 0;
+    for (const auto& q : standin->Requests())
+      if (q.method == "GET" && q.target.find("list=true") != std::string::npos) ++listings;
+    EXPECT_LE(listings, c.maxListings);
+    EXPECT_FALSE(fs::exists(L("out")));
+  }
 }
 
 // ---- in a pseudo-terminal ------------------------------------------------------

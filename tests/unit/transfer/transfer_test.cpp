@@ -2,7 +2,10 @@
 // file helpers.
 #include "transfer/transfer.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -136,10 +139,41 @@ TEST(EnumerateDirectory, LexicalDepthFirstFilesOnly) {
   writeFile(d / "t/a-c", "");  // "a" sorts before "a-c": the directory's files come first
   writeFile(d / "t/A", "");
   fs::create_directories(d / "t/empty");
-  fs::create_symlink(d / "t/a", d / "t/link");  // listed, not followed
+  fs::create_symlink(d / "t/a", d / "t/link");  // followed: walked under its own name
   auto got = EnumerateDirectory(d / "t");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (std::vector<std::string>{"A", "a/z", "a-c", "b.txt", "link"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{"A", "a/z", "a-c", "b.txt", "link/z"}));
+}
+
+// Links are followed wherever they point; only what would never end (a link
+// back into a directory the walk is inside) or cannot be read as a file is
+// left out, and each such entry is reported rather than failing the walk.
+TEST(EnumerateDirectory, FollowsLinksAndSkipsWhatCannotBeSent) {
+  TempDir d;
+  writeFile(d / "t/f", "");
+  writeFile(d / "t/sub/g", "");
+  writeFile(d / "shared/s", "");
+  fs::create_symlink("f", d / "t/to-f");                   // a file: listed
+  fs::create_symlink("to-f", d / "t/to-to-f");             // a chain to a file: listed
+  fs::create_symlink(d / "shared", d / "t/sub/one");       // the same directory twice is no loop:
+  fs::create_symlink("../../shared", d / "t/sub/two");     //   both are walked
+  fs::create_symlink("..", d / "t/sub/parent");            // a loop through a relative link
+  fs::create_symlink(d / "t", d / "t/sub/root");           // a loop through an absolute link
+  fs::create_symlink("self", d / "t/self");                // a link to itself
+  fs::create_symlink("missing", d / "t/dangling");
+  ASSERT_EQ(::mkfifo((d / "t/fifo").c_str(), 0600), 0);
+  std::vector<SkippedEntry> skipped;
+  auto got = EnumerateDirectory(d / "t", &skipped);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"f", "sub/g", "sub/one/s", "sub/two/s", "to-f", "to-to-f"}));
+  const std::string loop = "symbolic link to a directory that contains it (a loop)";
+  EXPECT_EQ(skipped, (std::vector<SkippedEntry>{{"dangling", "broken symbolic link"},
+                                                {"fifo", "not a regular file"},
+                                                {"self", "symbolic link: too many levels of symbolic links"},
+                                                {"sub/parent", loop},
+                                                {"sub/root", loop}}));
+  // Without a list to report to, the same entries are left out quietly.
+  EXPECT_EQ(EnumerateDirectory(d / "t").value_or(std::vector<std::string>{}), *got);
 }
 
 TEST(EnumerateDirectory, ErrorsAbortTheWalk) {
@@ -174,12 +208,51 @@ TEST(WriteFileWithMode, CreatesParentsNewModeAndKeepsExistingMode) {
   // Only permission bits are applied: a set-id bit from the server is not.
   ASSERT_TRUE(WriteFileWithMode(d / "suid", "x", 04755));
   EXPECT_EQ(modeOf(d / "suid"), 0755u);
+  // The umask applies to a new file, as it would to any program's.
+  ASSERT_TRUE(WriteFileWithMode(d / "shared", "x", 0666));
+  EXPECT_EQ(modeOf(d / "shared"), 0644u);
   ::umask(old);
+
+  // A file its owner made read-only is not replaced behind its back.
+  if (::geteuid() != 0) {
+    writeFile(d / "ro", "keep", 0444);
+    auto ro = WriteFileWithMode(d / "ro", "new", 0644);
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().message(), "open " + d / "ro" + ": permission denied");
+  }
+  // A device is written in place.
+  EXPECT_TRUE(WriteFileWithMode("/dev/null", "x", 0644));
 
   writeFile(d / "file", "");
   auto bad = WriteFileWithMode(d / "file/under", "x", 0644);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("creating directories: ")) << bad.error().message();
+}
+
+// A write that fails part-way (here the file-size limit, as a full disk
+// would) leaves the old file whole and nothing else in its directory.
+TEST(WriteFileWithMode, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  TempDir d;
+  writeFile(d / "out/f", "old", 0640);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = WriteFileWithMode(d / "out/f", std::string(64 << 10, 'x'), 0644);
+    bool named = !st && st.error().message() == "write " + d / "out/f" + ": file too large";
+    ::_exit(named ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail with the target's name";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d / "out")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"f"});
+  std::ifstream in(d / "out/f");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_EQ(modeOf(d / "out/f"), 0640u);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // input or output redirected) it prints one plain line per file moved and
 // asks nothing: a copy that would need a question fails, naming the command
 // or flag that avoids it.
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "api/client.h"
@@ -16,6 +14,7 @@
 #include "transfer/transfer.h"
 #include "tui/forms.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 
 namespace vorl::cmd {
 
@@ -52,7 +51,8 @@ class plainCopyScreen : public tui::Model {
     if (msg.Is<cpEnumeratedMsg>()) warnings_.Flush(m_, out_);
     if (auto* t = msg.As<cpFileTransferredMsg>(); t && m_.currentIndex() == index + 1) {
       const auto& f = m_.files()[index];
-      out_.Printf("[{}/{}] {} -> {} ({})\n", index + 1, m_.files().size(), f.sourcePath, f.destPath,
+      out_.Printf("[{}/{}] {} -> {} ({})\n", index + 1, m_.files().size(), ui::Printable(f.sourcePath),
+                  ui::Printable(f.destPath),
                   transfer::FormatSize(t->size));
     }
     if (m_.status() == "success") out_.Print(m_.View());
@@ -69,7 +69,9 @@ class plainCopyScreen : public tui::Model {
 // A terminal program shows its warnings once it has ended, below its view.
 core::Status runCopyProgram(copyModel& model, core::Output& out, bool interactive, warningPrinter& warnings) {
   if (interactive) {
-    auto ran = tui::Program(model).Run();
+    tui::ProgramOptions opts;
+    opts.io = &out;
+    auto ran = tui::Program(model, std::move(opts)).Run();
     warnings.Flush(model, out);
     return ran;
   }
@@ -77,13 +79,15 @@ core::Status runCopyProgram(copyModel& model, core::Output& out, bool interactiv
   return tui::RunHeadless(screen);
 }
 
-core::Result<bool> confirmOverwrite(size_t n) {
+core::Result<bool> confirmOverwrite(size_t n, core::Output& out) {
+  tui::ProgramOptions opts;
+  opts.io = &out;
   return tui::Confirm()
       .Title(fmt::format("Overwrite {} existing file(s)?", n))
       .Affirmative("Yes")
       .Negative("No")
       .Default(false)
-      .RunValue();
+      .RunValue(opts);
 }
 
 void printCancelled(core::Output& out) { out.Print(ui::MutedStyle().Render("Cancelled.") + "\n"); }
@@ -97,7 +101,10 @@ core::Status runCp(Invocation& ctx, const CpOptions& o) {
 
   std::vector<transfer::ParsedPath> sources;
   for (const auto& s : sourceArgs) sources.push_back(transfer::ParsePath(s));
-  const bool interactive = isatty(STDIN_FILENO) && out.OutIsTerminal();
+  // Questions need a terminal on both ends; the animated view also needs one
+  // that redraws (on TERM=dumb the plain lines are shown, questions still asked).
+  const bool canAsk = out.CanAsk();
+  const bool interactive = canAsk && out.OutCanRedraw();
   copyModel model(client, direction.direction, direction.vorl, std::move(sources), transfer::ParsePath(destination),
                   {.recursive = o.recursive, .force = o.force, .verbose = o.verbose, .animate = interactive});
 
@@ -109,7 +116,7 @@ core::Status runCp(Invocation& ctx, const CpOptions& o) {
 
     if (status == "prompt-start") {
       const auto& name = model.vorl().Name;
-      if (!interactive)
+      if (!canAsk)
         return core::Fail(core::Error(
             fmt::format("vorl '{}' is stopped and there is no terminal to ask: start it with 'vorl start {}'", name,
                         name),
@@ -126,13 +133,13 @@ core::Status runCp(Invocation& ctx, const CpOptions& o) {
 
     if (status == "confirming-overwrite") {
       const auto& conflicts = model.conflicts();
-      if (!interactive)
+      if (!canAsk)
         return core::Fail(core::Error(
             fmt::format("{} existing file(s) would be overwritten (first: {}) and there is no terminal to ask: "
                         "pass --force to overwrite them",
                         conflicts.size(), conflicts.front()),
             tui::ErrNoTerminal()));
-      const bool yes = VORL_TRY(confirmOverwrite(conflicts.size()));
+      const bool yes = VORL_TRY(confirmOverwrite(conflicts.size(), out));
       if (!yes) {
         printCancelled(out);
         return core::Ok();

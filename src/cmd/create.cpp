@@ -1,8 +1,6 @@
 // vorl create: create a vorl for a GitHub repository.
 #include "cmd/create.h"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "core/gofmt.h"
 #include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 #include "ui/widgets.h"
 
 namespace vorl::cmd {
@@ -157,9 +156,9 @@ std::string createModel::View() const {
     const std::string name = vorl_ ? vorl_->Name : "";
     const std::string st = vorl_ ? vorl_->Status : "";
     return fmt::format("\n{} Vorl {} created\n  Status: {}\n", ui::SuccessStyle().Render("Success!"),
-                       ui::BoldStyle().Render(name), ui::FormatStatus(st));
+                       ui::BoldStyle().Render(ui::Printable(name)), ui::FormatStatus(st));
   }
-  return fmt::format("\n{}\n", ui::ErrorStyle().Render("Error: " + errorMsg_));
+  return fmt::format("\n{}\n", ui::ErrorStyle().Render("Error: " + ui::PrintableLines(errorMsg_)));
 }
 
 // ---- plain path ---------------------------------------------------------------
@@ -170,7 +169,8 @@ core::Status createPlain(api::Client& client, const api::CreateVorlOptions& requ
   auto created = client.CreateVorl(request);
   if (!created) return core::Fail(core::Wrap("failed to create vorl", created.error()));
   api::Vorl v = *created;
-  out.Printf("Vorl {} created (status: {}). Waiting for it to start...\n", v.Name, v.Status);
+  out.Printf("Vorl {} created (status: {}). Waiting for it to start...\n", ui::Printable(v.Name),
+             ui::Printable(v.Status));
 
   const auto start = CreateClock::now();
   const auto deadline = start + timing.ceiling;
@@ -179,14 +179,15 @@ core::Status createPlain(api::Client& client, const api::CreateVorlOptions& requ
     auto d = client.GetVorl(v.ID);
     if (!d) return core::Fail(core::Wrap("failed to poll vorl", d.error()));
     v = *d;
-    out.Printf("  Status: {} ({} elapsed)\n", v.Status, formatElapsed(CreateClock::now() - start));
+    out.Printf("  Status: {} ({} elapsed)\n", ui::Printable(v.Status), formatElapsed(CreateClock::now() - start));
     if (v.Status == "running") {
-      out.Printf("Success! Vorl {} is running.\n", v.Name);
+      out.Printf("Success! Vorl {} is running.\n", ui::Printable(v.Name));
       return core::Ok();
     }
     if (v.Status == "error") return core::Fail("vorl entered error state during creation");
   }
-  out.Printf("Vorl {} created but not yet running (status: {}). Check back later.\n", v.Name, v.Status);
+  out.Printf("Vorl {} created but not yet running (status: {}). Check back later.\n", ui::Printable(v.Name),
+             ui::Printable(v.Status));
   return core::Ok();
 }
 
@@ -200,17 +201,18 @@ struct CreateOptions {
   int tier = 0;  // 0: not given, the tier picker is shown
 };
 
-// The tier to send from a terminal: the flag's value as given; otherwise the
+// The tier to send when --tier was not given and output is a terminal: the
 // user's pick when the server offers two or more tiers. Dismissing the picker,
-// or having no terminal to show it on, sends the server's default.
-std::optional<int> chooseTier(api::Client& client, const Invocation& ctx, const CreateOptions& o) {
-  if (ctx.command.Changed("tier")) return o.tier;
+// or having nobody to ask (standard input not a terminal), sends the server's
+// default.
+std::optional<int> chooseTier(api::Client& client, Invocation& ctx) {
   auto tiers = ui::RunWithSpinnerResult<api::TiersResponse>(
       "Loading tiers...", [&] { return client.ListTiers(); }, ctx.out);
   if (!tiers || tiers->Tiers.size() < 2) return std::nullopt;
-  if (!isatty(STDIN_FILENO)) return tiers->DefaultTier;
+  if (!ctx.out.CanAsk()) return tiers->DefaultTier;
   tierSelectionModel picker(tiers->Tiers, tiers->DefaultTier);
   tui::ProgramOptions opts;
+  opts.io = &ctx.out;
   opts.terminalHint = "--tier";
   if (!tui::Program(picker, std::move(opts)).Run()) return tiers->DefaultTier;
   if (picker.done() && picker.selected() > 0) return picker.selected();
@@ -226,21 +228,29 @@ core::Status runCreate(Invocation& ctx, const CreateOptions& o) {
   if (auto user = config::GetActiveUser(); user && user->Email) req.GitEmail = *user->Email;
   if (o.docker || o.firewall) req.Features = api::VorlFeatures{o.docker, o.firewall};
 
+  // --tier is sent as given wherever the output goes: scripts need it. Only
+  // a person at a terminal is offered the picker instead.
+  if (ctx.command.Changed("tier"))
+    req.Tier = o.tier;
+  else if (ctx.out.OutIsTerminal())
+    req.Tier = chooseTier(client, ctx);
+
   const auto second = cli::scaledSecond();
-  if (!ctx.out.OutIsTerminal()) {
+  // Piped output, and a terminal that cannot redraw (TERM=dumb), get plain
+  // progress lines instead of the live view.
+  if (!ctx.out.OutCanRedraw()) {
     return createPlain(client, req, ctx.out,
                        {.pollInterval = second * kPlainCreatePollInterval.count(),
                         .ceiling = second * kCreateCeiling.count()});
   }
 
-  req.Tier = chooseTier(client, ctx, o);
   createModel view(client, req,
                    {.pollInterval = second * kCreatePollInterval.count(), .ceiling = second * kCreateCeiling.count()});
   // Without a terminal on standard input the view still animates; only the
   // q/Ctrl+C keys are unavailable (an interrupt ends it as usual).
   tui::ProgramOptions opts;
-  opts.outFd = ctx.out.OutFd() >= 0 ? ctx.out.OutFd() : STDOUT_FILENO;
-  opts.readInput = isatty(STDIN_FILENO) != 0;
+  opts.io = &ctx.out;
+  opts.readInput = ctx.out.CanAsk();
   VORL_CHECK(tui::Program(view, std::move(opts)).Run());
   if (view.status() == "error") return core::Fail(view.errorMsg());
   return core::Ok();

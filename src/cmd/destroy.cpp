@@ -1,6 +1,4 @@
 // vorl destroy: permanently destroy a vorl, then drop its managed SSH entry.
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "api/client.h"
@@ -10,6 +8,7 @@
 #include "tui/forms.h"
 #include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 
 namespace vorl::cmd {
 
@@ -20,10 +19,11 @@ struct DestroyOptions {
 
 // The confirmation: true to go ahead. Without a terminal there is nobody to
 // ask, and destroying unasked is not an option.
-core::Result<bool> confirmDestroy(const api::Vorl& v) {
-  if (!isatty(STDIN_FILENO))
+core::Result<bool> confirmDestroy(const api::Vorl& v, core::Output& out) {
+  if (!out.CanAsk())
     return core::Fail(core::Error("refusing to destroy without confirmation: pass --force", tui::ErrNoTerminal()));
   tui::ProgramOptions opts;
+  opts.io = &out;
   opts.terminalHint = "--force";
   return tui::Confirm()
       .Title(fmt::format("Destroy vorl '{}'? This cannot be undone.", v.Name))
@@ -36,7 +36,7 @@ core::Result<bool> confirmDestroy(const api::Vorl& v) {
 core::Status runDestroy(Invocation& ctx, bool force) {
   auto client = VORL_TRY(api::NewClient());
   auto v = VORL_TRY(resolve::resolveOrPickVorl(client, ctx.args, {}, ctx.out));
-  if (!force && !VORL_TRY(confirmDestroy(v))) {
+  if (!force && !VORL_TRY(confirmDestroy(v, ctx.out))) {
     ctx.out.Printf("{}\n", ui::MutedStyle().Render("Cancelled."));
     return core::Ok();
   }
@@ -44,8 +44,10 @@ core::Status runDestroy(Invocation& ctx, bool force) {
       fmt::format("Destroying {}...", v.Name), [&] { return client.DestroyVorl(v.ID); }, ctx.out));
   // The vorl is gone either way; a stale alias is only worth a note.
   if (auto cleaned = sshconfig::RemoveVorlEntry(v.Name); !cleaned)
-    ctx.out.Printf("{}\n", ui::MutedStyle().Render("Note: could not clean SSH config: " + cleaned.error().message()));
-  ctx.out.Printf("{} Vorl {} destroyed.\n", ui::SuccessStyle().Render("Done."), ui::BoldStyle().Render(v.Name));
+    ctx.out.Printf("{}\n", ui::MutedStyle().Render("Note: could not clean SSH config: " +
+                                                   ui::Printable(cleaned.error().message())));
+  ctx.out.Printf("{} Vorl {} destroyed.\n", ui::SuccessStyle().Render("Done."),
+                 ui::BoldStyle().Render(ui::Printable(v.Name)));
   return core::Ok();
 }
 

@@ -12,6 +12,7 @@
 #include "tui/program.h"
 #include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 #include "ui/width.h"
 
 namespace vorl::cmd {
@@ -60,8 +61,8 @@ std::string hostGroupText(const std::string& title, const std::vector<api::Tagge
   if (subtitle) s += " " + ui::MutedStyle().Render(*subtitle);
   s += "\n";
   for (const auto& h : hosts) {
-    s += "    " + h.Host;
-    if (h.Description && !h.Description->empty()) s += "  " + ui::MutedStyle().Render(*h.Description);
+    s += "    " + ui::Printable(h.Host);
+    if (h.Description && !h.Description->empty()) s += "  " + ui::MutedStyle().Render(ui::Printable(*h.Description));
     s += "\n";
   }
   return s;
@@ -73,7 +74,8 @@ void printHostGroup(const std::string& title, const std::vector<api::TaggedHost>
 }
 
 std::string groupedHostsText(const api::VorlDetail& d, bool updated) {
-  std::string title = "Allowed Hosts for " + ui::HighlightStyle().Render(d.Name);
+  const std::string name = ui::Printable(d.Name);
+  std::string title = "Allowed Hosts for " + ui::HighlightStyle().Render(name);
   if (updated) title += " " + ui::SuccessStyle().Render("(updated)");
   std::string s = ui::BoldStyle().Render(title) + "\n";
 
@@ -91,7 +93,7 @@ std::string groupedHostsText(const api::VorlDetail& d, bool updated) {
     s += "\n" + heading("  Manual ") + ui::MutedStyle().Render("(0)") + "\n" +
          ui::MutedStyle().Render("    No manual hosts configured.") + "\n";
   }
-  s += "\n" + ui::MutedStyle().Render("  Manage hosts: vorl hosts " + d.Name + " --edit") + "\n";
+  s += "\n" + ui::MutedStyle().Render("  Manage hosts: vorl hosts " + name + " --edit") + "\n";
   return s;
 }
 
@@ -117,7 +119,7 @@ nlohmann::json hostsJSON(const api::VorlDetail& d) {
 core::Status runHosts(Invocation& ctx, const HostsOptions& o) {
   if (o.edit && o.json) return core::Fail("--json cannot be used with --edit");
   // The editor is a question: without a terminal, say so before any request.
-  if (o.edit) VORL_CHECK(tui::RequireTerminal(kEditorTerminalHint));
+  if (o.edit) VORL_CHECK(tui::RequireTerminal(kEditorTerminalHint, ctx.out));
 
   auto client = VORL_TRY(api::NewClient());
   auto& spin = cli::SpinnerOutput(ctx.out, o.json);
@@ -125,7 +127,7 @@ core::Status runHosts(Invocation& ctx, const HostsOptions& o) {
   auto d = VORL_TRY(ui::RunWithSpinnerResult<api::VorlDetail>(
       "Loading vorl details...", [&] { return client.GetVorl(v.ID); }, spin));
 
-  if (o.edit) return runHostsEditor(client, d);
+  if (o.edit) return runHostsEditor(client, d, ctx.out);
 
   const bool change = !o.add.empty() || !o.remove.empty() || !o.set.empty();
   if (change) {

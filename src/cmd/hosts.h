@@ -83,6 +83,8 @@ class editorModel : public tui::Model {
   bool dirty_ = false;
 
   tui::Binding cancel_{{"q", "esc"}};
+  /// Ctrl+C leaves the editor from any mode, so no one is stuck in it.
+  tui::Binding interrupt_{{"ctrl+c"}};
   tui::Binding up_{{"up", "k"}};
   tui::Binding down_{{"down", "j"}};
   tui::Binding add_{{"a"}};
@@ -93,8 +95,8 @@ class editorModel : public tui::Model {
 /// What the no-terminal error of --edit tells the user to pass instead.
 inline constexpr const char* kEditorTerminalHint = "--add, --remove or --set instead of --edit";
 
-/// Runs the editor on the terminal; fails with the text of a save error that
-/// is still shown when the editor ends.
-core::Status runHostsEditor(api::Client& client, const api::VorlDetail& d);
+/// Runs the editor on `out`'s terminal; fails with the text of a save error
+/// that is still shown when the editor ends.
+core::Status runHostsEditor(api::Client& client, const api::VorlDetail& d, core::Output& out);
 
 }  // namespace vorl::cmd

@@ -6,6 +6,7 @@
 #include "cmd/hosts.h"
 #include "core/strings.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 
 namespace vorl::cmd {
 
@@ -33,6 +34,12 @@ tui::Cmds editorModel::Update(const tui::Msg& msg) {
   }
   auto* k = msg.As<tui::KeyMsg>();
   if (!k) return {};
+  // Ctrl+C is the way out everywhere, also while typing a host (where q is
+  // text) and while a save is under way (whose answer is then not awaited).
+  if (interrupt_.Matches(k->key) && mode_ != editorMode::saved && mode_ != editorMode::cancelled) {
+    if (mode_ != editorMode::saving) mode_ = editorMode::cancelled;
+    return {tui::Quit()};
+  }
   if (mode_ == editorMode::list) return updateList(k->key);
   if (mode_ == editorMode::add) return updateAdd(msg, k->key);
   return {};  // saving, saved, cancelled: keys do nothing
@@ -105,8 +112,10 @@ tui::Cmds editorModel::updateAdd(const tui::Msg& msg, const tui::Key& k) {
 
 std::string editorModel::View() const {
   const auto muted = ui::MutedStyle();
-  std::string s = ui::BoldStyle().Render("Manual Hosts for " + ui::HighlightStyle().Render(vorlName_)) + "\n\n";
-  if (!err_.empty()) s += ui::ErrorStyle().Render("  Error: " + err_) + "\n\n";
+  // The vorl's name, its hosts and a save error all come from the server.
+  std::string s =
+      ui::BoldStyle().Render("Manual Hosts for " + ui::HighlightStyle().Render(ui::Printable(vorlName_))) + "\n\n";
+  if (!err_.empty()) s += ui::ErrorStyle().Render("  Error: " + ui::Printable(err_)) + "\n\n";
   switch (mode_) {
     case editorMode::saving:
       return s + muted.Render("  Saving...") + "\n";
@@ -122,8 +131,8 @@ std::string editorModel::View() const {
   if (!hosts_.empty() || adding) {
     for (size_t i = 0; i < hosts_.size(); ++i) {
       const bool here = !adding && static_cast<int>(i) == cursor_;
-      s += "  " + (here ? ui::AccentStyle().Render("> ") : std::string("  ")) + hosts_[i].Host;
-      if (!hosts_[i].Description.empty()) s += "  " + muted.Render(hosts_[i].Description);
+      s += "  " + (here ? ui::AccentStyle().Render("> ") : std::string("  ")) + ui::Printable(hosts_[i].Host);
+      if (!hosts_[i].Description.empty()) s += "  " + muted.Render(ui::Printable(hosts_[i].Description));
       s += "\n";
     }
   } else {
@@ -141,9 +150,10 @@ std::string editorModel::View() const {
   return s + "\n";
 }
 
-core::Status runHostsEditor(api::Client& client, const api::VorlDetail& d) {
+core::Status runHostsEditor(api::Client& client, const api::VorlDetail& d, core::Output& out) {
   editorModel m(client, d);
   tui::ProgramOptions opts;
+  opts.io = &out;
   opts.terminalHint = kEditorTerminalHint;
   VORL_CHECK(tui::Program(m, std::move(opts)).Run());
   if (!m.err().empty()) return core::Fail(m.err());

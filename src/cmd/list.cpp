@@ -9,6 +9,7 @@
 #include "resolve/resolve.h"
 #include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 #include "ui/widgets.h"
 
 namespace vorl::cmd {
@@ -19,7 +20,9 @@ struct JSONOptions {
   bool json = false;
 };
 
-std::string repoOf(const api::Vorl& v) { return v.GithubRepoOwner + "/" + v.GithubRepo; }
+// Everything below comes from the server and is printed through
+// ui::Printable; --json prints the records themselves.
+std::string repoOf(const api::Vorl& v) { return ui::Printable(v.GithubRepoOwner + "/" + v.GithubRepo); }
 
 bool hasDisplayName(const api::Vorl& v) { return v.DisplayName && !v.DisplayName->empty(); }
 
@@ -38,10 +41,14 @@ core::Status runList(Invocation& ctx, bool json) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(list.Data.size());
   for (const auto& v : list.Data) {
-    rows.push_back({v.Name, hasDisplayName(v) ? *v.DisplayName : ui::MutedStyle().Render("--"),
-                    ui::FormatStatus(v.Status), ui::MutedStyle().Render(repoOf(v))});
+    std::string display = hasDisplayName(v) ? ui::Printable(*v.DisplayName) : ui::MutedStyle().Render("--");
+    rows.push_back({ui::Printable(v.Name), std::move(display), ui::FormatStatus(v.Status),
+                    ui::MutedStyle().Render(repoOf(v))});
   }
-  ctx.out.Print(ui::RenderTable({"NAME", "DISPLAY NAME", "STATUS", "REPO"}, rows));
+  // On a narrow terminal the repository gives way first, then the display
+  // name; the name, which commands take, stays whole.
+  ctx.out.Print(ui::RenderTable({"NAME", "DISPLAY NAME", "STATUS", "REPO"}, rows,
+                                ui::TableFit{.width = ctx.out.OutWidth(), .shrinkFirst = {3, 1}}));
   return core::Ok();
 }
 
@@ -55,16 +62,17 @@ core::Status runDescribe(Invocation& ctx, bool json) {
     cli::PrintJSON(ctx.out, d);
     return core::Ok();
   }
-  ui::PrintKeyValue("Name", d.Name, ctx.out);
-  if (hasDisplayName(d)) ui::PrintKeyValue("Display Name", *d.DisplayName, ctx.out);
+  const std::string name = ui::Printable(d.Name);
+  ui::PrintKeyValue("Name", name, ctx.out);
+  if (hasDisplayName(d)) ui::PrintKeyValue("Display Name", ui::Printable(*d.DisplayName), ctx.out);
   ui::PrintKeyValue("Status", ui::FormatStatus(d.Status), ctx.out);
   ui::PrintKeyValue("Repository", repoOf(d), ctx.out);
   if (d.Status == "running") {
     ctx.out.Print("\n");
-    ui::PrintKeyValue("Web UI", "vorl enter " + d.Name, ctx.out);
-    ui::PrintKeyValue("SSH", "vorl enter --ssh " + d.Name, ctx.out);
-    ui::PrintKeyValue("VS Code", "vorl enter --editor vscode " + d.Name, ctx.out);
-    ui::PrintKeyValue("Zed", "vorl enter --editor zed " + d.Name, ctx.out);
+    ui::PrintKeyValue("Web UI", "vorl enter " + name, ctx.out);
+    ui::PrintKeyValue("SSH", "vorl enter --ssh " + name, ctx.out);
+    ui::PrintKeyValue("VS Code", "vorl enter --editor vscode " + name, ctx.out);
+    ui::PrintKeyValue("Zed", "vorl enter --editor zed " + name, ctx.out);
   }
   return core::Ok();
 }
@@ -85,7 +93,8 @@ core::Status runSwitch(Invocation& ctx, const Switch& s) {
   auto v = VORL_TRY(resolve::resolveOrPickVorl(client, ctx.args, {s.from}, ctx.out));
   auto resp = VORL_TRY(ui::RunWithSpinnerResult<api::VorlActionResponse>(
       fmt::format("{} {}...", s.progress, v.Name), [&] { return client.VorlAction(v.ID, s.action); }, ctx.out));
-  ctx.out.Printf("{} {} ({})\n", ui::SuccessStyle().Render(s.done), resp.Name, ui::FormatStatus(resp.Status));
+  ctx.out.Printf("{} {} ({})\n", ui::SuccessStyle().Render(s.done), ui::Printable(resp.Name),
+                 ui::FormatStatus(resp.Status));
   return core::Ok();
 }
 

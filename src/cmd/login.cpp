@@ -1,8 +1,6 @@
 // vorl login, logout and whoami.
 #include "cmd/login.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "api/client.h"
@@ -16,6 +14,7 @@
 #include "tui/keys.h"
 #include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 
 namespace vorl::cmd {
 
@@ -107,10 +106,12 @@ std::string loginModel::View() const {
   if (status_ == "awaiting_auth") {
     return fmt::format("\n{}\n\nOpen:  {}\nCode:  {}\n\n{} Waiting for authentication...\n{}\n",
                        ui::BoldStyle().Render("Authenticate with GitHub"),
-                       ui::HighlightStyle().Render(verificationUri_), ui::BoldStyle().Render(userCode_),
+                       ui::HighlightStyle().Render(ui::Printable(verificationUri_)),
+                       ui::BoldStyle().Render(ui::Printable(userCode_)),
                        spinner_.View(), ui::MutedStyle().Render("Press q to cancel"));
   }
-  if (status_ == "error") return fmt::format("\n{}\n", ui::ErrorStyle().Render("Error: " + errorMsg_));
+  if (status_ == "error")
+    return fmt::format("\n{}\n", ui::ErrorStyle().Render("Error: " + ui::PrintableLines(errorMsg_)));
   return "";
 }
 
@@ -131,7 +132,8 @@ class plainLoginScreen : public tui::Model {
       shown_ = true;
       out_.Printf("\n{}\n\nOpen:  {}\nCode:  {}\n\nWaiting for authentication...\n",
                   ui::BoldStyle().Render("Authenticate with GitHub"),
-                  ui::HighlightStyle().Render(m_.verificationUri()), ui::BoldStyle().Render(m_.userCode()));
+                  ui::HighlightStyle().Render(ui::Printable(m_.verificationUri())),
+                  ui::BoldStyle().Render(ui::Printable(m_.userCode())));
     }
     return cmds;
   }
@@ -144,14 +146,18 @@ class plainLoginScreen : public tui::Model {
 };
 
 core::Status runLoginModel(loginModel& model, core::Output& out, bool interactive) {
-  if (interactive) return tui::Program(model).Run();
+  if (interactive) {
+    tui::ProgramOptions opts;
+    opts.io = &out;
+    return tui::Program(model, std::move(opts)).Run();
+  }
   plainLoginScreen screen(model, out);
   return tui::RunHeadless(screen);
 }
 
 void printLoggedIn(core::Output& out, std::string_view lead, const std::string& login, const std::string& host) {
-  out.Printf("{}{} Logged in as {} on {}\n", lead, ui::SuccessStyle().Render("Success!"), ui::BoldStyle().Render(login),
-             ui::HighlightStyle().Render(host));
+  out.Printf("{}{} Logged in as {} on {}\n", lead, ui::SuccessStyle().Render("Success!"),
+             ui::BoldStyle().Render(ui::Printable(login)), ui::HighlightStyle().Render(host));
 }
 
 std::optional<std::string> nonEmpty(const std::optional<std::string>& s) {
@@ -165,7 +171,9 @@ core::Status runLogin(Invocation& ctx) {
   VORL_CHECK_CTX(config::AddServer(host, url), "adding server");
 
   api::Client client(api::buildBaseURL(url), "", api::kDefaultTimeout);
-  const bool interactive = isatty(STDIN_FILENO) && out.OutIsTerminal();
+  // The live view needs keys (q cancels) and a terminal that redraws; on
+  // TERM=dumb or without a terminal the flow prints plain lines instead.
+  const bool interactive = out.CanAsk() && out.OutCanRedraw();
   loginModel model(client, {.second = cli::scaledSecond(), .animate = interactive});
   VORL_CHECK(runLoginModel(model, out, interactive));
 
@@ -183,8 +191,10 @@ core::Status runLogin(Invocation& ctx) {
   if (status == "awaiting_email") {
     out.Print("\n" + ui::WarningStyle().Render("Your GitHub email is private.") + "\n");
     std::string typed;
-    if (isatty(STDIN_FILENO)) {
-      auto answer = tui::Input().Title("Enter your email (for git commits):").RunValue();
+    if (out.CanAsk()) {
+      tui::ProgramOptions opts;
+      opts.io = &out;
+      auto answer = tui::Input().Title("Enter your email (for git commits):").RunValue(opts);
       if (!answer) return std::unexpected(answer.error());
       typed = std::string(core::TrimSpace(*answer));
     } else {
@@ -239,9 +249,9 @@ core::Status runWhoami(Invocation& ctx) {
   auto me = ui::RunWithSpinnerResult<api::UserInfo>(
       "Checking authentication...", [&] { return client->GetMe(); }, out);
   if (!me) return std::unexpected(me.error());
-  out.Print(ui::BoldStyle().Render(me->Login) + "\n");
-  if (me->Name && !me->Name->empty()) out.Print(ui::MutedStyle().Render(*me->Name) + "\n");
-  if (me->Email && !me->Email->empty()) out.Print(ui::MutedStyle().Render(*me->Email) + "\n");
+  out.Print(ui::BoldStyle().Render(ui::Printable(me->Login)) + "\n");
+  if (me->Name && !me->Name->empty()) out.Print(ui::MutedStyle().Render(ui::Printable(*me->Name)) + "\n");
+  if (me->Email && !me->Email->empty()) out.Print(ui::MutedStyle().Render(ui::Printable(*me->Email)) + "\n");
   if (auto host = config::GetActiveServerHostname(); host && !host->empty())
     out.Printf("{}  {}\n", ui::KeyStyle().Render("Server"), *host);
   return core::Ok();

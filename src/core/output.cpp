@@ -64,7 +64,7 @@ Output& Output::Std() {
 int Output::OutWidth() const {
   if (outFd_ < 0) return outTTY_ ? fixedWidth_ : 0;
   if (!outTTY_) return 0;
-  struct winsize ws{};
+  struct winsize ws {};
   if (::ioctl(outFd_, TIOCGWINSZ, &ws) == 0) return ws.ws_col;
   return 0;
 }

@@ -5,12 +5,12 @@
 // where someone can answer them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace vorl::core {
 

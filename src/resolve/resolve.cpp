@@ -1,7 +1,5 @@
 #include "resolve/resolve.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "core/strings.h"
 #include "tui/forms.h"
 #include "tui/program.h"
+#include "ui/printable.h"
 #include "ui/spinner.h"
 
 namespace vorl::resolve {
@@ -23,14 +22,17 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-Result<api::Vorl> askToPick(const std::vector<api::Vorl>& vorls, std::string_view noTerminalMessage) {
+Result<api::Vorl> askToPick(const std::vector<api::Vorl>& vorls, std::string_view noTerminalMessage,
+                            core::Output& out) {
   // Checked here rather than by the form so that the message can say which
   // argument avoids the question.
-  if (!isatty(STDIN_FILENO)) return core::Fail(core::Error(std::string(noTerminalMessage), tui::ErrNoTerminal()));
+  if (!out.CanAsk()) return core::Fail(core::Error(std::string(noTerminalMessage), tui::ErrNoTerminal()));
   std::vector<tui::Option<size_t>> options;
   options.reserve(vorls.size());
   for (size_t i = 0; i < vorls.size(); ++i) options.push_back({vorlLabel(vorls[i]), i});
-  auto chosen = tui::Select<size_t>().Title("Select a vorl").Options(std::move(options)).RunValue();
+  tui::ProgramOptions opts;
+  opts.io = &out;
+  auto chosen = tui::Select<size_t>().Title("Select a vorl").Options(std::move(options)).RunValue(opts);
   if (!chosen) return std::unexpected(chosen.error());
   return vorls.at(*chosen);
 }
@@ -75,9 +77,10 @@ Result<api::Vorl> resolveWithDisambiguation(api::Client& client, const std::stri
   auto matches = matchVorls(list->Data, input);
   if (matches.empty()) return core::Fail(core::NewError("vorl not found: {}", input));
   if (matches.size() == 1) return matches.front();
-  return askToPick(matches, fmt::format("{} matches {} vorls and there is no terminal to pick one: pass the "
-                                        "full vorl name or id",
-                                        core::Quote(input), matches.size()));
+  return askToPick(matches,
+                   fmt::format("{} matches {} vorls and there is no terminal to pick one: pass the full vorl name or id",
+                               core::Quote(input), matches.size()),
+                   out);
 }
 
 Result<api::Vorl> pickVorlInteractive(api::Client& client, const std::vector<std::string>& statusFilter,
@@ -96,30 +99,34 @@ Result<api::Vorl> pickVorlInteractive(api::Client& client, const std::vector<std
     return core::Fail("no vorls found. Create one with: vorl create <owner/repo>");
   }
   if (vorls.size() == 1) return vorls.front();
-  return pickVorlFromList(vorls);
+  return pickVorlFromList(vorls, kNoTerminalToPick, out);
 }
 
-Result<api::Vorl> pickVorlFromList(const std::vector<api::Vorl>& vorls, std::string_view noTerminalMessage) {
-  return askToPick(vorls, noTerminalMessage);
+Result<api::Vorl> pickVorlFromList(const std::vector<api::Vorl>& vorls, std::string_view noTerminalMessage,
+                                   core::Output& out) {
+  return askToPick(vorls, noTerminalMessage, out);
 }
 
 std::string vorlLabel(const api::Vorl& v) {
   const std::string& name = v.DisplayName && !v.DisplayName->empty() ? *v.DisplayName : v.Name;
-  return fmt::format("{}  ({})  {}/{}", name, v.Status, v.GithubRepoOwner, v.GithubRepo);
+  return fmt::format("{}  ({})  {}/{}", ui::Printable(name), ui::Printable(v.Status), ui::Printable(v.GithubRepoOwner),
+                     ui::Printable(v.GithubRepo));
 }
 
 Result<api::VorlDetail> promptStartVorl(api::Client& client, const api::Vorl& v, core::Output& out) {
-  if (!isatty(STDIN_FILENO))
+  if (!out.CanAsk())
     return core::Fail(core::Error(
         fmt::format("vorl '{}' is stopped and there is no terminal to ask: start it with 'vorl start {}'", v.Name,
                     v.Name),
         tui::ErrNoTerminal()));
+  tui::ProgramOptions opts;
+  opts.io = &out;
   auto yes = tui::Confirm()
                  .Title(fmt::format("Vorl '{}' is stopped. Start it?", v.Name))
                  .Affirmative("Yes")
                  .Negative("No")
                  .Default(false)
-                 .RunValue();
+                 .RunValue(opts);
   if (!yes) return std::unexpected(yes.error());
   if (!*yes) return core::Fail("cancelled");
   auto started = ui::RunWithSpinnerResult<api::VorlActionResponse>(

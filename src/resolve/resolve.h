@@ -3,9 +3,10 @@
 // start a stopped vorl with its readiness wait, plus two small shared helpers
 // (the login host argument and random identifiers).
 //
-// Every question here needs a terminal. Without one on standard input a
-// picker or prompt fails at once with an error naming the argument that
-// avoids it, instead of hanging a script.
+// Every question here needs a terminal on both ends: `out` must be able to
+// ask (standard input and standard output terminals). Otherwise a picker or
+// prompt fails at once with an error naming the argument that avoids it,
+// instead of hanging a script or drawing into a redirected file.
 #pragma once
 
 #include <chrono>
@@ -55,14 +56,15 @@ core::Result<api::Vorl> pickVorlInteractive(api::Client& client, const std::vect
 inline constexpr std::string_view kNoTerminalToPick =
     "no vorl given and no terminal to pick one: pass the vorl name as an argument";
 
-/// The "Select a vorl" form over `vorls` (first preselected). Without a
-/// terminal on standard input it fails at once with `noTerminalMessage`
-/// (wrapping tui::ErrNoTerminal()); an aborted form returns
-/// tui::ErrUserAborted().
+/// The "Select a vorl" form over `vorls` (first preselected) on `out`. When
+/// `out` cannot ask it fails at once with `noTerminalMessage` (wrapping
+/// tui::ErrNoTerminal()); an aborted form returns tui::ErrUserAborted().
 core::Result<api::Vorl> pickVorlFromList(const std::vector<api::Vorl>& vorls,
-                                         std::string_view noTerminalMessage = kNoTerminalToPick);
+                                         std::string_view noTerminalMessage = kNoTerminalToPick,
+                                         core::Output& out = core::Output::Std());
 
-/// "<display name or name>  (<status>)  <owner>/<repo>".
+/// "<display name or name>  (<status>)  <owner>/<repo>", each part from the
+/// server shown through ui::Printable.
 std::string vorlLabel(const api::Vorl& v);
 
 /// For a stopped vorl: asks "Vorl '%s' is stopped. Start it?" (default No);

@@ -27,6 +27,7 @@
 #include "tui/keys.h"
 #include "tui/program.h"
 #include "tui/textinput.h"
+#include "ui/printable.h"
 #include "ui/theme.h"
 
 namespace vorl::tui {
@@ -149,12 +150,12 @@ class SelectBase : public Field {
 template <class T>
 class Select : public SelectBase {
  public:
-  Select& Title(std::string t) { title_ = std::move(t); return *this; }
-  Select& Description(std::string d) { description_ = std::move(d); return *this; }
+  Select& Title(std::string t) { title_ = ui::PrintableLines(t); return *this; }
+  Select& Description(std::string d) { description_ = ui::PrintableLines(d); return *this; }
   Select& Options(std::vector<Option<T>> opts) {
     options_ = std::move(opts);
     labels_.clear();
-    for (auto& o : options_) labels_.push_back(o.label);
+    for (auto& o : options_) labels_.push_back(ui::Printable(o.label));
     Preselect();
     return *this;
   }
@@ -218,8 +219,8 @@ class Select : public SelectBase {
 /// highlighted button.
 class Confirm : public Field {
  public:
-  Confirm& Title(std::string t) { title_ = std::move(t); return *this; }
-  Confirm& Description(std::string d) { description_ = std::move(d); return *this; }
+  Confirm& Title(std::string t) { title_ = ui::PrintableLines(t); return *this; }
+  Confirm& Description(std::string d) { description_ = ui::PrintableLines(d); return *this; }
   Confirm& Affirmative(std::string s) { yes_ = std::move(s); return *this; }
   Confirm& Negative(std::string s) { no_ = std::move(s); return *this; }
   /// The highlighted button at start (false = the negative one).
@@ -263,8 +264,8 @@ class Confirm : public Field {
 /// valid one.
 class Input : public Field {
  public:
-  Input& Title(std::string t) { title_ = std::move(t); return *this; }
-  Input& Description(std::string d) { description_ = std::move(d); return *this; }
+  Input& Title(std::string t) { title_ = ui::PrintableLines(t); return *this; }
+  Input& Description(std::string d) { description_ = ui::PrintableLines(d); return *this; }
   Input& Placeholder(std::string p) { input_.Placeholder(std::move(p)); return *this; }
   Input& CharLimit(int n) { input_.CharLimit(n); return *this; }
   Input& Echo(EchoMode m) { input_.Echo(m); echo_ = m; return *this; }

@@ -101,8 +101,8 @@ class Mailbox final : public Sender {
 
 }  // namespace
 
-core::Status RequireTerminal(std::string_view hint) {
-  if (isatty(STDIN_FILENO)) return core::Ok();
+core::Status RequireTerminal(std::string_view hint, const core::Output& io) {
+  if (io.CanAsk()) return core::Ok();
   return core::Fail(NoTerminalError(hint));
 }
 
@@ -125,6 +125,7 @@ struct Program::Impl {
   KeyDecoder decoder;
   std::optional<Clock::time_point> escDue;
   std::function<void(std::string_view)> write;
+  int outFd = -1;  // the terminal whose size the view gets; -1 = none
 
   Impl(Model& m, ProgramOptions o) : model(m), opts(std::move(o)) {}
 
@@ -208,7 +209,7 @@ struct Program::Impl {
   core::Status Loop(int inFd, int sigFd) {
     Process(model.Init());
     auto [w, h] = std::pair{opts.width, opts.height};
-    if (!opts.writer) std::tie(w, h) = TerminalSize(opts.outFd);
+    if (!opts.writer) std::tie(w, h) = TerminalSize(outFd);
     if (w == 0 && !opts.writer && inFd >= 0) std::tie(w, h) = TerminalSize(inFd);
     renderer.SetWidth(w);
     if (w > 0) Deliver(WindowSizeMsg{w, h});
@@ -242,7 +243,7 @@ struct Program::Impl {
           for (ssize_t i = 0; i < got; ++i) (buf[i] == 'w' ? resized : interrupted) = true;
         if (interrupted) return core::Fail("interrupted");
         if (resized) {
-          auto [cw, ch] = TerminalSize(opts.outFd);
+          auto [cw, ch] = TerminalSize(outFd);
           if (cw == 0 && inFd >= 0) std::tie(cw, ch) = TerminalSize(inFd);
           renderer.SetWidth(cw);
           Deliver(WindowSizeMsg{cw, ch});
@@ -299,21 +300,25 @@ core::Status Program::Run() {
     d.write = d.opts.writer;
     if (d.opts.readInput) inFd = d.opts.testInputFd;
   } else {
+    core::Output& io = d.opts.io ? *d.opts.io : core::Output::Std();
     if (d.opts.readInput) {
-      if (!isatty(d.opts.inFd)) {
+      if (!io.CanAsk()) {
         d.mailbox->Close();
         return core::Fail(NoTerminalError(d.opts.terminalHint));
       }
-      inFd = d.opts.inFd;
+      inFd = io.InFd();
     }
-    auto s = TerminalSession::Start(d.opts.inFd, d.opts.outFd, d.opts.readInput);
+    // Without cursor movement the cursor is neither hidden nor moved.
+    const bool redraw = io.OutCanRedraw();
+    d.renderer.SetAppendOnly(!redraw);
+    auto s = TerminalSession::Start(inFd, redraw ? io.OutFd() : -1, d.opts.readInput);
     if (!s) {
       d.mailbox->Close();
       return core::Fail(s.error());
     }
     session = std::move(*s);
-    int fd = d.opts.outFd;
-    d.write = [fd](std::string_view b) { core::WriteAll(fd, b); };
+    d.outFd = io.OutIsTerminal() ? io.OutFd() : -1;
+    d.write = [&io](std::string_view b) { io.Print(b); };
   }
 
   core::Status st;

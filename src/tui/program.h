@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/output.h"
 #include "tui/keys.h"
 
 namespace vorl::tui {
@@ -116,9 +117,10 @@ class Model {
 const core::Error& ErrNoTerminal();
 
 /// Fails with "cannot ask a question without a terminal; pass <hint>" (or
-/// without the "; pass" part when hint is empty) when standard input is not a
-/// terminal. Callers name the flag or argument that avoids the question.
-core::Status RequireTerminal(std::string_view hint);
+/// without the "; pass" part when hint is empty) unless `io` can ask a
+/// question: both its input and its output are terminals. Callers name the
+/// flag or argument that avoids the question.
+core::Status RequireTerminal(std::string_view hint, const core::Output& io = core::Output::Std());
 
 /// Where a running program delivers messages from other threads. Holding one
 /// is always safe: after the program ended, Send drops the message.
@@ -129,16 +131,18 @@ class Sender {
 };
 
 struct ProgramOptions {
-  /// Terminal file descriptors. Input is read from inFd when readInput is
-  /// set; the view is drawn to outFd.
-  int inFd = 0;
-  int outFd = 1;
+  /// The streams the program runs on: keys come from its input, the view is
+  /// drawn on its output, and a program that reads keys runs only where
+  /// `io` can ask (input and output both terminals). On an output that takes
+  /// no cursor movement (TERM=dumb) each changed view is printed below the
+  /// last instead of redrawn. Null: the process's standard streams.
+  core::Output* io = nullptr;
   /// Read keys. When false (a spinner), the terminal's mode is not changed
   /// and Ctrl+C keeps its usual meaning.
   bool readInput = true;
   /// Named in the no-terminal error: "...; pass <hint>".
   std::string terminalHint;
-  /// Tests: when set, the view is written here instead of outFd and no
+  /// Tests: when set, the view is written here instead of io and no
   /// terminal is touched (no raw mode, no signal handlers, no tty check).
   /// Keys then come from Send, or are read from testInputFd (a pipe) when it
   /// is >= 0.
@@ -159,8 +163,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   /// Runs the loop on the calling thread. Fails at once (nothing drawn) when
-  /// input is wanted and inFd is not a terminal. The terminal is restored on
-  /// every way out, including SIGINT/SIGTERM/SIGHUP/SIGQUIT (restore, then the
+  /// input is wanted and the streams cannot ask a question. The terminal is
+  /// restored on every way out, including SIGINT/SIGTERM/SIGHUP/SIGQUIT (restore, then the
   /// signal's previous disposition is re-raised), an exception from the model
   /// or a command (returned as an error). The last view stays on screen,
   /// followed by a newline when it is not empty.

@@ -28,10 +28,7 @@ std::vector<std::string> SplitLines(std::string_view s) {
 std::string InlineRenderer::MoveToFrameStart() const {
   if (!drawn_) return {};
   int rows = 0;
-  for (const auto& l : lines_) {
-    int w = ui::DisplayWidth(l);
-    rows += (width_ > 0 && w > width_) ? (w + width_ - 1) / width_ : 1;
-  }
+  for (const auto& l : lines_) rows += ui::Rows(l, width_);
   std::string out = "\r";
   if (rows > 1) out += fmt::format("\x1b[{}A", rows - 1);
   return out;
@@ -39,12 +36,20 @@ std::string InlineRenderer::MoveToFrameStart() const {
 
 std::string InlineRenderer::Render(std::string_view view) {
   if (!view.empty() && view.back() == '\n') view.remove_suffix(1);
+  if (appendOnly_) {
+    // Only a new text is worth printing again; a resize changes nothing.
+    if (drawn_ && view == shown_) return {};
+    std::string out = drawn_ && !shown_.empty() ? "\n" : "";
+    out += view;
+    shown_ = std::string(view);
+    drawn_ = true;
+    return out;
+  }
   if (drawn_ && view == shown_ && width_ == drawnWidth_) return {};
   std::string out = MoveToFrameStart();
   out += "\x1b[J";
   lines_ = SplitLines(view);
   for (size_t i = 0; i < lines_.size(); ++i) {
-    if (width_ > 0 && ui::DisplayWidth(lines_[i]) > width_) lines_[i] = ui::Truncate(lines_[i], width_);
     if (i) out += "\n";
     out += lines_[i];
   }
@@ -60,7 +65,7 @@ std::string InlineRenderer::Finish() {
 }
 
 std::string InlineRenderer::Erase() {
-  if (!drawn_) return {};
+  if (!drawn_ || appendOnly_) return {};
   std::string out = MoveToFrameStart() + "\x1b[J";
   drawn_ = false;
   lines_.clear();

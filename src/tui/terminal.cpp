@@ -144,7 +144,7 @@ core::Result<std::unique_ptr<TerminalSession>> TerminalSession::Start(int inFd, 
       return core::Fail(core::NewError("setting terminal mode: {}", std::strerror(e)));
     }
   }
-  WriteAllFd(outFd, kHideCursor, sizeof kHideCursor - 1);
+  if (outFd >= 0) WriteAllFd(outFd, kHideCursor, sizeof kHideCursor - 1);
   return s;
 }
 

@@ -16,7 +16,8 @@ std::pair<int, int> TerminalSize(int fd);
 /// destruction. While it lives:
 /// - with raw set, inFd is in raw mode (no echo, no line buffering, no
 ///   signal keys: Ctrl+C arrives as a key); output processing stays on;
-/// - the cursor is hidden on outFd;
+/// - the cursor is hidden on outFd (nothing is written when it is -1: a
+///   terminal that takes no cursor movement);
 /// - SIGINT, SIGTERM, SIGHUP and SIGQUIT restore the terminal and then get
 ///   their previous disposition, re-raised (the default ends the process);
 /// - SIGWINCH and those signals are reported on SignalFd() as one byte each

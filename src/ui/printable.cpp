@@ -6,14 +6,14 @@
 namespace vorl::ui {
 namespace {
 
-// Characters that change how the text around them is displayed without
-// being control characters in the C0/C1 sense.
+// Non-ASCII characters that act instead of being shown: the C1 controls,
+// and those that change how the text around them is displayed.
 bool IsInvisibleControl(utf8proc_int32_t cp) {
-  if (cp >= 0x80 && cp <= 0x9f) return true;      // C1 controls
-  if (cp == 0x2028 || cp == 0x2029) return true;  // line and paragraph separators
+  if (cp >= 0x80 && cp <= 0x9f) return true;                      // C1 controls
+  if (cp == 0x2028 || cp == 0x2029) return true;                  // line and paragraph separators
   if (cp == 0x061c || cp == 0x200e || cp == 0x200f) return true;  // directional marks
-  if (cp >= 0x202a && cp <= 0x202e) return true;  // embeddings and overrides
-  if (cp >= 0x2066 && cp <= 0x2069) return true;  // isolates
+  if (cp >= 0x202a && cp <= 0x202e) return true;                  // embeddings and overrides
+  if (cp >= 0x2066 && cp <= 0x2069) return true;                  // isolates
   return false;
 }
 

@@ -33,7 +33,7 @@ Progress NewProgress(std::string logPath, bool verbose) {
 }
 
 Progress NewProgress(std::string logPath, bool verbose, core::Output& out) {
-  return Progress(std::move(logPath), verbose, out, out.OutIsTerminal());
+  return Progress(std::move(logPath), verbose, out, out.OutCanRedraw());
 }
 
 void Progress::StartGroup(std::string_view title) { out_->Printf("\n  {}\n\n", BoldStyle().Render(title)); }

@@ -33,8 +33,9 @@ class Progress {
  public:
   using Action = std::function<core::Status()>;
 
-  /// A printer writing to `out`. `isTTY` selects animated steps (unless
-  /// `verbose`); `logPath` is shown after a failed step when non-empty.
+  /// A printer writing to `out`. `isTTY` (a terminal that can redraw a line)
+  /// selects animated steps (unless `verbose`); `logPath` is shown after a
+  /// failed step when non-empty.
   Progress(std::string logPath, bool verbose, core::Output& out, bool isTTY);
 
   /// Prints "\n  <title in bold>\n\n".
@@ -70,7 +71,8 @@ class Progress {
 
 /// A printer on standard output, probed once for being a terminal.
 Progress NewProgress(std::string logPath, bool verbose);
-/// A printer on `out`, animated when `out`'s standard stream is a terminal.
+/// A printer on `out`, animated when `out`'s standard stream is a terminal
+/// that takes cursor movement (plain lines on TERM=dumb).
 Progress NewProgress(std::string logPath, bool verbose, core::Output& out);
 
 }  // namespace vorl::ui

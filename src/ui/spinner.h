@@ -19,7 +19,10 @@ inline constexpr std::chrono::nanoseconds kSpinnerInterval = std::chrono::millis
 /// AccentStyle followed by `title`; the line is erased when the action ends.
 /// Reads no keys. When `out`'s standard stream is not a terminal nothing is
 /// printed at all, so scripts parsing the output see only the command's own
-/// text. Returns the action's error.
+/// text. On a terminal that takes no cursor movement (TERM=dumb) `title` is
+/// printed once as a plain line and nothing is animated. The title is shown
+/// through Printable (it often holds a vorl name). Returns the action's
+/// error.
 core::Status RunWithSpinner(std::string_view title, const std::function<core::Status()>& action,
                             core::Output& out = core::Output::Std(),
                             std::chrono::nanoseconds interval = kSpinnerInterval);

@@ -119,6 +119,20 @@ int MaxLineWidth(std::string_view s) {
   return std::max(w, line);
 }
 
+int Rows(std::string_view line, int cells) {
+  if (cells < 1) return 1;
+  int rows = 1, col = 0;
+  Scan(line, [&](Tok, std::string_view, int cw) {
+    if (cw == 0) return;
+    if (col > 0 && col + cw > cells) {
+      ++rows;
+      col = 0;
+    }
+    col += cw;
+  });
+  return rows;
+}
+
 std::string StripAnsi(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -19,6 +19,13 @@ int DisplayWidth(std::string_view s);
 /// The widest line of `s` in display cells.
 int MaxLineWidth(std::string_view s);
 
+/// The rows a terminal `cells` columns wide takes to show the one line
+/// `line`, wrapping it at the right edge the way terminals do: a wide
+/// character that does not fit in the last column starts the next row, and a
+/// line that exactly fills its rows takes no extra one. An empty line takes
+/// one row; `cells` < 1 means unlimited (one row).
+int Rows(std::string_view line, int cells);
+
 /// `s` without its escape sequences (CSI such as colours, OSC, two-byte ESC).
 std::string StripAnsi(std::string_view s);
 

@@ -25,8 +25,9 @@ TEST_F(Create, RequestBodyFromTheArgumentAndFlags) {
        {{"githubRepo", "webapp"}, {"githubRepoOwner", "acme"}, {"gitEmail", "demo@example.com"}}},
       {{"create", "acme/web/app"},
        {{"githubRepo", "web/app"}, {"githubRepoOwner", "acme"}, {"gitEmail", "demo@example.com"}}},
-      // Piped output: --tier is not read.
-      {{"create", "webapp", "--tier", "3"}, {{"githubRepo", "webapp"}, {"gitEmail", "demo@example.com"}}},
+      // Piped output: --tier is sent as given (scripts need it).
+      {{"create", "webapp", "--tier", "3"},
+       {{"githubRepo", "webapp"}, {"gitEmail", "demo@example.com"}, {"tier", 3}}},
       {{"create", "webapp", "--docker"},
        {{"githubRepo", "webapp"},
         {"gitEmail", "demo@example.com"},

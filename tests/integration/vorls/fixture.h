@@ -57,14 +57,15 @@ class VorlsTest : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
     return testsupport::RunVorl(home, args, testsupport::RunOptions{.env = env(std::move(extra))});
   }
-  /// The binary on a pseudo-terminal (stdin, stdout and stderr).
+  /// The binary on a pseudo-terminal (stdin, stdout and stderr) `cols`
+  /// columns wide.
   std::unique_ptr<testsupport::PtyProcess> pty(const std::vector<std::string>& args,
-                                               std::map<std::string, std::string> extra = {}) {
+                                               std::map<std::string, std::string> extra = {}, int cols = 120) {
     testsupport::PtyOptions o;
     o.argv = {VORL_BIN};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = home.Env(env(std::move(extra)));
-    o.cols = 120;
+    o.cols = cols;
     return std::make_unique<testsupport::PtyProcess>(o);
   }
 

@@ -138,5 +138,20 @@ TEST_F(Hosts, EditorOnATerminal) {
   EXPECT_EQ(sentHosts(), json::parse(R"([{"host":"b.example"},{"host":"new.example"}])"));
 }
 
+TEST_F(Hosts, CtrlCLeavesTheEditorWithoutSaving) {
+  auto p = pty({"hosts", "webapp-a1b2", "--edit"});
+  ASSERT_TRUE(p->WaitFor("a add  d delete  s save  q cancel")) << p->Text();
+  p->Write("d");
+  ASSERT_TRUE(p->WaitFor("(unsaved changes)")) << p->Text();
+  p->Write("a");
+  ASSERT_TRUE(p->WaitFor("New host:")) << p->Text();
+  p->Write("\x03");  // Ctrl+C in raw mode arrives as a key
+  auto status = p->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "still in the editor: " << p->Text();
+  EXPECT_EQ(*status, 0) << p->Text();
+  EXPECT_NE(p->Text().find("No changes made."), std::string::npos) << p->Text();
+  EXPECT_EQ(count("PUT", "/api/v1/vorls/" + id + "/allowed-hosts"), 0);
+}
+
 }  // namespace
 }  // namespace vorl::vorlstest

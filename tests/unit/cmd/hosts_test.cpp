@@ -21,6 +21,7 @@ tui::Key k(std::string_view name) {
   if (name == "esc") return tui::TypeKey(tui::KeyType::Esc);
   if (name == "backspace") return tui::TypeKey(tui::KeyType::Backspace);
   if (name == "space") return tui::TypeKey(tui::KeyType::Space);
+  if (name == "ctrl+c") return tui::CtrlKey('c');
   return tui::RuneKey(name);
 }
 tui::Msg key(std::string_view name) { return tui::KeyMsg{k(name)}; }
@@ -222,6 +223,29 @@ TEST_F(Editor, SaveWithoutChangesAndCancelEndWithoutSending) {
     EXPECT_EQ(m.View(), "Manual Hosts for webapp-a1b2\n\n  No changes made.\n") << k;
     EXPECT_TRUE(m.Update(key("a")).empty());  // keys do nothing once ended
     EXPECT_EQ(m.mode(), editorMode::cancelled);
+  }
+}
+
+TEST_F(Editor, CtrlCLeavesTheEditorFromEveryMode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> before;
+    editorMode after;
+    std::string viewEnd;
+  } cases[] = {
+      {"list", {}, editorMode::cancelled, "  No changes made.\n"},
+      {"list with unsaved changes", {"d"}, editorMode::cancelled, "  No changes made.\n"},
+      {"typing a new host, where q is text", {"a", "x"}, editorMode::cancelled, "  No changes made.\n"},
+      // The save's answer is not awaited; what was under way stays shown.
+      {"saving", {"d", "s"}, editorMode::saving, "  Saving...\n"},
+  };
+  for (const auto& c : cases) {
+    editorModel m(dead, d);
+    for (auto name : c.before) m.Update(key(name));
+    auto cmds = m.Update(key("ctrl+c"));
+    EXPECT_EQ(cmds.size(), 1u) << c.name << ": quit";
+    EXPECT_EQ(m.mode(), c.after) << c.name;
+    EXPECT_TRUE(m.View().ends_with(c.viewEnd)) << c.name << "\n" << m.View();
   }
 }
 

@@ -1,11 +1,11 @@
 #include "core/output.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
@@ -18,8 +18,9 @@ struct Fds {
   int master = -1, tty = -1, pipeRead = -1, pipeWrite = -1;
   Fds() {
     master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) tty = open(ptsname(master), O_RDWR | O_NOCTTY);
-    struct winsize ws{};
+    if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+      tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    struct winsize ws {};
     ws.ws_col = 57;
     ws.ws_row = 20;
     if (tty >= 0) ioctl(tty, TIOCSWINSZ, &ws);
@@ -106,8 +107,9 @@ TEST(Output, DumbTerminalTakesNoCursorMovement) {
 
 TEST(Output, CapturingStreamsReportWhatTheyAreGiven) {
   std::string out;
-  Output o([&](std::string_view s) { out += s; }, [](std::string_view) {},
-           Output::Streams{.inIsTerminal = true, .outIsTerminal = true, .inFd = 7, .outWidth = 40, .dumb = true});
+  Output o(
+      [&](std::string_view s) { out += s; }, [](std::string_view) {},
+      Output::Streams{.inIsTerminal = true, .outIsTerminal = true, .inFd = 7, .outWidth = 40, .dumb = true});
   EXPECT_TRUE(o.CanAsk());
   EXPECT_FALSE(o.OutCanRedraw());
   EXPECT_EQ(o.OutWidth(), 40);

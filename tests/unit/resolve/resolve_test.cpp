@@ -1,7 +1,5 @@
 // Vorl resolution: the bucket choice, labels, the host argument, ids, and
 // the API-backed paths against the in-process platform stand-in.
-#include <unistd.h>
-
 #include <regex>
 #include <set>
 
@@ -185,19 +183,54 @@ TEST_F(ResolveAPI, PickerFilterAndItsMessages) {
 }
 
 TEST_F(ResolveAPI, PickerWithoutTerminalFailsAtOnceNamingTheArgument) {
-  if (isatty(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal";
   add("a", "r1", "running");
   add("b", "r2", "running");
-  auto r = pickVorlInteractive(client, {}, out);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(tui::ErrNoTerminal()));
-  EXPECT_EQ(r.error().message(), "no vorl given and no terminal to pick one: pass the vorl name as an argument");
   add("svc-1", "x", "running");
   add("svc-2", "y", "running");
-  auto amb = resolveWithDisambiguation(client, "svc", out);
-  ASSERT_FALSE(amb.has_value());
-  EXPECT_EQ(amb.error().message(),
-            "\"svc\" matches 2 vorls and there is no terminal to pick one: pass the full vorl name or id");
+  auto stopped = add("s", "x", "stopped");
+  // A question needs both ends: keys typed on a terminal are no use when
+  // the picker would be drawn into a file (vorl describe > out.txt).
+  struct Case {
+    const char* name;
+    bool in, out;
+  } cases[] = {
+      {"output redirected", true, false},
+      {"input redirected", false, true},
+      {"neither a terminal", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string drawn;
+    core::Output streams([&](std::string_view s) { drawn += s; }, [&](std::string_view s) { drawn += s; },
+                         core::Output::Streams{.inIsTerminal = c.in, .outIsTerminal = c.out});
+    auto r = pickVorlInteractive(client, {}, streams);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().Is(tui::ErrNoTerminal())) << c.name;
+    EXPECT_EQ(r.error().message(), "no vorl given and no terminal to pick one: pass the vorl name as an argument")
+        << c.name;
+    auto amb = resolveWithDisambiguation(client, "svc", streams);
+    ASSERT_FALSE(amb.has_value()) << c.name;
+    EXPECT_EQ(amb.error().message(),
+              "\"svc\" matches 2 vorls and there is no terminal to pick one: pass the full vorl name or id")
+        << c.name;
+    api::Vorl v;
+    v.ID = stopped;
+    v.Name = "s";
+    auto start = promptStartVorl(client, v, streams);
+    ASSERT_FALSE(start.has_value()) << c.name;
+    EXPECT_TRUE(start.error().Is(tui::ErrNoTerminal())) << c.name;
+    EXPECT_EQ(start.error().message(), "vorl 's' is stopped and there is no terminal to ask: start it with 'vorl start s'")
+        << c.name;
+    // Nothing but the spinner (a plain line at most) reached the output.
+    EXPECT_EQ(drawn.find("Select a vorl"), std::string::npos) << c.name << ": " << drawn;
+  }
+}
+
+TEST(VorlLabel, ShowsControlCharactersFromTheServer) {
+  api::Vorl v = V("web\x1b]0;x\x07", "shop\r");
+  v.Status = "run\x1b[2Jning";
+  EXPECT_EQ(vorlLabel(v), "web\\x1b]0;x\\x07  (run\\x1b[2Jning)  acme/shop\\r");
+  v.DisplayName = "Shop\nUI";
+  EXPECT_EQ(vorlLabel(v), "Shop\\nUI  (run\\x1b[2Jning)  acme/shop\\r");
 }
 
 TEST_F(ResolveAPI, ReadinessWait) {

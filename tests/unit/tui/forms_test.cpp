@@ -103,6 +103,17 @@ TEST_F(Forms, SelectViewMarksTheCursorRow) {
   EXPECT_EQ(ui::StripAnsi(s.Summary(theme.blurred)), "  Pick two");
 }
 
+TEST_F(Forms, TitlesAndLabelsShowControlCharactersInsteadOfSendingThem) {
+  // Labels and titles carry vorl names and process names from the server.
+  Select<int> s;
+  s.Title("Pick\x1b]0;owned\x07").Options({{"web\x1b[2J", 1}, {"api\rX", 2}});
+  auto theme = ui::FormTheme();
+  EXPECT_EQ(s.View(theme.focused), "┃ Pick\\x1b]0;owned\\x07\n┃ > web\\x1b[2J\n┃   api\\rX");
+  Confirm c;
+  c.Title("Destroy vorl 'a\x1b[1Ab'?\nThis cannot be undone.");
+  EXPECT_EQ(ui::StripAnsi(c.Summary(theme.blurred)), "  Destroy vorl 'a\\x1b[1Ab'?\nThis cannot be undone. No");
+}
+
 TEST_F(Forms, SelectScrollsLongListsAroundTheCursor) {
   std::vector<Option<int>> opts;
   for (int i = 0; i < 20; ++i) opts.push_back({"item" + std::to_string(i), i});
@@ -246,9 +257,9 @@ TEST_F(Forms, ViewShowsAnsweredFieldsTheCurrentOneAndHelp) {
 TEST_F(Forms, RunWithoutATerminalNamesTheHint) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  core::Output io(fds[0], fds[1], fds[1]);
   ProgramOptions o;
-  o.inFd = fds[0];
-  o.outFd = fds[1];
+  o.io = &io;
   o.terminalHint = "a vorl name";
   auto r = Select<int>().Title("Select a vorl").Options({{"a", 1}}).RunValue(o);
   close(fds[0]);

@@ -248,9 +248,9 @@ TEST_F(PipeInput, EndOfInputBeforeTheEndIsAnError) {
 
 TEST_F(PipeInput, RunWithoutATerminalFailsAtOnceNamingTheHint) {
   TestModel m;
+  core::Output io(fds_[0], fds_[1], fds_[1]);
   ProgramOptions o;
-  o.inFd = fds_[0];
-  o.outFd = fds_[1];
+  o.io = &io;
   o.terminalHint = "--yes";
   auto st = Program(m, o).Run();
   ASSERT_FALSE(st);
@@ -262,19 +262,69 @@ TEST_F(PipeInput, RunWithoutATerminalFailsAtOnceNamingTheHint) {
   EXPECT_EQ(read(fds_[0], buf, sizeof buf), 0);
 }
 
-TEST_F(PipeInput, RequireTerminalChecksStandardInput) {
-  int saved = dup(STDIN_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fds_[0], STDIN_FILENO), 0);
-  auto st = RequireTerminal("--name");
-  auto bare = RequireTerminal("");
-  dup2(saved, STDIN_FILENO);
-  close(saved);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "cannot ask a question without a terminal; pass --name");
-  EXPECT_TRUE(st.error().Is(ErrNoTerminal()));
+// Streams as a capturing Output reports them, with the view collected.
+struct FakeStreams {
+  std::string out;
+  core::Output io;
+  explicit FakeStreams(core::Output::Streams s)
+      : io([this](std::string_view b) { out += b; }, [](std::string_view) {}, s) {}
+};
+
+TEST(Program, AQuestionNeedsBothInputAndOutputToBeTerminals) {
+  struct Case {
+    const char* name;
+    bool in, out;
+    bool asks;
+  } cases[] = {
+      {"both terminals", true, true, true},
+      {"output redirected to a file", true, false, false},
+      {"input from a pipe", false, true, false},
+      {"neither", false, false, false},
+  };
+  for (const auto& c : cases) {
+    FakeStreams f({.inIsTerminal = c.in, .outIsTerminal = c.out});
+    auto st = RequireTerminal("--name", f.io);
+    EXPECT_EQ(static_cast<bool>(st), c.asks) << c.name;
+    if (c.asks) continue;
+    EXPECT_EQ(st.error().message(), "cannot ask a question without a terminal; pass --name") << c.name;
+    EXPECT_TRUE(st.error().Is(ErrNoTerminal())) << c.name;
+
+    // A program that reads keys refuses to start the same way, drawing nothing.
+    TestModel m;
+    ProgramOptions o;
+    o.io = &f.io;
+    o.terminalHint = "--name";
+    auto run = Program(m, o).Run();
+    ASSERT_FALSE(run) << c.name;
+    EXPECT_TRUE(run.error().Is(ErrNoTerminal())) << c.name;
+    EXPECT_EQ(f.out, "") << c.name;
+  }
+  FakeStreams none({});
+  auto bare = RequireTerminal("", none.io);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().message(), "cannot ask a question without a terminal");
+}
+
+TEST(Program, OnADumbTerminalEachChangedViewIsPrintedBelowTheLast) {
+  // TERM=dumb takes no cursor movement: no cursor hiding, no moving up, no
+  // clearing; frames follow one another as plain lines.
+  TestModel m;
+  m.view = "start";
+  m.init = [] { return Cmds{Cmd([] { return Msg(ValueMsg{1}); })}; };
+  m.update = [](TestModel& self, const Msg& msg) -> Cmds {
+    auto* v = msg.As<ValueMsg>();
+    if (!v) return {};
+    self.view = "frame " + std::to_string(v->v);
+    if (v->v == 3) return {Quit()};
+    int next = v->v + 1;
+    return {Cmd([next] { return Msg(ValueMsg{next}); })};
+  };
+  FakeStreams f({.outIsTerminal = true, .errIsTerminal = true, .outWidth = 80, .dumb = true});
+  ProgramOptions o;
+  o.io = &f.io;
+  o.readInput = false;
+  ASSERT_TRUE(Program(m, o).Run());
+  EXPECT_EQ(f.out, "start\nframe 1\nframe 2\nframe 3\n");
 }
 
 }  // namespace

@@ -34,12 +34,17 @@ TEST(InlineRenderer, EmptyLastFrameEndsWithoutANewline) {
   EXPECT_EQ(r.Finish(), "");
 }
 
-TEST(InlineRenderer, CutsLinesWiderThanTheTerminal) {
+TEST(InlineRenderer, LeavesLinesWiderThanTheTerminalWholeAndCountsTheirRows) {
   InlineRenderer r;
   r.SetWidth(4);
-  EXPECT_EQ(r.Render("abcdefgh\nxy"), "\x1b[Jabcd\nxy");
-  // Two lines on screen, each one row.
-  EXPECT_EQ(r.Render("z"), "\r\x1b[1A\x1b[Jz");
+  // An address the user has to copy is never cut: the terminal wraps it.
+  EXPECT_EQ(r.Render("https://a.test/x\nxy"), "\x1b[Jhttps://a.test/x\nxy");
+  // 16 cells take four rows at width 4, plus one for "xy": up four.
+  EXPECT_EQ(r.Render("z"), "\r\x1b[4A\x1b[Jz");
+  // A line that exactly fills its row takes no extra one; a wide character
+  // that does not fit in the last column moves to the next row.
+  r.Render("abcd\nabc日");
+  EXPECT_EQ(r.Render("q"), "\r\x1b[2A\x1b[Jq");
 }
 
 TEST(InlineRenderer, CountsRowsOfThePreviousFrameAtTheNewWidth) {
@@ -74,6 +79,19 @@ TEST(InlineRenderer, EraseRemovesTheFrame) {
   EXPECT_EQ(r.Erase(), "\r\x1b[1A\x1b[J");
   EXPECT_EQ(r.Finish(), "");
   EXPECT_EQ(r.Render("c"), "\x1b[Jc");
+}
+
+TEST(InlineRenderer, AppendOnlyPrintsEachChangedFrameBelowTheLast) {
+  InlineRenderer r;
+  r.SetAppendOnly(true);
+  r.SetWidth(4);
+  EXPECT_EQ(r.Render("one\ntwo"), "one\ntwo");
+  EXPECT_EQ(r.Render("one\ntwo"), "");
+  r.SetWidth(2);
+  EXPECT_EQ(r.Render("one\ntwo"), "") << "a resize does not print the frame again";
+  EXPECT_EQ(r.Render("three"), "\nthree");
+  EXPECT_EQ(r.Erase(), "") << "nothing can be taken back";
+  EXPECT_EQ(r.Finish(), "\n");
 }
 
 }  // namespace

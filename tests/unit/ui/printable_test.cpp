@@ -30,7 +30,10 @@ TEST(Printable, ShowsTerminalControlsAsEscapes) {
       {"backspace and bell", "ab\x08\x07", "ab\\x08\\x07"},
       {"NUL", std::string("a\0b", 3), "a\\x00b"},
       {"DEL", "a\x7f", "a\\x7f"},
-      {"C1 control sequence introducer", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"C1 control sequence introducer",
+       "\xc2\x9b"
+       "2J",
+       "\\u009b2J"},
       {"C1 string terminator", "x\xc2\x9c", "x\\u009c"},
       {"right-to-left override", "abc\u202Etxt.exe", "abc\\u202etxt.exe"},
       {"bidi isolate", "\u2066x\u2069", "\\u2066x\\u2069"},

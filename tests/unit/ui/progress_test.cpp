@@ -64,6 +64,17 @@ TEST(Progress, PlainStepToNonTerminal) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
+TEST(Progress, DumbTerminalGetsPlainStepLines) {
+  Capture cap(core::Output::Streams{.outIsTerminal = true, .errIsTerminal = true, .dumb = true});
+  Progress p = NewProgress("", false, cap.out());
+  EXPECT_FALSE(p.isTTY());
+  ASSERT_TRUE(p.RunStep("Installing packages", [] { return core::Ok(); }));
+  std::string out = cap.text();
+  EXPECT_TRUE(out.starts_with("  · Installing packages...\n  ✓ Installing packages  ")) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
 TEST(Progress, FailedStepShowsShortErrorAndLogHint) {
   struct Case {
     const char* name;

@@ -79,6 +79,9 @@ class Capture {
   explicit Capture(bool isTerminal = false)
       : out_([this](std::string_view s) { Append(s); }, [this](std::string_view s) { AppendErr(s); }, isTerminal,
              isTerminal) {}
+  /// Streams with exactly these properties (TERM=dumb, a width, input).
+  explicit Capture(const core::Output::Streams& streams)
+      : out_([this](std::string_view s) { Append(s); }, [this](std::string_view s) { AppendErr(s); }, streams) {}
   core::Output& out() { return out_; }
   std::string text() {
     std::lock_guard l(mu_);

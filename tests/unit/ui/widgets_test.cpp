@@ -64,6 +64,57 @@ TEST(RenderTable, PlainText) {
   for (const auto& c : cases) EXPECT_EQ(RenderTable(c.headers, c.rows), c.want) << c.name;
 }
 
+TEST(FormatStatus, ShowsControlCharactersOfAnUnknownStatus) {
+  ScopedColorMode m(ColorMode::TrueColor);
+  EXPECT_EQ(FormatStatus("\x1b[2Jrunning"), "\\x1b[2Jrunning");
+  EXPECT_EQ(FormatStatus("paused\r"), "paused\\r");
+}
+
+TEST(RenderTable, FitsTheWidthByShorteningTheLeastImportantColumns) {
+  const std::vector<std::string> headers = {"NAME", "DISPLAY NAME", "STATUS", "REPO"};
+  const std::vector<std::vector<std::string>> rows = {
+      {"webapp-a1b2", "My web application", "running", "acme/a-rather-long-repository"},
+      {"api-c3d4", "--", "stopped", "acme/api"},
+  };
+  // Full width: 11 + 2 + 18 + 2 + 7 + 2 + 29 = 71 cells.
+  struct Case {
+    const char* name;
+    int width;
+    std::vector<size_t> shrinkFirst;
+    std::string want;
+  } cases[] = {
+      {"no width: as without fitting", 0, {3, 1}, RenderTable(headers, rows)},
+      {"wide enough: unchanged", 71, {3, 1}, RenderTable(headers, rows)},
+      {"the first column named gives up what is missing", 60, {3, 1},
+       "NAME         DISPLAY NAME        STATUS   REPO              \n"
+       "webapp-a1b2  My web application  running  acme/a-rather-lon…\n"
+       "api-c3d4     --                  stopped  acme/api          \n"},
+      {"down to its header, then the next one", 40, {3, 1},
+       "NAME         DISPLAY NAME  STATUS   REPO\n"
+       "webapp-a1b2  My web appl…  running  acm…\n"
+       "api-c3d4     --            stopped  acm…\n"},
+      {"what cannot fit is left to the terminal; unnamed columns stay whole", 20, {3},
+       "NAME         DISPLAY NAME        STATUS   REPO\n"
+       "webapp-a1b2  My web application  running  acm…\n"
+       "api-c3d4     --                  stopped  acm…\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RenderTable(headers, rows, TableFit{c.width, c.shrinkFirst});
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.width >= 40) {
+      for (const auto& line : WrapLines(got, 1000)) EXPECT_LE(DisplayWidth(line), c.width) << c.name << ": " << line;
+    }
+  }
+}
+
+TEST(RenderTable, FittingCutsStyledCellsAndKeepsThemClosed) {
+  ScopedColorMode m(ColorMode::TrueColor);
+  std::string repo = MutedStyle().Render("acme/long-repository");
+  std::string out = RenderTable({"NAME", "REPO"}, {{"web", repo}}, TableFit{16, {1}});
+  EXPECT_EQ(StripAnsi(out), "NAME  REPO      \nweb   acme/long…\n");
+  EXPECT_NE(out.find(kMuted + "acme/long" + kReset + "…"), std::string::npos) << out;
+}
+
 TEST(RenderTable, StyledCellsMeasuredWithoutEscapes) {
   ScopedColorMode m(ColorMode::TrueColor);
   std::string running = FormatStatus("running");
@@ -152,6 +203,24 @@ TEST(RunWithSpinner, TerminalShowsFramesThenErasesLine) {
   EXPECT_EQ(out.find('\n'), std::string::npos);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cap.writes(), writes) << "no frame after the spinner ended";
+}
+
+TEST(RunWithSpinner, DumbTerminalPrintsTheTitleOnceAsAPlainLine) {
+  // TERM=dumb: colour is already off; what matters is that no cursor
+  // movement or line erase is sent and nothing is redrawn.
+  Capture cap(core::Output::Streams{.outIsTerminal = true, .errIsTerminal = true, .dumb = true});
+  std::string seenDuringAction;
+  auto r = RunWithSpinner(
+      "Loading vorls...",
+      [&]() -> core::Status {
+        std::this_thread::sleep_for(10ms);  // ten frame intervals
+        seenDuringAction = cap.text();
+        return core::Ok();
+      },
+      cap.out(), 1ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seenDuringAction, "Loading vorls...\n");
+  EXPECT_EQ(cap.text(), "Loading vorls...\n");
 }
 
 TEST(RunWithSpinner, ResultVariantPassesValueAndError) {

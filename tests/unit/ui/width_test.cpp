@@ -98,6 +98,27 @@ TEST(WrapLines, BreaksByCellsNeverInsideSequences) {
   EXPECT_EQ(Wrap("abcdef", 4), "abcd\nef");
 }
 
+TEST(Rows, CountsRowsAsATerminalWrapsTheLine) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int cells;
+    int rows;
+  } cases[] = {
+      {"empty line", "", 10, 1},
+      {"shorter", "abc", 10, 1},
+      {"exactly full takes no extra row", "abcd", 4, 1},
+      {"one cell more", "abcde", 4, 2},
+      {"three rows", "0123456789", 4, 3},
+      {"escapes take no room", "\x1b[31mabcd\x1b[0m", 4, 1},
+      {"wide character that would straddle the edge moves down", "abc日", 4, 2},
+      {"wide characters filling rows", "日本語", 4, 2},
+      {"wide character wider than the terminal", "日", 1, 1},
+      {"unknown width", "0123456789", 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rows(c.line, c.cells), c.rows) << c.name;
+}
+
 TEST(PadRight, PadsToCells) {
   EXPECT_EQ(PadRight("日本", 6), "日本  ");
   EXPECT_EQ(PadRight("\x1b[1mab\x1b[0m", 3), "\x1b[1mab\x1b[0m ");

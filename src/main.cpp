@@ -1,11 +1,13 @@
 // vorl: command-line client of the vorl platform.
 #include "cmd/commands.h"
 #include "core/output.h"
+#include "ui/printable.h"
 
 int main(int argc, char** argv) {
   auto status = vorl::cmd::Execute(argc, argv);
   if (!status) {
-    vorl::core::Output::Std().Error("Error: " + status.error().message() + "\n");
+    // Errors carry text from servers and remote hosts: shown, never obeyed.
+    vorl::core::Output::Std().Error("Error: " + vorl::ui::PrintableLines(status.error().message()) + "\n");
     return 1;
   }
   return 0;

@@ -17,7 +17,12 @@ inline constexpr const char* kJSONFlagUsage = "Output as JSON";
 /// reaches the terminal between the JSON and the user.
 core::Output& SpinnerOutput(core::Output& out, bool json);
 
-/// Writes `j` indented by two spaces and followed by a newline.
+/// Writes `j` indented by two spaces and followed by a newline. Every
+/// control character is escaped (DEL and U+0080..U+009F too, which the JSON
+/// writer alone leaves raw), so the output is safe on a terminal and the
+/// data read back is exact.
 void PrintJSON(core::Output& out, const nlohmann::json& j);
+/// The same for records whose key order is fixed.
+void PrintJSON(core::Output& out, const nlohmann::ordered_json& j);
 
 }  // namespace vorl::cli

@@ -2,10 +2,12 @@
 #include <httplib.h>
 
 #include "api/client.h"
+#include "cli/json_output.h"
 #include "cmd/commands.h"
 #include "config/config.h"
 #include "daemon/server.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 
 namespace vorl::cmd {
 
@@ -27,7 +29,7 @@ core::Status runDaemon(Out& out) {
 
   out.Printf("{} Starting vorl daemon on http://127.0.0.1:{}\n", ui::SuccessStyle().Render("✓"), daemon::kDaemonPort);
   out.Printf("{} Polling {} server(s) every 3s\n", ui::MutedStyle().Render("i"), servers.size());
-  for (const auto& s : servers) out.Printf("  {} {}\n", ui::MutedStyle().Render("•"), s.Host);
+  for (const auto& s : servers) out.Printf("  {} {}\n", ui::MutedStyle().Render("•"), ui::Printable(s.Host));
   out.Print("\n");
 
   daemon::Daemon d(std::move(servers), daemon::Options{}, out);
@@ -71,7 +73,7 @@ core::Status runStatus(Out& out, bool asJSON) {
     return core::Fail(core::NewError("parsing daemon response: {}", e.what()));
   }
   if (asJSON) {
-    out.Print(daemon::ToJSON(vorls).dump(2) + "\n");
+    cli::PrintJSON(out, daemon::ToJSON(vorls));
     return core::Ok();
   }
   if (vorls.empty()) {
@@ -85,7 +87,8 @@ core::Status runStatus(Out& out, bool asJSON) {
     for (const auto& p : v.Ports) {
       std::string name;
       if (first) {
-        name = v.DisplayName && !v.DisplayName->empty() ? *v.DisplayName : v.VorlName;
+        // Names and process names come from the servers the daemon polls.
+        name = ui::Printable(v.DisplayName && !v.DisplayName->empty() ? *v.DisplayName : v.VorlName);
         if (name.size() > 30) {
           // 27 bytes, backed up to a character boundary: a cut through a
           // multi-byte character would print an invalid sequence.
@@ -95,7 +98,7 @@ core::Status runStatus(Out& out, bool asJSON) {
         }
       }
       first = false;
-      const std::string process = p.Process.empty() ? ui::MutedStyle().Render("unknown") : p.Process;
+      const std::string process = p.Process.empty() ? ui::MutedStyle().Render("unknown") : ui::Printable(p.Process);
       std::string tunnel, local;
       if (p.Tunnel && p.Tunnel->Active) {
         tunnel = ui::SuccessStyle().Render("active");

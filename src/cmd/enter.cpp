@@ -23,6 +23,7 @@
 #include "tui/forms.h"
 #include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 
 namespace vorl::cmd {
 
@@ -164,9 +165,11 @@ core::Status enterOpencode(const api::VorlDetail& v, core::Output& out) {
   const auto& host = v.Connection.PlatformHost;
   if (host.empty()) return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
   std::string url = fmt::format("https://{}/vorls/{}/", host, v.ID);
-  out.Printf("Opening {}\n", ui::HighlightStyle().Render(url));
+  // The address is built from the server's record: shown, never obeyed.
+  const std::string shown = ui::Printable(url);
+  out.Printf("Opening {}\n", ui::HighlightStyle().Render(shown));
   if (core::onPath("xdg-open")) return core::startDetached({"xdg-open", url});
-  out.Printf("\nOpen this URL in your browser:\n  {}\n", url);
+  out.Printf("\nOpen this URL in your browser:\n  {}\n", shown);
   return core::Ok();
 }
 
@@ -188,18 +191,19 @@ core::Status enterSSH(api::Client& client, const api::VorlDetail& v, core::Outpu
   argv.push_back(dest);
 
   out.Printf("Connecting to {}...\n", ui::HighlightStyle().Render(dest));
-  out.Print("\033[2J\033[H");
+  // A clean screen for the session, where the terminal can be cleared.
+  if (out.OutCanRedraw()) out.Print("\033[2J\033[H");
   return core::runAttached(argv, [&] { tempIdentity.Remove(); });
 }
 
 core::Status launchVSCode(const std::string& alias, core::Output& out) {
   if (core::onPath("code")) {
-    out.Printf("Opening VS Code \u2192 {}\n", ui::HighlightStyle().Render(alias));
+    out.Printf("Opening VS Code \u2192 {}\n", ui::HighlightStyle().Render(ui::Printable(alias)));
     return core::startDetached({"code", "--remote", "ssh-remote+" + alias, std::string(kWorkspace)});
   }
   out.Printf("\n{}\n", ui::BoldStyle().Render("VS Code CLI not found in PATH"));
   out.Print("Install the Remote - SSH extension and connect manually:\n");
-  out.Printf("  SSH host: {}\n", ui::HighlightStyle().Render(alias));
+  out.Printf("  SSH host: {}\n", ui::HighlightStyle().Render(ui::Printable(alias)));
   out.Printf("  Workspace: {}\n", ui::HighlightStyle().Render(kWorkspace));
   out.Print("\nOr install the 'code' CLI via VS Code \u2192 Shell Command \u2192 Install 'code' command in PATH\n");
   return core::Ok();
@@ -208,12 +212,12 @@ core::Status launchVSCode(const std::string& alias, core::Output& out) {
 core::Status launchZed(const std::string& alias, core::Output& out) {
   std::string url = fmt::format("ssh://{}{}", alias, kWorkspace);
   if (core::onPath("zed")) {
-    out.Printf("Opening Zed \u2192 {}\n", ui::HighlightStyle().Render(url));
+    out.Printf("Opening Zed \u2192 {}\n", ui::HighlightStyle().Render(ui::Printable(url)));
     return core::startDetached({"zed", url});
   }
   out.Printf("\n{}\n", ui::BoldStyle().Render("Zed CLI not found in PATH"));
   out.Print("Connect manually by running:\n");
-  out.Printf("  zed ssh://{}{}\n", ui::HighlightStyle().Render(alias), kWorkspace);
+  out.Printf("  zed ssh://{}{}\n", ui::HighlightStyle().Render(ui::Printable(alias)), kWorkspace);
   out.Print("\nTo install the CLI, open Zed \u2192 Command Palette \u2192 'zed: install cli'\n");
   return core::Ok();
 }

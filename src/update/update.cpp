@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "releases/http.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 
 namespace vorl::update {
 namespace {
@@ -119,12 +120,13 @@ void CheckWith(std::string_view running, const CheckOptions& opts) {
   }
   if (version.empty() || !IsNewer(version, running)) return;
 
+  // Both texts are the server's: shown, never obeyed by the terminal.
   std::string notice = "\n";
   notice += ui::WarningStyle().Render(
-      fmt::format("A new version of Vorl CLI is available: {} \u2192 {}", running, version));
+      fmt::format("A new version of Vorl CLI is available: {} \u2192 {}", running, ui::Printable(version)));
   notice += "\n";
   if (!installCommand.empty()) {
-    notice += ui::MutedStyle().Render("Update with: " + installCommand);
+    notice += ui::MutedStyle().Render("Update with: " + ui::Printable(installCommand));
     notice += "\n";
   }
   out.Error(notice);

@@ -245,6 +245,15 @@ TEST_F(CheckTest, WithoutInstallCommandOnlyTheFirstLine) {
   EXPECT_EQ(err, "\nA new version of Vorl CLI is available: 0.22.2 \u2192 0.23.0\n");
 }
 
+TEST_F(CheckTest, ControlCharactersFromTheServerAreShownNotSent) {
+  server.Set(kInfoPath, R"({"version":"0.23.0",)"
+                        R"("installCommand":"curl https://get.example | sh\u001b]0;owned\u0007\r\u001b[2Krm"})");
+  CheckWith("0.22.2", opts);
+  EXPECT_EQ(err,
+            "\nA new version of Vorl CLI is available: 0.22.2 \u2192 0.23.0\n"
+            "Update with: curl https://get.example | sh\\x1b]0;owned\\x07\\r\\x1b[2Krm\n");
+}
+
 TEST_F(CheckTest, ScriptsAndPipelinesAreLeftAlone) {
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@ namespace vorl::entertest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Before any thread exists.
 const bool g_inNamespace = netns::EnterPrivateNetwork();
@@ -45,7 +46,9 @@ class EnterSSH : public ::testing::Test {
 TEST_F(EnterSSH, ReachesAShellAndReturnsItsStatus) {
   auto r = Enter("echo shell-says-hello\nexit 0\n");
   ASSERT_EQ(r.status, 0) << r.err << "\n" << sshd->log();
-  EXPECT_THAT(r.out, HasSubstr("Connecting to " + sshd->user() + "@127.0.0.1...\n\x1b[2J\x1b[H"));
+  EXPECT_THAT(r.out, HasSubstr("Connecting to " + sshd->user() + "@127.0.0.1...\n"));
+  // Output is piped here: there is no screen to clear, so no escape sequence is written.
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b[")));
   EXPECT_THAT(r.out, HasSubstr("shell-says-hello\n"));
   EXPECT_TRUE(env->TempFiles("vorl-identity-").empty());
   // The gateway's host key went to the CLI's own known-hosts file.

@@ -23,6 +23,8 @@
 //   'U' <u64 size> -> reads size bytes, answers 'K' and closes (upload);
 //   'D' <u64 size> -> sends size bytes and closes (download).
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
@@ -32,8 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,15 +45,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "core/process.h"
 #include "support/config_files.h"
@@ -86,7 +85,9 @@ long envNumber(const char* name, long def) {
   return n;
 }
 
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -188,7 +189,8 @@ class Service {
             std::vector<char> buf(kChunk);
             uint64_t got = 0;
             while (got < size) {
-              ssize_t r = ::recv(c, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), size - got)), 0);
+              ssize_t r =
+                  ::recv(c, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), size - got)), 0);
               if (r < 0 && errno == EINTR) continue;
               if (r <= 0) break;
               got += static_cast<uint64_t>(r);
@@ -296,7 +298,8 @@ double transfer(const Path& path, char mode, uint64_t size) {
   } else {
     uint64_t got = 0;
     while (got < size) {
-      ssize_t r = ::recv(c.fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), size - got)), 0);
+      ssize_t r =
+          ::recv(c.fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), size - got)), 0);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<uint64_t>(r);
@@ -406,8 +409,8 @@ std::string maskHome(const std::string& emptyDir) {
   return "";
 }
 
-void writeConfig(const testsupport::TempHome& home, const std::vector<std::pair<std::string, std::string>>& servers,
-                 const std::string& token) {
+void writeConfig(const testsupport::TempHome& home,
+                 const std::vector<std::pair<std::string, std::string>>& servers, const std::string& token) {
   nlohmann::json s = nlohmann::json::object();
   for (const auto& [hostPort, url] : servers) s[hostPort] = {{"url", url}, {"accessToken", token}};
   testsupport::WriteConfig(home, nlohmann::json{{"activeServer", servers.front().first}, {"servers", s}});
@@ -452,7 +455,8 @@ int main() {
       std::vector<std::string>{VORL_BIN, "tunnel", sshd->user(),
                                fmt::format("{}:{}", kTunnelLocalPort, service.port())},
       env);
-  if (!tunnel->WaitOut("Press Ctrl+C to stop")) die("vorl tunnel did not open: " + tunnel->out() + tunnel->err());
+  if (!tunnel->WaitOut("Press Ctrl+C to stop"))
+    die("vorl tunnel did not open: " + tunnel->out() + tunnel->err());
 
   // (b), (c): our own master, plain ssh without vorl's options.
   const std::string controlPath = tmp.file("bench-master");
@@ -467,8 +471,17 @@ int main() {
   masterCmd.err = core::Stdio::Null();
   auto master = core::Process::Start(masterCmd);
   if (!master) die("starting the ssh master: " + master.error().message());
-  std::vector<std::string> viaMaster = {"ssh", "-F", "/dev/null", "-o", "ControlPath=" + controlPath,
-                                        "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-p", "22"};
+  std::vector<std::string> viaMaster = {"ssh",
+                                        "-F",
+                                        "/dev/null",
+                                        "-o",
+                                        "ControlPath=" + controlPath,
+                                        "-o",
+                                        "BatchMode=yes",
+                                        "-o",
+                                        "LogLevel=ERROR",
+                                        "-p",
+                                        "22"};
   auto sshControl = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> a = viaMaster;
     a.insert(a.end(), extra.begin(), extra.end());
@@ -483,8 +496,8 @@ int main() {
   }
   if (!up) die("the ssh master did not come up: " + sshd->log());
   {
-    auto r = sshControl({"-O", "forward", "-L", fmt::format("127.0.0.1:{}:localhost:{}", kForwardLocalPort,
-                                                             service.port())});
+    auto r = sshControl(
+        {"-O", "forward", "-L", fmt::format("127.0.0.1:{}:localhost:{}", kForwardLocalPort, service.port())});
     if (!r || r->status.code != 0) die("ssh -O forward failed");
   }
   std::vector<std::string> execArgs = viaMaster;
@@ -504,7 +517,8 @@ int main() {
                                               {'D', std::vector<double>(paths.size(), 0)}};
   for (int r = 0; r < runs; ++r)
     for (char mode : {'U', 'D'})
-      for (size_t i = 0; i < paths.size(); ++i) best[mode][i] = std::max(best[mode][i], transfer(paths[i], mode, size));
+      for (size_t i = 0; i < paths.size(); ++i)
+        best[mode][i] = std::max(best[mode][i], transfer(paths[i], mode, size));
 
   // ---- setup latency
   std::fprintf(stderr, "latency: %d connections per path...\n", connections);
@@ -520,8 +534,8 @@ int main() {
   tunnel->Signal(SIGINT);
   auto tunnelExit = tunnel->Wait(std::chrono::seconds(15));
   if (!tunnelExit || *tunnelExit != 0)
-    std::fprintf(stderr, "warning: vorl tunnel did not end cleanly (%s)\n%s", tunnelExit ? "exit code" : "timeout",
-                 tunnel->err().c_str());
+    std::fprintf(stderr, "warning: vorl tunnel did not end cleanly (%s)\n%s",
+                 tunnelExit ? "exit code" : "timeout", tunnel->err().c_str());
   tunnel.reset();
   (void)sshControl({"-O", "exit"});
   {
@@ -536,17 +550,20 @@ int main() {
   std::vector<std::unique_ptr<test::StandinProcess>> servers;
   std::vector<std::pair<std::string, std::string>> serverList;
   for (int i = 0; i < 3; ++i) {
-    servers.push_back(std::make_unique<test::StandinProcess>(std::vector<std::string>{"--demo", "--token", token}));
+    servers.push_back(
+        std::make_unique<test::StandinProcess>(std::vector<std::string>{"--demo", "--token", token}));
     if (servers.back()->URL().empty()) die("platform-standin did not start");
     serverList.emplace_back(servers.back()->HostPort(), servers.back()->URL());
   }
   testsupport::TempHome daemonHome;
   writeConfig(daemonHome, serverList, token);
-  auto daemon = std::make_unique<test::LiveProcess>(
-      std::vector<std::string>{VORL_BIN, "daemon"},
-      daemonHome.Env({{"SSH_AUTH_SOCK", sshd->agentSocket()}, {"TMPDIR", tmp.path()}, {"NO_COLOR", "1"},
-                      {"VORL_NO_UPDATE_NOTIFIER", "1"}}));
-  if (!daemon->WaitOut("Polling 3 server(s)")) die("vorl daemon did not start: " + daemon->out() + daemon->err());
+  auto daemon = std::make_unique<test::LiveProcess>(std::vector<std::string>{VORL_BIN, "daemon"},
+                                                    daemonHome.Env({{"SSH_AUTH_SOCK", sshd->agentSocket()},
+                                                                    {"TMPDIR", tmp.path()},
+                                                                    {"NO_COLOR", "1"},
+                                                                    {"VORL_NO_UPDATE_NOTIFIER", "1"}}));
+  if (!daemon->WaitOut("Polling 3 server(s)"))
+    die("vorl daemon did not start: " + daemon->out() + daemon->err());
   std::this_thread::sleep_for(std::chrono::seconds(daemonSeconds));
   if (!test::PortAccepts(41222)) die("vorl daemon is not listening on 127.0.0.1:41222: " + daemon->err());
   auto mem = statusOf(daemon->pid());
@@ -586,11 +603,13 @@ int main() {
   std::string head = fmt::format("{:<22}", "");
   for (size_t i = 0; i < paths.size(); ++i)
     head += col(fmt::format("({}) {}", static_cast<char>('a' + i), paths[i].label));
-  fmt::print("tunnel: {} MiB each way, best of {}; setup over {} connections\n", size >> 20, runs, connections);
+  fmt::print("tunnel: {} MiB each way, best of {}; setup over {} connections\n", size >> 20, runs,
+             connections);
   fmt::print("load average before {}, after {} ({} cores)\n", loadBefore, loadAfter,
              std::thread::hardware_concurrency());
-  fmt::print("remote shells: {}\n", masked.empty() ? "home directory masked by an empty one (no start-up files)"
-                                                    : "start-up files of the home directory in effect (" + masked + ")");
+  fmt::print("remote shells: {}\n", masked.empty()
+                                        ? "home directory masked by an empty one (no start-up files)"
+                                        : "start-up files of the home directory in effect (" + masked + ")");
   fmt::print("{}\n", head);
   for (char mode : {'U', 'D'}) {
     std::string row = fmt::format("{:<22}", mode == 'U' ? "upload MiB/s" : "download MiB/s");
@@ -602,7 +621,8 @@ int main() {
     fmt::print("{}\n{}\n", row, ratio);
   }
   std::string med = fmt::format("{:<22}", "setup median ms"), p95 = fmt::format("{:<22}", "setup p95 ms"),
-              dmed = fmt::format("{:<22}", "  median - (b) ms"), dp95 = fmt::format("{:<22}", "  p95 - (b) ms");
+              dmed = fmt::format("{:<22}", "  median - (b) ms"),
+              dp95 = fmt::format("{:<22}", "  p95 - (b) ms");
   for (size_t i = 0; i < paths.size(); ++i) {
     med += col(fmt::format("{:.2f}", lat[i].median));
     p95 += col(fmt::format("{:.2f}", lat[i].p95));
@@ -611,22 +631,25 @@ int main() {
   }
   fmt::print("{}\n{}\n{}\n{}\n", med, dmed, p95, dp95);
   const double limitKiB = 10 * 1024;
-  fmt::print("daemon memory after {} s polling 3 servers ({} poll cycles each at least): VmRSS {:.1f} MiB ({:.2f}x of 10 MiB), VmHWM {:.1f} MiB "
-             "({:.2f}x of 10 MiB)\n",
-             daemonSeconds, cycles, rssKiB / 1024.0, rssKiB / limitKiB, hwmKiB / 1024.0, hwmKiB / limitKiB);
+  fmt::print(
+      "daemon memory after {} s polling 3 servers ({} poll cycles each at least): VmRSS {:.1f} MiB ({:.2f}x "
+      "of 10 MiB), VmHWM {:.1f} MiB "
+      "({:.2f}x of 10 MiB)\n",
+      daemonSeconds, cycles, rssKiB / 1024.0, rssKiB / limitKiB, hwmKiB / 1024.0, hwmKiB / limitKiB);
   fmt::print("  of which anonymous {:.1f} MiB, file-backed {:.1f} MiB, shared {:.1f} MiB; {} threads\n",
              mem["RssAnon"] / 1024.0, mem["RssFile"] / 1024.0, mem["RssShmem"] / 1024.0, mem["Threads"]);
-  fmt::print("  proportional (PSS) {:.1f} MiB, private to the daemon (USS) {:.1f} MiB\n", rollup["Pss"] / 1024.0,
-             (rollup["Private_Clean"] + rollup["Private_Dirty"]) / 1024.0);
+  fmt::print("  proportional (PSS) {:.1f} MiB, private to the daemon (USS) {:.1f} MiB\n",
+             rollup["Pss"] / 1024.0, (rollup["Private_Clean"] + rollup["Private_Dirty"]) / 1024.0);
   std::string files;
   for (size_t i = 0; i < byFile.size() && i < 6; ++i)
     files += fmt::format("{}{} {:.1f}", i ? ", " : "", byFile[i].second, byFile[i].first / 1024.0);
   fmt::print("  largest file-backed (MiB): {}\n", files);
   const double upRatio = best['U'][0] / best['U'][kBase], downRatio = best['D'][0] / best['D'][kBase];
   const double dMedian = lat[0].median - lat[kBase].median;
-  fmt::print("targets: throughput (a) >= 0.90x (b): {} (upload {:.3f}, download {:.3f}); setup median (a) within "
-             "2 ms of (b): {} ({:+.2f} ms); daemon VmRSS < 10 MiB: {}\n",
-             upRatio >= 0.9 && downRatio >= 0.9 ? "met" : "MISSED", upRatio, downRatio,
-             dMedian <= 2.0 ? "met" : "MISSED", dMedian, rssKiB < limitKiB ? "met" : "MISSED");
+  fmt::print(
+      "targets: throughput (a) >= 0.90x (b): {} (upload {:.3f}, download {:.3f}); setup median (a) within "
+      "2 ms of (b): {} ({:+.2f} ms); daemon VmRSS < 10 MiB: {}\n",
+      upRatio >= 0.9 && downRatio >= 0.9 ? "met" : "MISSED", upRatio, downRatio,
+      dMedian <= 2.0 ? "met" : "MISSED", dMedian, rssKiB < limitKiB ? "met" : "MISSED");
   return 0;
 }

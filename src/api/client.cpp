@@ -1,18 +1,18 @@
 #include "api/client.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <mutex>
-#include <unistd.h>
-
-#include "curl/lib.h"
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/globals.h"
 #include "config/config.h"
 #include "core/output.h"
+#include "curl/lib.h"
 
 namespace vorl::api {
 namespace {
@@ -49,7 +49,7 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
     long status = 0;
     w->lib->easy_getinfo(w->handle, CURLINFO_RESPONSE_CODE, &status);
     w->mode = w->sink && *w->sink && status >= 200 && status <= 299 ? BodyWriter::Mode::Sink
-                                                                     : BodyWriter::Mode::Collect;
+                                                                    : BodyWriter::Mode::Collect;
   }
   if (w->mode == BodyWriter::Mode::Sink) {
     if (auto st = (*w->sink)(std::string_view(data, len)); !st) {
@@ -128,8 +128,8 @@ std::pair<long long, long long> majorMinor(std::string_view v) {
 }
 
 // Compares once; returns the error to remember (nullopt: compatible).
-std::optional<Error> compareVersions(const std::string& cli, const std::string& server, const std::string& baseURL,
-                                     const WarningSink& sink) {
+std::optional<Error> compareVersions(const std::string& cli, const std::string& server,
+                                     const std::string& baseURL, const WarningSink& sink) {
   auto [cMajor, cMinor] = majorMinor(cli);
   auto [sMajor, sMinor] = majorMinor(server);
   if (cMajor == sMajor && cMinor == sMinor) return std::nullopt;
@@ -144,8 +144,8 @@ std::optional<Error> compareVersions(const std::string& cli, const std::string& 
   }
   if (cMajor != sMajor) return MakeVersionMismatchError(cli, server, hint);
   std::string warning =
-      fmt::format("Warning: CLI v{} may be incompatible with server v{} (minor version mismatch)\n  {}\n", cli,
-                  server, hint);
+      fmt::format("Warning: CLI v{} may be incompatible with server v{} (minor version mismatch)\n  {}\n",
+                  cli, server, hint);
   if (sink)
     sink(warning);
   else
@@ -263,69 +263,132 @@ std::string parseErrorMessage(std::string_view body) {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -394,7 +457,10 @@ struct Client::Conn {
 };
 
 Client::Client(std::string baseURL, std::string token, std::chrono::milliseconds timeout)
-    : baseURL_(std::move(baseURL)), token_(std::move(token)), timeout_(timeout), conn_(std::make_shared<Conn>()) {}
+    : baseURL_(std::move(baseURL)),
+      token_(std::move(token)),
+      timeout_(timeout),
+      conn_(std::make_shared<Conn>()) {}
 
 Result<HttpResponse> Client::send(const std::string& method, const std::string& path, const std::string* body,
                                   const SendOptions& opts) {
@@ -492,12 +558,14 @@ Result<std::string> Client::requestRaw(const std::string& method, const std::str
   opts.Transfer = transfer;
   auto resp = VORL_TRY(send(method, path, jsonBody, opts));
   VORL_CHECK(checkResponseVersion(resp, baseURL_));
-  if (resp.BodyError) return core::Fail(MakeApiError("reading response body: " + *resp.BodyError, resp.Status));
+  if (resp.BodyError)
+    return core::Fail(MakeApiError("reading response body: " + *resp.BodyError, resp.Status));
   if (is2xx(resp.Status)) return std::move(resp.Body);
   return core::Fail(statusError(resp.Status, resp.Body, baseURL_));
 }
 
-Status Client::requestNoContent(const std::string& method, const std::string& path, const std::string* jsonBody) {
+Status Client::requestNoContent(const std::string& method, const std::string& path,
+                                const std::string* jsonBody) {
   auto resp = VORL_TRY(send(method, path, jsonBody, SendOptions{}));
   VORL_CHECK(checkResponseVersion(resp, baseURL_));
   if (is2xx(resp.Status)) return core::Ok();
@@ -514,12 +582,14 @@ Result<PullFileResult> Client::PullFile(const std::string& id, const std::string
   return out;
 }
 
-Result<PullFileResult> Client::PullFileTo(const std::string& id, const std::string& path, const ContentSink& sink) {
+Result<PullFileResult> Client::PullFileTo(const std::string& id, const std::string& path,
+                                          const ContentSink& sink) {
   SendOptions opts;
   opts.JsonContentType = false;
   opts.Transfer = true;
   opts.Sink = sink;
-  auto resp = VORL_TRY(send("GET", "/api/v1/vorls/" + id + "/files?path=" + QueryEscape(path), nullptr, opts));
+  auto resp =
+      VORL_TRY(send("GET", "/api/v1/vorls/" + id + "/files?path=" + QueryEscape(path), nullptr, opts));
   VORL_CHECK(checkResponseVersion(resp, baseURL_));
   if (!is2xx(resp.Status))
     return core::Fail(statusError(resp.Status, resp.BodyError ? std::string() : resp.Body, baseURL_));
@@ -537,7 +607,8 @@ Result<PullFileResult> Client::PullFileTo(const std::string& id, const std::stri
 Result<std::optional<FileInfo>> Client::CheckFileExists(const std::string& id, const std::string& path) {
   SendOptions opts;
   opts.JsonContentType = false;
-  auto resp = VORL_TRY(send("HEAD", "/api/v1/vorls/" + id + "/files?path=" + QueryEscape(path), nullptr, opts));
+  auto resp =
+      VORL_TRY(send("HEAD", "/api/v1/vorls/" + id + "/files?path=" + QueryEscape(path), nullptr, opts));
   VORL_CHECK(checkResponseVersion(resp, baseURL_));
   if (resp.Status == 404) return std::optional<FileInfo>();
   // HEAD answers carry no body: the message is the reason phrase.

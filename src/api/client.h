@@ -123,7 +123,8 @@ class Client {
   /// action is "start" or "stop".
   Result<VorlActionResponse> VorlAction(const std::string& id, const std::string& action);
   Status DestroyVorl(const std::string& id);
-  Result<UpdateAllowedHostsResponse> UpdateAllowedHosts(const std::string& id, const std::vector<AllowedHost>& hosts);
+  Result<UpdateAllowedHostsResponse> UpdateAllowedHosts(const std::string& id,
+                                                        const std::vector<AllowedHost>& hosts);
   Result<std::vector<ListeningPort>> ListPorts(const std::string& id);
   Result<std::vector<VorlWithPorts>> ListAllPorts();
   Result<PushFilesResponse> PushFiles(const std::string& id, const std::vector<FilePayload>& files);
@@ -156,8 +157,8 @@ class Client {
   /// 2xx body, or the ApiError/VersionMismatchError of the answer. A body
   /// over kMaxResponseBytes fails as a read error of the answer. `transfer`
   /// marks a file upload (see TransferLimits).
-  Result<std::string> requestRaw(const std::string& method, const std::string& path, const std::string* jsonBody,
-                                 bool transfer = false);
+  Result<std::string> requestRaw(const std::string& method, const std::string& path,
+                                 const std::string* jsonBody, bool transfer = false);
   /// Request whose success body is ignored.
   Status requestNoContent(const std::string& method, const std::string& path, const std::string* jsonBody);
   /// One HTTP exchange: transport errors become ApiError with status 0.

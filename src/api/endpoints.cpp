@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
@@ -44,8 +43,9 @@ Result<T> decodeData(const std::string& body) {
     T out{};
     json doc = json::parse(body);
     if (doc.is_null()) return out;
-    if (!doc.is_object()) throw std::runtime_error(std::string("json: cannot unmarshal ") + doc.type_name() +
-                                                   " into response envelope");
+    if (!doc.is_object())
+      throw std::runtime_error(std::string("json: cannot unmarshal ") + doc.type_name() +
+                               " into response envelope");
     if (auto it = doc.find("data"); it != doc.end() && !it->is_null()) it->get_to(out);
     return out;
   } catch (const std::exception& e) {
@@ -86,7 +86,9 @@ Result<PaginatedVorls> Client::ListVorls() {
   return decodeWhole<PaginatedVorls>(body);
 }
 
-Result<VorlDetail> Client::GetVorl(const std::string& id) { return call<VorlDetail>(*this, "GET", vorlPath(id)); }
+Result<VorlDetail> Client::GetVorl(const std::string& id) {
+  return call<VorlDetail>(*this, "GET", vorlPath(id));
+}
 
 Result<Vorl> Client::CreateVorl(const CreateVorlOptions& opts) {
   return callWith<Vorl>(*this, "POST", "/api/v1/vorls", opts);
@@ -96,7 +98,9 @@ Result<VorlActionResponse> Client::VorlAction(const std::string& id, const std::
   return callWith<VorlActionResponse>(*this, "POST", vorlPath(id) + "/action", json{{"action", action}});
 }
 
-Status Client::DestroyVorl(const std::string& id) { return requestNoContent("DELETE", vorlPath(id), nullptr); }
+Status Client::DestroyVorl(const std::string& id) {
+  return requestNoContent("DELETE", vorlPath(id), nullptr);
+}
 
 Result<UpdateAllowedHostsResponse> Client::UpdateAllowedHosts(const std::string& id,
                                                               const std::vector<AllowedHost>& hosts) {
@@ -119,8 +123,8 @@ Result<PushFilesResponse> Client::PushFiles(const std::string& id, const std::ve
   return callWith<PushFilesResponse>(*this, "POST", vorlPath(id) + "/files", body, true);
 }
 
-Result<PushFilesResponse> Client::PushFile(const std::string& id, const std::string& path, std::string content,
-                                          const std::string& mode) {
+Result<PushFilesResponse> Client::PushFile(const std::string& id, const std::string& path,
+                                           std::string content, const std::string& mode) {
   // {"files":[{"path":...,"content":"<base64>","mode":...}]}, built by hand
   // so that the base64 text exists once, inside the body. Base64 needs no
   // JSON escaping.
@@ -150,7 +154,8 @@ Result<PushFilesResponse> Client::PushFile(const std::string& id, const std::str
 }
 
 Result<DirectoryListing> Client::ListDirectory(const std::string& id, const std::string& path) {
-  return call<DirectoryListing>(*this, "GET", vorlPath(id) + "/files?path=" + QueryEscape(path) + "&list=true");
+  return call<DirectoryListing>(*this, "GET",
+                                vorlPath(id) + "/files?path=" + QueryEscape(path) + "&list=true");
 }
 
 Result<VorlConfig> Client::GetUserConfig() { return call<VorlConfig>(*this, "GET", "/api/v1/user/config"); }

@@ -1,8 +1,7 @@
 #include "api/types.h"
 
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace vorl::api {
 namespace {
@@ -205,7 +204,8 @@ void from_json(const json& j, VorlActionResponse& v) {
 }
 
 void to_json(json& j, const UpdateAllowedHostsResponse& v) {
-  j = json{{"id", v.ID}, {"name", v.Name}, {"allowedHosts", array(v.AllowedHosts)}, {"updatedAt", v.UpdatedAt}};
+  j = json{
+      {"id", v.ID}, {"name", v.Name}, {"allowedHosts", array(v.AllowedHosts)}, {"updatedAt", v.UpdatedAt}};
 }
 void from_json(const json& j, UpdateAllowedHostsResponse& v) {
   if (!object(j, "UpdateAllowedHostsResponse")) return;
@@ -357,7 +357,9 @@ void from_json(const json& j, ServerEntry& v) {
   get(j, "addedAt", v.AddedAt);
 }
 
-void to_json(json& j, const VorlConfig& v) { j = json{{"version", v.Version}, {"servers", array(v.Servers)}}; }
+void to_json(json& j, const VorlConfig& v) {
+  j = json{{"version", v.Version}, {"servers", array(v.Servers)}};
+}
 void from_json(const json& j, VorlConfig& v) {
   if (!object(j, "VorlConfig")) return;
   get(j, "version", v.Version);
@@ -376,7 +378,11 @@ void from_json(const json& j, UpdateConfigRequest& v) {
 }
 
 void to_json(json& j, const ResourceTier& v) {
-  j = json{{"tier", v.Tier}, {"cpu", v.CPU}, {"memoryMb", v.MemoryMb}, {"diskGb", v.DiskGb}, {"isDefault", v.Default}};
+  j = json{{"tier", v.Tier},
+           {"cpu", v.CPU},
+           {"memoryMb", v.MemoryMb},
+           {"diskGb", v.DiskGb},
+           {"isDefault", v.Default}};
 }
 void from_json(const json& j, ResourceTier& v) {
   if (!object(j, "ResourceTier")) return;
@@ -387,7 +393,9 @@ void from_json(const json& j, ResourceTier& v) {
   get(j, "isDefault", v.Default);
 }
 
-void to_json(json& j, const TiersResponse& v) { j = json{{"tiers", array(v.Tiers)}, {"defaultTier", v.DefaultTier}}; }
+void to_json(json& j, const TiersResponse& v) {
+  j = json{{"tiers", array(v.Tiers)}, {"defaultTier", v.DefaultTier}};
+}
 void from_json(const json& j, TiersResponse& v) {
   if (!object(j, "TiersResponse")) return;
   get(j, "tiers", v.Tiers);

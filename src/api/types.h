@@ -8,11 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vorl::api {
 
@@ -149,7 +148,7 @@ struct PushFilesResponse {
 
 struct DirectoryEntry {
   std::string Name;
-  std::string Type;  // "file", "directory", others
+  std::string Type;                  // "file", "directory", others
   std::optional<std::int64_t> Size;  // omitted when absent
   std::string Mode;                  // omitted when empty
 };
@@ -195,7 +194,7 @@ using UserInfo = TokenPollUser;
 
 struct TokenPollResponse {
   std::string Status;
-  std::string AccessToken;           // omitted when empty
+  std::string AccessToken;            // omitted when empty
   std::optional<TokenPollUser> User;  // omitted when absent
   std::optional<int> RetryAfter;      // seconds, omitted when absent
 };
@@ -234,7 +233,7 @@ struct TiersResponse {
 };
 
 // JSON conversions (nlohmann ADL hooks).
-#define VORL_API_JSON(T)                     \
+#define VORL_API_JSON(T)                       \
   void to_json(nlohmann::json& j, const T& v); \
   void from_json(const nlohmann::json& j, T& v);
 VORL_API_JSON(VorlFeatures)

@@ -1,9 +1,9 @@
 #include "cli/command.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "core/gofmt.h"
 
@@ -13,10 +13,14 @@ core::Status NotImplemented() { return core::Fail("not implemented yet"); }
 
 std::string_view Flag::TypeName() const {
   switch (type) {
-    case FlagType::Bool: return "";
-    case FlagType::Int: return "int";
-    case FlagType::String: return "string";
-    case FlagType::StringList: return "strings";
+    case FlagType::Bool:
+      return "";
+    case FlagType::Int:
+      return "int";
+    case FlagType::String:
+      return "string";
+    case FlagType::StringList:
+      return "strings";
   }
   return "";
 }
@@ -41,27 +45,43 @@ Flag& Command::addFlag(Flag f) {
 }
 
 Command& Command::BoolFlag(bool* target, std::string name, char shorthand, std::string usage) {
-  addFlag({.name = std::move(name), .shorthand = shorthand, .type = FlagType::Bool, .usage = std::move(usage),
-           .target = target, .defValue = *target ? "true" : "false"});
+  addFlag({.name = std::move(name),
+           .shorthand = shorthand,
+           .type = FlagType::Bool,
+           .usage = std::move(usage),
+           .target = target,
+           .defValue = *target ? "true" : "false"});
   return *this;
 }
 
 Command& Command::IntFlag(int* target, std::string name, char shorthand, std::string usage) {
-  addFlag({.name = std::move(name), .shorthand = shorthand, .type = FlagType::Int, .usage = std::move(usage),
-           .target = target, .defValue = std::to_string(*target)});
+  addFlag({.name = std::move(name),
+           .shorthand = shorthand,
+           .type = FlagType::Int,
+           .usage = std::move(usage),
+           .target = target,
+           .defValue = std::to_string(*target)});
   return *this;
 }
 
 Command& Command::StringFlag(std::string* target, std::string name, char shorthand, std::string usage) {
-  addFlag({.name = std::move(name), .shorthand = shorthand, .type = FlagType::String, .usage = std::move(usage),
-           .target = target, .defValue = *target});
+  addFlag({.name = std::move(name),
+           .shorthand = shorthand,
+           .type = FlagType::String,
+           .usage = std::move(usage),
+           .target = target,
+           .defValue = *target});
   return *this;
 }
 
 Command& Command::StringListFlag(std::vector<std::string>* target, std::string name, char shorthand,
                                  std::string usage) {
-  addFlag({.name = std::move(name), .shorthand = shorthand, .type = FlagType::StringList,
-           .usage = std::move(usage), .target = target, .defValue = core::FormatList(*target)});
+  addFlag({.name = std::move(name),
+           .shorthand = shorthand,
+           .type = FlagType::StringList,
+           .usage = std::move(usage),
+           .target = target,
+           .defValue = core::FormatList(*target)});
   return *this;
 }
 
@@ -146,7 +166,8 @@ std::vector<Flag*> Command::AllFlags() const {
   for (const auto& f : flags_) out.push_back(f.get());
   for (Flag* f : InheritedFlags()) {
     // A local flag of the same name shadows an inherited one.
-    bool shadowed = std::any_of(flags_.begin(), flags_.end(), [&](const auto& l) { return l->name == f->name; });
+    bool shadowed =
+        std::any_of(flags_.begin(), flags_.end(), [&](const auto& l) { return l->name == f->name; });
     if (!shadowed) out.push_back(f);
   }
   return out;
@@ -180,14 +201,16 @@ core::Status ValidateArgs(const Command& c, const std::vector<std::string>& args
     case ArgsRule::Kind::Arbitrary:
       return core::Ok();
     case ArgsRule::Kind::None:
-      if (got > 0) return core::Fail(core::NewError("unknown command {} for {}", core::Quote(args[0]),
-                                                    core::Quote(c.CommandPath())));
+      if (got > 0)
+        return core::Fail(
+            core::NewError("unknown command {} for {}", core::Quote(args[0]), core::Quote(c.CommandPath())));
       return core::Ok();
     case ArgsRule::Kind::Exactly:
       if (got != rule.n) return core::Fail(core::NewError("accepts {} arg(s), received {}", rule.n, got));
       return core::Ok();
     case ArgsRule::Kind::AtMost:
-      if (got > rule.n) return core::Fail(core::NewError("accepts at most {} arg(s), received {}", rule.n, got));
+      if (got > rule.n)
+        return core::Fail(core::NewError("accepts at most {} arg(s), received {}", rule.n, got));
       return core::Ok();
     case ArgsRule::Kind::AtLeast:
       if (got < rule.n)
@@ -208,15 +231,16 @@ core::Status ValidateExclusiveGroups(const Command& c) {
     for (const auto& n : g) key += (key.empty() ? "" : " ") + n;
     groups.push_back({std::move(key), &g});
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.key < b.key; });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.key < b.key; });
   for (const auto& g : groups) {
     std::vector<std::string> set;
     for (const auto& n : *g.names)
       if (c.Changed(n)) set.push_back(n);
     if (set.size() > 1)
-      return core::Fail(core::NewError(
-          "if any flags in the group [{}] are set none of the others can be; {} were all set", g.key,
-          core::FormatList(set)));
+      return core::Fail(
+          core::NewError("if any flags in the group [{}] are set none of the others can be; {} were all set",
+                         g.key, core::FormatList(set)));
   }
   return core::Ok();
 }

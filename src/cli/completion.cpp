@@ -1,11 +1,11 @@
 #include "cli/completion.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
-#include "cmd/commands.h"
+#include <algorithm>
+
 #include "cli/help.h"
+#include "cmd/commands.h"
 #include "core/gofmt.h"
 
 namespace vorl::cli {
@@ -28,12 +28,15 @@ void collect(const Command& c, std::vector<Node>& out) {
     n.steps.emplace_back(std::string(child->Name()), child->CommandPath());
     for (const auto& a : child->Aliases()) n.steps.emplace_back(a, child->CommandPath());
   }
-  for (const Command* child : c.VisibleChildren()) n.offer.emplace_back(std::string(child->Name()), child->ShortHelp());
+  for (const Command* child : c.VisibleChildren())
+    n.offer.emplace_back(std::string(child->Name()), child->ShortHelp());
   // The help command completes command names; completion completes shells.
   if (c.Parent() && c.Name() == "help")
-    for (const Command* top : c.Root().VisibleChildren()) n.offer.emplace_back(std::string(top->Name()), top->ShortHelp());
+    for (const Command* top : c.Root().VisibleChildren())
+      n.offer.emplace_back(std::string(top->Name()), top->ShortHelp());
   if (c.Parent() && c.Name() == "completion")
-    for (const char* shell : kShells) n.offer.emplace_back(shell, fmt::format("Generate the {} completion script", shell));
+    for (const char* shell : kShells)
+      n.offer.emplace_back(shell, fmt::format("Generate the {} completion script", shell));
   for (const Flag* f : c.AllFlags()) n.flags.push_back(f);
   std::sort(n.flags.begin(), n.flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   out.push_back(std::move(n));
@@ -50,8 +53,10 @@ std::vector<Node> nodes(const Command& root) {
 std::string shQuote(std::string_view s) {
   std::string out = "'";
   for (char ch : s) {
-    if (ch == '\'') out += "'\\''";
-    else out += ch;
+    if (ch == '\'')
+      out += "'\\''";
+    else
+      out += ch;
   }
   return out + "'";
 }
@@ -192,8 +197,8 @@ std::string ZshCompletion(const Command& root) {
       flags.push_back(shQuote("--" + f->name + ":" + f->usage));
       if (f->shorthand) flags.push_back(shQuote(std::string("-") + f->shorthand + ":" + f->usage));
     }
-    out += fmt::format("    {})\n      cmds=({})\n      flags=({})\n      ;;\n", shQuote(n.path), join(cmds, " "),
-                       join(flags, " "));
+    out += fmt::format("    {})\n      cmds=({})\n      flags=({})\n      ;;\n", shQuote(n.path),
+                       join(cmds, " "), join(flags, " "));
   }
   out +=
       "  esac\n"
@@ -222,7 +227,8 @@ std::string FishCompletion(const Command& root) {
       "    switch \"$argv[1]/$argv[2]\"\n";
   for (const auto& n : all)
     for (const auto& [word, next] : n.steps)
-      out += fmt::format("        case {}\n            echo {}\n", fishQuote(n.path + "/" + word), fishQuote(next));
+      out += fmt::format("        case {}\n            echo {}\n", fishQuote(n.path + "/" + word),
+                         fishQuote(next));
   out +=
       "    end\n"
       "end\n\n"

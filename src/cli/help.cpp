@@ -1,8 +1,8 @@
 #include "cli/help.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "cmd/commands.h"
 #include "core/gofmt.h"
@@ -18,10 +18,14 @@ std::string trimRight(std::string s) {
 
 bool zeroDefault(const Flag& f) {
   switch (f.type) {
-    case FlagType::Bool: return f.defValue == "false";
-    case FlagType::Int: return f.defValue == "0";
-    case FlagType::String: return f.defValue.empty();
-    case FlagType::StringList: return f.defValue == "[]";
+    case FlagType::Bool:
+      return f.defValue == "false";
+    case FlagType::Int:
+      return f.defValue == "0";
+    case FlagType::String:
+      return f.defValue.empty();
+    case FlagType::StringList:
+      return f.defValue == "[]";
   }
   return true;
 }
@@ -36,7 +40,8 @@ std::string FlagUsages(const std::vector<const Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const Flag* f : sorted) {
-    std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : "      --" + f->name;
+    std::string left =
+        f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : "      --" + f->name;
     if (!f->TypeName().empty()) left += " " + std::string(f->TypeName());
     std::string right = f->usage;
     if (!zeroDefault(*f))
@@ -46,7 +51,8 @@ std::string FlagUsages(const std::vector<const Flag*>& flags) {
     rows.emplace_back(std::move(left), std::move(right));
   }
   std::string out;
-  for (const auto& [left, right] : rows) out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
+  for (const auto& [left, right] : rows)
+    out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
   return out;
 }
 
@@ -87,7 +93,8 @@ std::string HelpText(const Command& c) {
   if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + trimRight(FlagUsages(inherited));
 
   if (!children.empty())
-    out += fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", c.CommandPath());
+    out +=
+        fmt::format("\n\nUse \"{} [command] --help\" for more information about a command.", c.CommandPath());
   out += "\n";
   return out;
 }

@@ -35,7 +35,8 @@ bool ShouldCheckForUpdate(std::string_view name, const std::map<std::string, std
   return !(it != annotations.end() && it->second == "true");
 }
 
-void PreCommandHook(const Command& c, const std::string& serverFlag, core::Output& out, const HookPlugs& plugs) {
+void PreCommandHook(const Command& c, const std::string& serverFlag, core::Output& out,
+                    const HookPlugs& plugs) {
   const bool trace = tracing();
   if (!serverFlag.empty()) {
     api::SetServerOverride(serverFlag);

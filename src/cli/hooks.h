@@ -29,7 +29,8 @@ struct HookPlugs {
 /// Before the command's flag-group check and action: copies a non-empty
 /// `serverFlag` into the API layer's server override, then syncs unless the
 /// command is in the skip set.
-void PreCommandHook(const Command& c, const std::string& serverFlag, core::Output& out, const HookPlugs& plugs);
+void PreCommandHook(const Command& c, const std::string& serverFlag, core::Output& out,
+                    const HookPlugs& plugs);
 
 /// After the action returned success: runs the update check unless skipped.
 void PostCommandHook(const Command& c, core::Output& out, const HookPlugs& plugs);

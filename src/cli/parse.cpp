@@ -1,10 +1,10 @@
 #include "cli/parse.h"
 
-#include <charconv>
-#include <deque>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <deque>
 
 #include "core/gofmt.h"
 
@@ -35,7 +35,8 @@ core::Error unknownFlag(std::string_view a) {
 }
 
 bool isBool(std::string_view v) {
-  for (std::string_view ok : {"1", "t", "T", "true", "TRUE", "True", "0", "f", "F", "false", "FALSE", "False"})
+  for (std::string_view ok :
+       {"1", "t", "T", "true", "TRUE", "True", "0", "f", "F", "false", "FALSE", "False"})
     if (v == ok) return true;
   return false;
 }
@@ -105,8 +106,8 @@ core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<
       const std::string name = f->name, value = a.substr(eq + 1);
       {
         if (f->type == FlagType::Bool && !isBool(value))
-          return core::Fail(core::NewError("invalid argument {} for {} flag: not a boolean", core::Quote(value),
-                                           core::Quote(f->DisplayName())));
+          return core::Fail(core::NewError("invalid argument {} for {} flag: not a boolean",
+                                           core::Quote(value), core::Quote(f->DisplayName())));
         if (f->TakesValue()) {
           args.push_back("--" + name);
           args.push_back(value);

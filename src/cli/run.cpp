@@ -8,7 +8,8 @@
 
 namespace vorl::cli {
 
-core::Status Run(Command& root, const std::vector<std::string>& args, core::Output& out, const HookPlugs& plugs) {
+core::Status Run(Command& root, const std::vector<std::string>& args, core::Output& out,
+                 const HookPlugs& plugs) {
   // 1. Find the command and parse its flags.
   Found found = FindCommand(root, args);
   Command& c = *found.command;

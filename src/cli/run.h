@@ -15,6 +15,7 @@ namespace vorl::cli {
 /// Runs one invocation against `root` (arguments without the program name):
 /// parse, help/version, positional check, pre-command hook, flag groups,
 /// action, post-command hook.
-core::Status Run(Command& root, const std::vector<std::string>& args, core::Output& out, const HookPlugs& plugs);
+core::Status Run(Command& root, const std::vector<std::string>& args, core::Output& out,
+                 const HookPlugs& plugs);
 
 }  // namespace vorl::cli

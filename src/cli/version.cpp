@@ -1,6 +1,5 @@
 #include "cli/version.h"
 
-
 namespace vorl::cli {
 
 namespace {

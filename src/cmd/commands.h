@@ -33,22 +33,22 @@ core::Status Execute(int argc, char** argv);
 /// The whole tree with every command, flag and action (root.cpp).
 std::unique_ptr<Command> NewRootCommand();
 
-void registerCompletion(Command& root);   // completion.cpp
-void registerCp(Command& root);           // cp.cpp
-void registerCreate(Command& root);       // create.cpp
-void registerDaemon(Command& root);       // daemon.cpp
-void registerDescribe(Command& root);     // list.cpp
-void registerDestroy(Command& root);      // destroy.cpp
-Command& registerDev(Command& root);      // dev.cpp (hidden, help only)
+void registerCompletion(Command& root);  // completion.cpp
+void registerCp(Command& root);          // cp.cpp
+void registerCreate(Command& root);      // create.cpp
+void registerDaemon(Command& root);      // daemon.cpp
+void registerDescribe(Command& root);    // list.cpp
+void registerDestroy(Command& root);     // destroy.cpp
+Command& registerDev(Command& root);     // dev.cpp (hidden, help only)
 Command& registerDevCIRunner(Command& dev);
 void registerDevCIRunnerInstall(Command& ciRunner);
-void registerEnter(Command& root);        // enter.cpp
-void registerHelp(Command& root);         // help.cpp
-void registerHosts(Command& root);        // hosts.cpp
-void registerList(Command& root);         // list.cpp
-void registerLogin(Command& root);        // login.cpp
-void registerLogout(Command& root);       // login.cpp
-Command& registerServer(Command& root);   // server.cpp (help only)
+void registerEnter(Command& root);            // enter.cpp
+void registerHelp(Command& root);             // help.cpp
+void registerHosts(Command& root);            // hosts.cpp
+void registerList(Command& root);             // list.cpp
+void registerLogin(Command& root);            // login.cpp
+void registerLogout(Command& root);           // login.cpp
+Command& registerServer(Command& root);       // server.cpp (help only)
 void registerServerInstall(Command& server);  // server_install.cpp
 void registerServerList(Command& server);     // server_registry.cpp
 void registerServerLogs(Command& server);     // server_registry.cpp
@@ -58,11 +58,11 @@ void registerServerStatus(Command& server);   // server_registry.cpp
 void registerServerSwitch(Command& server);   // server_registry.cpp
 void registerServerSync(Command& server);     // server_sync.cpp (hidden)
 void registerServerUpdate(Command& server);   // server_update.cpp
-void registerStart(Command& root);        // list.cpp
-void registerStatus(Command& root);       // daemon.cpp
-void registerStop(Command& root);         // list.cpp
-void registerTunnel(Command& root);       // tunnel.cpp
-void registerVersion(Command& root);      // version.cpp
-void registerWhoami(Command& root);       // login.cpp
+void registerStart(Command& root);            // list.cpp
+void registerStatus(Command& root);           // daemon.cpp
+void registerStop(Command& root);             // list.cpp
+void registerTunnel(Command& root);           // tunnel.cpp
+void registerVersion(Command& root);          // version.cpp
+void registerWhoami(Command& root);           // login.cpp
 
 }  // namespace vorl::cmd

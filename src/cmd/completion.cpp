@@ -1,4 +1,5 @@
 #include "cli/completion.h"
+
 #include "cli/help.h"
 #include "cmd/commands.h"
 #include "core/gofmt.h"
@@ -24,10 +25,15 @@ void registerCompletion(Command& root) {
         }
         const Command& top = ctx.command.Root();
         const std::string& shell = ctx.args[0];
-        if (shell == "bash") ctx.out.Print(cli::BashCompletion(top));
-        else if (shell == "zsh") ctx.out.Print(cli::ZshCompletion(top));
-        else if (shell == "fish") ctx.out.Print(cli::FishCompletion(top));
-        else return core::Fail(core::NewError("unsupported shell {}: want bash, zsh or fish", core::Quote(shell)));
+        if (shell == "bash")
+          ctx.out.Print(cli::BashCompletion(top));
+        else if (shell == "zsh")
+          ctx.out.Print(cli::ZshCompletion(top));
+        else if (shell == "fish")
+          ctx.out.Print(cli::FishCompletion(top));
+        else
+          return core::Fail(
+              core::NewError("unsupported shell {}: want bash, zsh or fish", core::Quote(shell)));
         return core::Ok();
       });
 }

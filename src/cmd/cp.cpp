@@ -52,8 +52,7 @@ class plainCopyScreen : public tui::Model {
     if (auto* t = msg.As<cpFileTransferredMsg>(); t && m_.currentIndex() == index + 1) {
       const auto& f = m_.files()[index];
       out_.Printf("[{}/{}] {} -> {} ({})\n", index + 1, m_.files().size(), ui::Printable(f.sourcePath),
-                  ui::Printable(f.destPath),
-                  transfer::FormatSize(t->size));
+                  ui::Printable(f.destPath), transfer::FormatSize(t->size));
     }
     if (m_.status() == "success") out_.Print(m_.View());
     return cmds;
@@ -105,7 +104,8 @@ core::Status runCp(Invocation& ctx, const CpOptions& o) {
   // that redraws (on TERM=dumb the plain lines are shown, questions still asked).
   const bool canAsk = out.CanAsk();
   const bool interactive = canAsk && out.OutCanRedraw();
-  copyModel model(client, direction.direction, direction.vorl, std::move(sources), transfer::ParsePath(destination),
+  copyModel model(client, direction.direction, direction.vorl, std::move(sources),
+                  transfer::ParsePath(destination),
                   {.recursive = o.recursive, .force = o.force, .verbose = o.verbose, .animate = interactive});
 
   warningPrinter warnings;
@@ -118,8 +118,8 @@ core::Status runCp(Invocation& ctx, const CpOptions& o) {
       const auto& name = model.vorl().Name;
       if (!canAsk)
         return core::Fail(core::Error(
-            fmt::format("vorl '{}' is stopped and there is no terminal to ask: start it with 'vorl start {}'", name,
-                        name),
+            fmt::format("vorl '{}' is stopped and there is no terminal to ask: start it with 'vorl start {}'",
+                        name, name),
             tui::ErrNoTerminal()));
       auto detail = resolve::promptStartVorl(client, model.vorl(), out);
       if (!detail && detail.error().message() == "cancelled") {
@@ -135,9 +135,10 @@ core::Status runCp(Invocation& ctx, const CpOptions& o) {
       const auto& conflicts = model.conflicts();
       if (!canAsk)
         return core::Fail(core::Error(
-            fmt::format("{} existing file(s) would be overwritten (first: {}) and there is no terminal to ask: "
-                        "pass --force to overwrite them",
-                        conflicts.size(), conflicts.front()),
+            fmt::format(
+                "{} existing file(s) would be overwritten (first: {}) and there is no terminal to ask: "
+                "pass --force to overwrite them",
+                conflicts.size(), conflicts.front()),
             tui::ErrNoTerminal()));
       const bool yes = VORL_TRY(confirmOverwrite(conflicts.size(), out));
       if (!yes) {

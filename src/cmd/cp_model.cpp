@@ -1,8 +1,8 @@
 #include "cmd/cp_model.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -24,7 +24,8 @@ core::Result<std::vector<transferFile>> buildPushList(const std::vector<transfer
     const std::string abs = transfer::NormalizePath(src.Path);
     if (!transfer::Exists(abs)) return core::Fail(core::NewError("no such file or directory: {}", src.Path));
     if (transfer::IsDirectory(abs)) {
-      if (!recursive) return core::Fail(core::NewError("{} is a directory. Use -r to copy recursively", src.Path));
+      if (!recursive)
+        return core::Fail(core::NewError("{} is a directory. Use -r to copy recursively", src.Path));
       std::vector<transfer::SkippedEntry> skipped;
       auto rel = transfer::EnumerateDirectory(abs, &skipped);
       if (!rel) return core::Fail(core::Wrap("enumerating directory", rel.error()));
@@ -63,23 +64,24 @@ struct remoteWalk {
 core::Status walkRemote(remoteWalk& w, const std::string& dir, const std::string& relBase,
                         const std::string& localRoot, int depth) {
   if (depth > kMaxPullDepth)
-    return core::Fail(
-        core::NewError("refusing to copy below {}: directories nested more than {} levels deep", w.top, kMaxPullDepth));
+    return core::Fail(core::NewError("refusing to copy below {}: directories nested more than {} levels deep",
+                                     w.top, kMaxPullDepth));
   auto listing = VORL_TRY(w.client.ListDirectory(w.vorlID, dir));
   // The server's own name for the directory tells a link back up (a
   // listing that contains itself) from a new directory.
   std::string self(core::TrimRight(listing.FullPath.empty() ? dir : listing.FullPath, "/"));
   if (self.empty()) self = "/";
   if (std::find(w.inside.begin(), w.inside.end(), self) != w.inside.end())
-    return core::Fail(
-        core::NewError("refusing to copy {}: it leads back to {}, a directory being copied already", dir, self));
+    return core::Fail(core::NewError(
+        "refusing to copy {}: it leads back to {}, a directory being copied already", dir, self));
   w.inside.push_back(self);
   for (const auto& e : listing.Entries) {
     // Names come from the server and become local paths: one that is not a
     // plain single name could write outside the destination.
     if (e.Name.empty() || e.Name == "." || e.Name == ".." || e.Name.find('/') != std::string::npos ||
         e.Name.find('\0') != std::string::npos)
-      return core::Fail(core::NewError("refusing unsafe file name {} in remote directory {}", core::Quote(e.Name), dir));
+      return core::Fail(
+          core::NewError("refusing unsafe file name {} in remote directory {}", core::Quote(e.Name), dir));
     const std::string remote = transfer::JoinRemotePath(dir, e.Name);
     if (e.Type == "file") {
       w.out.push_back({remote, core::JoinPath({localRoot, relBase, e.Name}), e.Size.value_or(0), ""});
@@ -109,12 +111,14 @@ core::Result<std::vector<transferFile>> buildPullList(api::Client& client, const
     auto info = VORL_TRY(client.CheckFileExists(vorlID, src.Path));
     if (!info) return core::Fail(core::NewError("no such file or directory: {}", src.Path));
     if (info->FileType == "directory") {
-      if (!recursive) return core::Fail(core::NewError("{} is a directory. Use -r to copy recursively", src.Path));
+      if (!recursive)
+        return core::Fail(core::NewError("{} is a directory. Use -r to copy recursively", src.Path));
       VORL_CHECK(walkRemoteDirectory(client, vorlID, src.Path, Basename(src.Path), localDest, out));
       continue;
     }
     std::string local = localDest;
-    if (transfer::IsDirectory(local) || dest.Path.ends_with('/')) local = core::JoinPath({local, Basename(src.Path)});
+    if (transfer::IsDirectory(local) || dest.Path.ends_with('/'))
+      local = core::JoinPath({local, Basename(src.Path)});
     out.push_back({src.Path, std::move(local), 0, ""});
   }
   return out;
@@ -141,9 +145,12 @@ core::Result<std::int64_t> moveFile(api::Client& client, const std::string& vorl
                                     const transfer::TransferDirection& direction, const transferFile& f) {
   if (direction == transfer::kPush) {
     auto content = transfer::ReadFile(f.sourcePath);
-    if (!content) return core::Fail(core::Errorf(content.error(), "reading {}: {}", f.sourcePath, content.error().message()));
+    if (!content)
+      return core::Fail(
+          core::Errorf(content.error(), "reading {}: {}", f.sourcePath, content.error().message()));
     const auto size = static_cast<std::int64_t>(content->size());
-    auto resp = VORL_TRY(client.PushFile(vorlID, f.destPath, std::move(*content), f.mode.empty() ? "0644" : f.mode));
+    auto resp =
+        VORL_TRY(client.PushFile(vorlID, f.destPath, std::move(*content), f.mode.empty() ? "0644" : f.mode));
     // A 2xx answer can still report that the file was not written (the path
     // is a directory, say); that must not count as transferred.
     for (const auto& r : resp.Results)
@@ -153,8 +160,10 @@ core::Result<std::int64_t> moveFile(api::Client& client, const std::string& vorl
     return size;
   }
   auto pulled = VORL_TRY(client.PullFile(vorlID, f.sourcePath));
-  auto written = transfer::WriteFileWithMode(f.destPath, pulled.Content, transfer::ParseFileMode(pulled.Mode));
-  if (!written) return core::Fail(core::Errorf(written.error(), "writing {}: {}", f.destPath, written.error().message()));
+  auto written =
+      transfer::WriteFileWithMode(f.destPath, pulled.Content, transfer::ParseFileMode(pulled.Mode));
+  if (!written)
+    return core::Fail(core::Errorf(written.error(), "writing {}: {}", f.destPath, written.error().message()));
   return static_cast<std::int64_t>(pulled.Content.size());
 }
 
@@ -300,11 +309,14 @@ tui::Cmds copyModel::Update(const tui::Msg& msg) {
   return spinner_.Update(msg);
 }
 
-double copyModel::elapsedSeconds() const { return std::chrono::duration<double>(lastUpdate_ - startTime_).count(); }
+double copyModel::elapsedSeconds() const {
+  return std::chrono::duration<double>(lastUpdate_ - startTime_).count();
+}
 
 std::string copyModel::rate() const {
   double secs = elapsedSeconds();
-  std::int64_t perSecond = secs > 0 ? static_cast<std::int64_t>(static_cast<double>(bytesTransferred_) / secs) : 0;
+  std::int64_t perSecond =
+      secs > 0 ? static_cast<std::int64_t>(static_cast<double>(bytesTransferred_) / secs) : 0;
   return FormatSize(perSecond) + "/s";
 }
 
@@ -313,13 +325,15 @@ std::string copyModel::View() const {
   if (status_ == "resolving-vorl") return fmt::format("{} Resolving vorl {}...\n", spin, vorlID_);
   if (status_ == "loading-vorl") return spin + " Loading vorl details...\n";
   if (status_ == "prompt-start")
-    return fmt::format("Vorl {} is stopped. Use 'vorl start' first, or press Enter to start it.\n"
-                       "(waiting for user input via confirm prompt)\n",
-                       ui::BoldStyle().Render(vorl_.Name));
+    return fmt::format(
+        "Vorl {} is stopped. Use 'vorl start' first, or press Enter to start it.\n"
+        "(waiting for user input via confirm prompt)\n",
+        ui::BoldStyle().Render(vorl_.Name));
   if (status_ == "enumerating") return spin + " Enumerating files...\n";
   if (status_ == "checking-conflicts") return spin + " Checking for existing files...\n";
   if (status_ == "confirming-overwrite") {
-    std::string s = ui::WarningStyle().Render(fmt::format("{} file(s) will be overwritten:", conflicts_.size())) + "\n";
+    std::string s =
+        ui::WarningStyle().Render(fmt::format("{} file(s) will be overwritten:", conflicts_.size())) + "\n";
     const size_t shown = std::min<size_t>(conflicts_.size(), 5);
     for (size_t i = 0; i < shown; ++i) s += "  " + ui::MutedStyle().Render(conflicts_[i]) + "\n";
     if (conflicts_.size() > shown) s += fmt::format("  ...and {} more\n", conflicts_.size() - shown);
@@ -335,13 +349,14 @@ std::string copyModel::View() const {
       s += f.size >= 1 ? fmt::format("{:<40} {}\n", name, FormatSize(f.size)) : name + "\n";
     }
     const double pct = static_cast<double>(i + 1) / static_cast<double>(files_.size()) * 100;
-    s += fmt::format("{} Transferring {}/{} files... {:.0f}% ({})\n", spin, i + 1, files_.size(), pct, rate());
+    s +=
+        fmt::format("{} Transferring {}/{} files... {:.0f}% ({})\n", spin, i + 1, files_.size(), pct, rate());
     return s;
   }
   if (status_ == "success") {
-    std::string s =
-        ui::SuccessStyle().Render(fmt::format("{} file(s) transferred ({})", files_.size(), FormatSize(bytesTransferred_))) +
-        "\n";
+    std::string s = ui::SuccessStyle().Render(fmt::format("{} file(s) transferred ({})", files_.size(),
+                                                          FormatSize(bytesTransferred_))) +
+                    "\n";
     if (elapsedSeconds() > 0)
       s += ui::MutedStyle().Render(fmt::format("Completed in {:.1f}s ({})", elapsedSeconds(), rate())) + "\n";
     return s;

@@ -101,7 +101,9 @@ struct CopyOptions {
   /// Run the spinner (off for the plain, non-terminal path).
   bool animate = true;
   /// The clock behind start time and rates (tests fix it).
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 class copyModel : public tui::Model {

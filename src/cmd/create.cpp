@@ -1,17 +1,17 @@
 // vorl create: create a vorl for a GitHub repository.
 #include "cmd/create.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
-#include "cmd/commands.h"
+#include <thread>
+
 #include "cli/timescale.h"
+#include "cmd/commands.h"
 #include "config/config.h"
 #include "core/gofmt.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
+#include "ui/spinner.h"
 #include "ui/widgets.h"
 
 namespace vorl::cmd {
@@ -32,7 +32,8 @@ std::string formatElapsed(std::chrono::nanoseconds d) {
 }
 
 std::string tierLabel(const api::ResourceTier& t) {
-  return fmt::format("Tier {}  —  {} CPU  /  {} GB RAM  /  {} GB Disk", t.Tier, t.CPU, t.MemoryMb / 1024, t.DiskGb);
+  return fmt::format("Tier {}  —  {} CPU  /  {} GB RAM  /  {} GB Disk", t.Tier, t.CPU, t.MemoryMb / 1024,
+                     t.DiskGb);
 }
 
 // ---- tier picker ------------------------------------------------------------
@@ -179,7 +180,8 @@ core::Status createPlain(api::Client& client, const api::CreateVorlOptions& requ
     auto d = client.GetVorl(v.ID);
     if (!d) return core::Fail(core::Wrap("failed to poll vorl", d.error()));
     v = *d;
-    out.Printf("  Status: {} ({} elapsed)\n", ui::Printable(v.Status), formatElapsed(CreateClock::now() - start));
+    out.Printf("  Status: {} ({} elapsed)\n", ui::Printable(v.Status),
+               formatElapsed(CreateClock::now() - start));
     if (v.Status == "running") {
       out.Printf("Success! Vorl {} is running.\n", ui::Printable(v.Name));
       return core::Ok();
@@ -244,8 +246,9 @@ core::Status runCreate(Invocation& ctx, const CreateOptions& o) {
                         .ceiling = second * kCreateCeiling.count()});
   }
 
-  createModel view(client, req,
-                   {.pollInterval = second * kCreatePollInterval.count(), .ceiling = second * kCreateCeiling.count()});
+  createModel view(
+      client, req,
+      {.pollInterval = second * kCreatePollInterval.count(), .ceiling = second * kCreateCeiling.count()});
   // Without a terminal on standard input the view still animates; only the
   // q/Ctrl+C keys are unavailable (an interrupt ends it as usual).
   tui::ProgramOptions opts;
@@ -262,13 +265,15 @@ void registerCreate(Command& root) {
   auto& c = root.AddCommand({
       .usage = "create <repository>",
       .shortHelp = "Create a new vorl",
-      .longHelp = "Create a new isolated sandbox environment for a GitHub repository.\n\nThe repository can be "
-                  "specified as \"owner/repo\" or just \"repo\" (uses your GitHub username as owner).",
+      .longHelp =
+          "Create a new isolated sandbox environment for a GitHub repository.\n\nThe repository can be "
+          "specified as \"owner/repo\" or just \"repo\" (uses your GitHub username as owner).",
       .args = ExactArgs(1),
   });
   auto& o = c.NewOptions<CreateOptions>();
   c.BoolFlag(&o.docker, "docker", 0, "Enable Docker support in the vorl");
-  c.BoolFlag(&o.firewall, "firewall", 0, "Enable network firewall (allowlist-based outbound traffic restriction)");
+  c.BoolFlag(&o.firewall, "firewall", 0,
+             "Enable network firewall (allowlist-based outbound traffic restriction)");
   c.IntFlag(&o.tier, "tier", 0, "Resource tier (1-4). If not specified, interactive selection is shown");
   c.SetAction([&o](Invocation& ctx) { return runCreate(ctx, o); });
 }

@@ -27,7 +27,8 @@ core::Status runDaemon(Out& out) {
   }
   if (servers.empty()) return core::Fail("no authenticated servers found. Run 'vorl login' first");
 
-  out.Printf("{} Starting vorl daemon on http://127.0.0.1:{}\n", ui::SuccessStyle().Render("✓"), daemon::kDaemonPort);
+  out.Printf("{} Starting vorl daemon on http://127.0.0.1:{}\n", ui::SuccessStyle().Render("✓"),
+             daemon::kDaemonPort);
   out.Printf("{} Polling {} server(s) every 3s\n", ui::MutedStyle().Render("i"), servers.size());
   for (const auto& s : servers) out.Printf("  {} {}\n", ui::MutedStyle().Render("•"), ui::Printable(s.Host));
   out.Print("\n");
@@ -63,7 +64,8 @@ core::Status runStatus(Out& out, bool asJSON) {
   auto res = cli.Get("/vorls");
   if (!res) {
     out.Printf("{} Daemon is not running.\n", ui::ErrorStyle().Render("!"));
-    out.Printf("  Start it with {} or launch the Vorl Companion App.\n", ui::HighlightStyle().Render("vorl daemon"));
+    out.Printf("  Start it with {} or launch the Vorl Companion App.\n",
+               ui::HighlightStyle().Render("vorl daemon"));
     return core::Ok();
   }
   std::vector<daemon::VorlEntry> vorls;
@@ -98,7 +100,8 @@ core::Status runStatus(Out& out, bool asJSON) {
         }
       }
       first = false;
-      const std::string process = p.Process.empty() ? ui::MutedStyle().Render("unknown") : ui::Printable(p.Process);
+      const std::string process =
+          p.Process.empty() ? ui::MutedStyle().Render("unknown") : ui::Printable(p.Process);
       std::string tunnel, local;
       if (p.Tunnel && p.Tunnel->Active) {
         tunnel = ui::SuccessStyle().Render("active");
@@ -119,18 +122,18 @@ struct StatusOptions {
 }  // namespace
 
 void registerDaemon(Command& root) {
-  root.AddCommand({
-                      .usage = "daemon",
-                      .shortHelp = "Run the tunnel daemon with an HTTP API",
-                      .longHelp =
-                          "Start a long-running background process that polls for open ports across\nall "
-                          "configured vorl servers and manages SSH tunnels on demand.\n\nThe daemon exposes an "
-                          "HTTP API on localhost:41222 for clients (the\nCompanion App, vorl status, or the Vorl "
-                          "Web UI) to query vorl/port\nstate and request tunnels.\n\n  vorl daemon    Start the "
-                          "daemon (foreground, blocks until Ctrl+C)\n\nThe daemon reads authentication from the "
-                          "standard CLI config and polls\nall servers the user is authenticated with.",
-                      .args = NoArgs(),
-                  })
+  root
+      .AddCommand({
+          .usage = "daemon",
+          .shortHelp = "Run the tunnel daemon with an HTTP API",
+          .longHelp = "Start a long-running background process that polls for open ports across\nall "
+                      "configured vorl servers and manages SSH tunnels on demand.\n\nThe daemon exposes an "
+                      "HTTP API on localhost:41222 for clients (the\nCompanion App, vorl status, or the Vorl "
+                      "Web UI) to query vorl/port\nstate and request tunnels.\n\n  vorl daemon    Start the "
+                      "daemon (foreground, blocks until Ctrl+C)\n\nThe daemon reads authentication from the "
+                      "standard CLI config and polls\nall servers the user is authenticated with.",
+          .args = NoArgs(),
+      })
       .SetAction([](Invocation& ctx) { return runDaemon(ctx.out); });
 }
 

@@ -6,9 +6,9 @@
 #include "resolve/resolve.h"
 #include "sshconfig/sshconfig.h"
 #include "tui/forms.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
+#include "ui/spinner.h"
 
 namespace vorl::cmd {
 
@@ -21,7 +21,8 @@ struct DestroyOptions {
 // ask, and destroying unasked is not an option.
 core::Result<bool> confirmDestroy(const api::Vorl& v, core::Output& out) {
   if (!out.CanAsk())
-    return core::Fail(core::Error("refusing to destroy without confirmation: pass --force", tui::ErrNoTerminal()));
+    return core::Fail(
+        core::Error("refusing to destroy without confirmation: pass --force", tui::ErrNoTerminal()));
   tui::ProgramOptions opts;
   opts.io = &out;
   opts.terminalHint = "--force";

@@ -1,6 +1,7 @@
 // vorl enter: open a vorl in OpenCode, an SSH session, VS Code or Zed.
 #include "cmd/enter.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,22 +9,20 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "core/attached.h"
 #include "cmd/commands.h"
-#include "resolve/resolve.h"
+#include "core/attached.h"
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/strings.h"
 #include "releases/http.h"
+#include "resolve/resolve.h"
 #include "ssh/args.h"
 #include "ssh/known_hosts.h"
 #include "sshconfig/sshconfig.h"
 #include "tui/forms.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
+#include "ui/spinner.h"
 
 namespace vorl::cmd {
 
@@ -68,7 +67,10 @@ std::string pickEntryMode(const ModeFlags& f) {
                   .RunValue();
   if (!mode) return "opencode";
   if (*mode != "editor") return *mode;
-  auto editor = tui::Select<std::string>().Title("Select editor").Options({{"VS Code", "vscode"}, {"Zed", "zed"}}).RunValue();
+  auto editor = tui::Select<std::string>()
+                    .Title("Select editor")
+                    .Options({{"VS Code", "vscode"}, {"Zed", "zed"}})
+                    .RunValue();
   if (!editor) return "editor:vscode";
   return "editor:" + *editor;
 }
@@ -109,8 +111,8 @@ core::Result<std::vector<std::string>> fetchGitHubKeys(api::Client& client) {
   return parseGitHubKeys(res.body);
 }
 
-core::Result<std::optional<std::string>> findMatchingPrivateKeyInDir(const std::string& dir,
-                                                                     const std::vector<std::string>& githubKeys) {
+core::Result<std::optional<std::string>> findMatchingPrivateKeyInDir(
+    const std::string& dir, const std::vector<std::string>& githubKeys) {
   namespace fs = std::filesystem;
   std::set<std::string> wanted;
   for (const auto& k : githubKeys)
@@ -163,7 +165,8 @@ SSHKeyArgs buildEnterSSHArgs(api::Client& client) {
 
 core::Status enterOpencode(const api::VorlDetail& v, core::Output& out) {
   const auto& host = v.Connection.PlatformHost;
-  if (host.empty()) return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
+  if (host.empty())
+    return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
   std::string url = fmt::format("https://{}/vorls/{}/", host, v.ID);
   // The address is built from the server's record: shown, never obeyed.
   const std::string shown = ui::Printable(url);
@@ -175,7 +178,8 @@ core::Status enterOpencode(const api::VorlDetail& v, core::Output& out) {
 
 core::Status enterSSH(api::Client& client, const api::VorlDetail& v, core::Output& out) {
   const auto& host = v.Connection.PlatformHost;
-  if (host.empty()) return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
+  if (host.empty())
+    return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
   VORL_CHECK(ssh::ValidateDestinationPart("vorl name", v.Name));
   VORL_CHECK(ssh::ValidateDestinationPart("platform host", host));
   std::string dest = fmt::format("{}@{}", v.Name, host);
@@ -205,7 +209,8 @@ core::Status launchVSCode(const std::string& alias, core::Output& out) {
   out.Print("Install the Remote - SSH extension and connect manually:\n");
   out.Printf("  SSH host: {}\n", ui::HighlightStyle().Render(ui::Printable(alias)));
   out.Printf("  Workspace: {}\n", ui::HighlightStyle().Render(kWorkspace));
-  out.Print("\nOr install the 'code' CLI via VS Code \u2192 Shell Command \u2192 Install 'code' command in PATH\n");
+  out.Print(
+      "\nOr install the 'code' CLI via VS Code \u2192 Shell Command \u2192 Install 'code' command in PATH\n");
   return core::Ok();
 }
 
@@ -228,8 +233,8 @@ core::Status enterEditor(api::Client& client, const api::VorlDetail& v, const st
   const auto& ip = v.Connection.ContainerIp;
   if (host.empty()) return core::Fail(std::string(kNoPlatformHost));
   if (ip.empty())
-    return core::Fail(fmt::format("vorl {} has no static IP yet \u2014 start the vorl first to trigger IP assignment",
-                                  v.Name));
+    return core::Fail(fmt::format(
+        "vorl {} has no static IP yet \u2014 start the vorl first to trigger IP assignment", v.Name));
   auto status = [&](std::string_view line) { out.Printf("{}\n", ui::MutedStyle().Render(line)); };
 
   status("Injecting SSH keys...");
@@ -239,10 +244,11 @@ core::Status enterEditor(api::Client& client, const api::VorlDetail& v, const st
 
   status("Detecting SSH identity...");
   if (auto id = sshconfig::DetectAndWriteIdentity(*keys); !id)
-    return core::Fail(core::Errorf(id.error(),
-                                   "SSH key setup failed: {}\n\nAdd a matching SSH key to your agent with: ssh-add "
-                                   "~/.ssh/your_key",
-                                   id.error().message()));
+    return core::Fail(
+        core::Errorf(id.error(),
+                     "SSH key setup failed: {}\n\nAdd a matching SSH key to your agent with: ssh-add "
+                     "~/.ssh/your_key",
+                     id.error().message()));
   // The container's address may have belonged to a vorl since destroyed,
   // whose key would now be refused: forget the key pinned for that address
   // only. The gateway's key, which tunnels and the daemon rely on, and the

@@ -60,8 +60,8 @@ core::Result<std::vector<std::string>> fetchGitHubKeys(api::Client& client);
 /// keySignature): entries in name order; unreadable .pub files are skipped,
 /// as are those whose private file is missing or a directory. A missing
 /// directory is no result; another listing failure is an error.
-core::Result<std::optional<std::string>> findMatchingPrivateKeyInDir(const std::string& dir,
-                                                                     const std::vector<std::string>& githubKeys);
+core::Result<std::optional<std::string>> findMatchingPrivateKeyInDir(
+    const std::string& dir, const std::vector<std::string>& githubKeys);
 
 /// The key options of SSH mode and the temporary identity file they name
 /// (empty when none; the caller deletes it).

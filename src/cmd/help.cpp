@@ -1,4 +1,5 @@
 #include "cli/help.h"
+
 #include "cmd/commands.h"
 #include "core/gofmt.h"
 
@@ -8,12 +9,13 @@ namespace vorl::cmd {
 // that names no command at its first word is an error; words after the
 // deepest command found are ignored.
 void registerHelp(Command& root) {
-  root.AddCommand({
-                      .usage = "help [command]",
-                      .shortHelp = "Help about any command",
-                      .longHelp = "Help provides help for any command in the application.\nSimply type vorl help "
-                                  "[path to command] for full details.",
-                  })
+  root
+      .AddCommand({
+          .usage = "help [command]",
+          .shortHelp = "Help about any command",
+          .longHelp = "Help provides help for any command in the application.\nSimply type vorl help "
+                      "[path to command] for full details.",
+      })
       .SetAction([](Invocation& ctx) -> core::Status {
         const Command* target = &ctx.command.Root();
         for (const auto& word : ctx.args) {

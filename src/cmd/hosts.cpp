@@ -1,18 +1,18 @@
 // vorl hosts: show and edit a vorl's allowed network hosts.
 #include "cmd/hosts.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "cmd/commands.h"
 #include "cli/json_output.h"
+#include "cmd/commands.h"
 #include "resolve/resolve.h"
 #include "tui/program.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
+#include "ui/spinner.h"
 #include "ui/width.h"
 
 namespace vorl::cmd {
@@ -62,7 +62,8 @@ std::string hostGroupText(const std::string& title, const std::vector<api::Tagge
   s += "\n";
   for (const auto& h : hosts) {
     s += "    " + ui::Printable(h.Host);
-    if (h.Description && !h.Description->empty()) s += "  " + ui::MutedStyle().Render(ui::Printable(*h.Description));
+    if (h.Description && !h.Description->empty())
+      s += "  " + ui::MutedStyle().Render(ui::Printable(*h.Description));
     s += "\n";
   }
   return s;
@@ -81,9 +82,12 @@ std::string groupedHostsText(const api::VorlDetail& d, bool updated) {
 
   std::vector<api::TaggedHost> defaults, config, manual;
   for (const auto& h : d.TaggedHosts) {
-    if (h.Source == "default") defaults.push_back(h);
-    else if (h.Source == "config") config.push_back(h);
-    else if (h.Source == "manual") manual.push_back(h);
+    if (h.Source == "default")
+      defaults.push_back(h);
+    else if (h.Source == "config")
+      config.push_back(h);
+    else if (h.Source == "manual")
+      manual.push_back(h);
   }
   if (!defaults.empty()) s += hostGroupText("Default", defaults);
   if (!config.empty()) s += hostGroupText("Config", config, "from .vorl/config.yml");
@@ -151,11 +155,12 @@ void registerHosts(Command& root) {
   auto& c = root.AddCommand({
       .usage = "hosts [vorl]",
       .shortHelp = "Manage allowed network hosts for a vorl",
-      .longHelp = "Show and manage the allowed network hosts for a vorl.\n\nWithout flags, lists all allowed hosts "
-                  "grouped by source (default, config, manual).\nUse --edit to interactively manage manual "
-                  "hosts.\nUse --add, --remove, or --set to modify the host list non-interactively.\nUse --json to "
-                  "print the vorl's allowed and tagged hosts as JSON.\n\nIf no vorl "
-                  "is specified, an interactive picker is shown.",
+      .longHelp =
+          "Show and manage the allowed network hosts for a vorl.\n\nWithout flags, lists all allowed hosts "
+          "grouped by source (default, config, manual).\nUse --edit to interactively manage manual "
+          "hosts.\nUse --add, --remove, or --set to modify the host list non-interactively.\nUse --json to "
+          "print the vorl's allowed and tagged hosts as JSON.\n\nIf no vorl "
+          "is specified, an interactive picker is shown.",
       .args = MaximumNArgs(1),
   });
   auto& o = c.NewOptions<HostsOptions>();

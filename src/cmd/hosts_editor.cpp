@@ -1,7 +1,7 @@
 // The interactive editor of a vorl's manual hosts (vorl hosts --edit).
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "cmd/hosts.h"
 #include "core/strings.h"
@@ -92,7 +92,8 @@ tui::Cmds editorModel::updateList(const tui::Key& k) {
 tui::Cmds editorModel::updateAdd(const tui::Msg& msg, const tui::Key& k) {
   if (k.type == tui::KeyType::Enter) {
     std::string host(core::TrimSpace(input_.Value()));
-    bool present = std::any_of(hosts_.begin(), hosts_.end(), [&](const api::AllowedHost& h) { return h.Host == host; });
+    bool present =
+        std::any_of(hosts_.begin(), hosts_.end(), [&](const api::AllowedHost& h) { return h.Host == host; });
     if (!host.empty() && !present) {
       hosts_.push_back({host, ""});
       cursor_ = static_cast<int>(hosts_.size()) - 1;
@@ -114,7 +115,8 @@ std::string editorModel::View() const {
   const auto muted = ui::MutedStyle();
   // The vorl's name, its hosts and a save error all come from the server.
   std::string s =
-      ui::BoldStyle().Render("Manual Hosts for " + ui::HighlightStyle().Render(ui::Printable(vorlName_))) + "\n\n";
+      ui::BoldStyle().Render("Manual Hosts for " + ui::HighlightStyle().Render(ui::Printable(vorlName_))) +
+      "\n\n";
   if (!err_.empty()) s += ui::ErrorStyle().Render("  Error: " + ui::Printable(err_)) + "\n\n";
   switch (mode_) {
     case editorMode::saving:
@@ -143,8 +145,8 @@ std::string editorModel::View() const {
   if (adding) {
     s += muted.Render("  enter confirm  esc cancel");
   } else {
-    s += "  " + muted.Render("a") + " add  " + muted.Render("d") + " delete  " + muted.Render("s") + " save  " +
-         muted.Render("q") + " cancel";
+    s += "  " + muted.Render("a") + " add  " + muted.Render("d") + " delete  " + muted.Render("s") +
+         " save  " + muted.Render("q") + " cancel";
     if (dirty_) s += "  " + ui::WarningStyle().Render("(unsaved changes)");
   }
   return s + "\n";

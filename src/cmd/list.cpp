@@ -1,15 +1,15 @@
 // vorl list, describe, start and stop.
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/client.h"
-#include "cmd/commands.h"
 #include "cli/json_output.h"
+#include "cmd/commands.h"
 #include "resolve/resolve.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
+#include "ui/spinner.h"
 #include "ui/widgets.h"
 
 namespace vorl::cmd {
@@ -35,7 +35,8 @@ core::Status runList(Invocation& ctx, bool json) {
     return core::Ok();
   }
   if (list.Data.empty()) {
-    ctx.out.Print(ui::MutedStyle().Render("No vorls found. Create one with: vorl create <owner/repo>") + "\n");
+    ctx.out.Print(ui::MutedStyle().Render("No vorls found. Create one with: vorl create <owner/repo>") +
+                  "\n");
     return core::Ok();
   }
   std::vector<std::vector<std::string>> rows;
@@ -92,7 +93,8 @@ core::Status runSwitch(Invocation& ctx, const Switch& s) {
   auto client = VORL_TRY(api::NewClient());
   auto v = VORL_TRY(resolve::resolveOrPickVorl(client, ctx.args, {s.from}, ctx.out));
   auto resp = VORL_TRY(ui::RunWithSpinnerResult<api::VorlActionResponse>(
-      fmt::format("{} {}...", s.progress, v.Name), [&] { return client.VorlAction(v.ID, s.action); }, ctx.out));
+      fmt::format("{} {}...", s.progress, v.Name), [&] { return client.VorlAction(v.ID, s.action); },
+      ctx.out));
   ctx.out.Printf("{} {} ({})\n", ui::SuccessStyle().Render(s.done), ui::Printable(resp.Name),
                  ui::FormatStatus(resp.Status));
   return core::Ok();
@@ -102,7 +104,8 @@ core::Status runSwitch(Invocation& ctx, const Switch& s) {
 
 void registerList(Command& root) {
   // No long help: the short one says it all, and --json is in the flag table.
-  auto& c = root.AddCommand({.usage = "list", .aliases = {"ls"}, .shortHelp = "List all vorls", .args = NoArgs()});
+  auto& c =
+      root.AddCommand({.usage = "list", .aliases = {"ls"}, .shortHelp = "List all vorls", .args = NoArgs()});
   auto& o = c.NewOptions<JSONOptions>();
   c.BoolFlag(&o.json, "json", 0, cli::kJSONFlagUsage);
   c.SetAction([&o](Invocation& ctx) { return runList(ctx, o.json); });
@@ -123,22 +126,24 @@ void registerDescribe(Command& root) {
 }
 
 void registerStart(Command& root) {
-  root.AddCommand({
-                      .usage = "start [vorl]",
-                      .shortHelp = "Start a stopped vorl",
-                      .longHelp = "Start a stopped vorl. If no vorl is specified, an interactive picker is shown.",
-                      .args = MaximumNArgs(1),
-                  })
+  root
+      .AddCommand({
+          .usage = "start [vorl]",
+          .shortHelp = "Start a stopped vorl",
+          .longHelp = "Start a stopped vorl. If no vorl is specified, an interactive picker is shown.",
+          .args = MaximumNArgs(1),
+      })
       .SetAction([](Invocation& ctx) { return runSwitch(ctx, kStart); });
 }
 
 void registerStop(Command& root) {
-  root.AddCommand({
-                      .usage = "stop [vorl]",
-                      .shortHelp = "Stop a running vorl",
-                      .longHelp = "Stop a running vorl. If no vorl is specified, an interactive picker is shown.",
-                      .args = MaximumNArgs(1),
-                  })
+  root
+      .AddCommand({
+          .usage = "stop [vorl]",
+          .shortHelp = "Stop a running vorl",
+          .longHelp = "Stop a running vorl. If no vorl is specified, an interactive picker is shown.",
+          .args = MaximumNArgs(1),
+      })
       .SetAction([](Invocation& ctx) { return runSwitch(ctx, kStop); });
 }
 

@@ -4,17 +4,17 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "cmd/commands.h"
-#include "resolve/resolve.h"
-#include "serversync/serversync.h"
 #include "cli/timescale.h"
+#include "cmd/commands.h"
 #include "config/config.h"
 #include "core/strings.h"
+#include "resolve/resolve.h"
+#include "serversync/serversync.h"
 #include "tui/forms.h"
 #include "tui/keys.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
+#include "ui/spinner.h"
 
 namespace vorl::cmd {
 
@@ -107,8 +107,8 @@ std::string loginModel::View() const {
     return fmt::format("\n{}\n\nOpen:  {}\nCode:  {}\n\n{} Waiting for authentication...\n{}\n",
                        ui::BoldStyle().Render("Authenticate with GitHub"),
                        ui::HighlightStyle().Render(ui::Printable(verificationUri_)),
-                       ui::BoldStyle().Render(ui::Printable(userCode_)),
-                       spinner_.View(), ui::MutedStyle().Render("Press q to cancel"));
+                       ui::BoldStyle().Render(ui::Printable(userCode_)), spinner_.View(),
+                       ui::MutedStyle().Render("Press q to cancel"));
   }
   if (status_ == "error")
     return fmt::format("\n{}\n", ui::ErrorStyle().Render("Error: " + ui::PrintableLines(errorMsg_)));
@@ -155,7 +155,8 @@ core::Status runLoginModel(loginModel& model, core::Output& out, bool interactiv
   return tui::RunHeadless(screen);
 }
 
-void printLoggedIn(core::Output& out, std::string_view lead, const std::string& login, const std::string& host) {
+void printLoggedIn(core::Output& out, std::string_view lead, const std::string& login,
+                   const std::string& host) {
   out.Printf("{}{} Logged in as {} on {}\n", lead, ui::SuccessStyle().Render("Success!"),
              ui::BoldStyle().Render(ui::Printable(login)), ui::HighlightStyle().Render(host));
 }
@@ -207,7 +208,8 @@ core::Status runLogin(Invocation& ctx) {
     if (login.empty()) return core::Fail("login failed: server did not provide a user identity");
     std::optional<std::string> email = typed.empty() ? nonEmpty(u ? u->Email : std::nullopt) : typed;
     std::optional<std::string> name = u ? u->Name : std::nullopt;
-    VORL_CHECK_CTX(config::SetServerLogin(host, url, model.accessToken(), {login, name, email}), "saving auth");
+    VORL_CHECK_CTX(config::SetServerLogin(host, url, model.accessToken(), {login, name, email}),
+                   "saving auth");
     printLoggedIn(out, "\n", login, host);
     serversync::pushServerToGist(host, url);
     return core::Ok();
@@ -262,16 +264,17 @@ core::Status runWhoami(Invocation& ctx) {
 // ---- registration -------------------------------------------------------------
 
 void registerLogin(Command& root) {
-  root.AddCommand({
-                      .usage = "login <host>",
-                      .shortHelp = "Authenticate with a Vorl platform server via GitHub",
-                      .longHelp = "Authenticate with a Vorl platform server via GitHub OAuth.\n\nThe server is "
-                                  "added to the configuration (if new) and set as the active server.\n\n"
-                                  "Examples:\n"
-                                  "  vorl login vorl.example.com\n"
-                                  "  vorl login https://vorl.example.com",
-                      .args = ExactArgs(1),
-                  })
+  root
+      .AddCommand({
+          .usage = "login <host>",
+          .shortHelp = "Authenticate with a Vorl platform server via GitHub",
+          .longHelp = "Authenticate with a Vorl platform server via GitHub OAuth.\n\nThe server is "
+                      "added to the configuration (if new) and set as the active server.\n\n"
+                      "Examples:\n"
+                      "  vorl login vorl.example.com\n"
+                      "  vorl login https://vorl.example.com",
+          .args = ExactArgs(1),
+      })
       .SetAction(runLogin);
 }
 
@@ -279,8 +282,9 @@ void registerLogout(Command& root) {
   auto& c = root.AddCommand({
       .usage = "logout",
       .shortHelp = "Clear stored authentication",
-      .longHelp = "Clear the stored authentication token.\n\nBy default, clears the token for the active server "
-                  "only.\nUse --all to clear tokens for all configured servers.",
+      .longHelp =
+          "Clear the stored authentication token.\n\nBy default, clears the token for the active server "
+          "only.\nUse --all to clear tokens for all configured servers.",
       .args = NoArgs(),
   });
   auto& o = c.NewOptions<LogoutOptions>();

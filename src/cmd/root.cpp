@@ -39,7 +39,8 @@ std::unique_ptr<Command> NewRootCommand() {
       .longHelp = "Secure sandboxes for AI coding agents.",
   });
   auto& o = root->NewOptions<RootOptions>();
-  root->PersistentStringFlag(&o.server, "server", 0, "Override the active server for this command (hostname)");
+  root->PersistentStringFlag(&o.server, "server", 0,
+                             "Override the active server for this command (hostname)");
   root->BoolFlag(&o.version, "version", 'v', "version for vorl");
 
   // In help order (help lists sub-commands by name whatever the order here).

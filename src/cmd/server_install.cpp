@@ -17,17 +17,18 @@ void registerServerInstall(Command& server) {
   auto& c = server.AddCommand({
       .usage = "install [host]",
       .shortHelp = "Set up a new Vorl Server on a remote host",
-      .longHelp = "Provision a new Vorl Server on a remote Ubuntu host via SSH.\n\nGuides you through an "
-                  "interactive wizard to select a deployment target,\nconfigure infrastructure mode, GitHub "
-                  "OAuth, and admin access. Then\ninstalls all components: Incus, networking, application, SSH "
-                  "gateway, and\nsystemd service.\n\nThe host must be running Ubuntu >= 22.04 with SSH access for "
-                  "the root user.\nAfter installation, SSH access is on port 22 and only the 'vorl' user\nis "
-                  "permitted.\n\nIf no host is provided, the wizard prompts for the deployment target and\nhost "
-                  "interactively.\n\nExamples:\n  vorl server install\n"
-                  "  vorl server install root@203.0.113.10\n"
-                  "  vorl server install root@vorl.example.com\n"
-                  "  vorl server install 203.0.113.10 --user root\n"
-                  "  vorl server install 203.0.113.10 --dry-run",
+      .longHelp =
+          "Provision a new Vorl Server on a remote Ubuntu host via SSH.\n\nGuides you through an "
+          "interactive wizard to select a deployment target,\nconfigure infrastructure mode, GitHub "
+          "OAuth, and admin access. Then\ninstalls all components: Incus, networking, application, SSH "
+          "gateway, and\nsystemd service.\n\nThe host must be running Ubuntu >= 22.04 with SSH access for "
+          "the root user.\nAfter installation, SSH access is on port 22 and only the 'vorl' user\nis "
+          "permitted.\n\nIf no host is provided, the wizard prompts for the deployment target and\nhost "
+          "interactively.\n\nExamples:\n  vorl server install\n"
+          "  vorl server install root@203.0.113.10\n"
+          "  vorl server install root@vorl.example.com\n"
+          "  vorl server install 203.0.113.10 --user root\n"
+          "  vorl server install 203.0.113.10 --dry-run",
       .args = MaximumNArgs(1),
   });
   auto& o = c.NewOptions<ServerInstallOptions>();

@@ -2,26 +2,26 @@
 // of servers and the commands that reach one of them.
 #include "cmd/server_registry.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "core/attached.h"
-#include "cmd/commands.h"
 #include "cli/json_output.h"
-#include "serversync/serversync.h"
+#include "cmd/commands.h"
 #include "config/config.h"
+#include "core/attached.h"
 #include "core/strings.h"
 #include "releases/http.h"
+#include "serversync/serversync.h"
 #include "ssh/args.h"
 #include "ssh/known_hosts.h"
 #include "tui/forms.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/spinner.h"
 #include "ui/widgets.h"
 
 namespace vorl::cmd {
@@ -112,14 +112,16 @@ core::Result<std::optional<config::Config>> loadRegistry(core::Output& out, bool
 std::string activeCell(bool active) { return active ? ui::SuccessStyle().Render("*") : ""; }
 
 // A server picker; nullopt when the user abandons it.
-core::Result<std::optional<std::string>> pickServer(std::string_view title, const std::vector<std::string>& hosts,
+core::Result<std::optional<std::string>> pickServer(std::string_view title,
+                                                    const std::vector<std::string>& hosts,
                                                     const std::string& markActive) {
   std::vector<tui::Option<std::string>> options;
   options.reserve(hosts.size());
   for (const auto& h : hosts) options.push_back({h == markActive && !h.empty() ? h + " (active)" : h, h});
   tui::ProgramOptions opts;
   opts.terminalHint = kPickHint;
-  auto chosen = tui::Select<std::string>().Title(std::string(title)).Options(std::move(options)).RunValue(opts);
+  auto chosen =
+      tui::Select<std::string>().Title(std::string(title)).Options(std::move(options)).RunValue(opts);
   if (!chosen) {
     if (chosen.error().Is(tui::ErrUserAborted())) return std::nullopt;
     return std::unexpected(chosen.error());
@@ -172,7 +174,8 @@ core::Status runList(Invocation& ctx, bool json) {
                     {"url", server.URL},
                     {"user", hasUser ? nlohmann::json(server.User->Login) : nlohmann::json(nullptr)},
                     {"active", active}});
-    rows.push_back({host, server.URL, hasUser ? server.User->Login : ui::MutedStyle().Render("-"), activeCell(active)});
+    rows.push_back(
+        {host, server.URL, hasUser ? server.User->Login : ui::MutedStyle().Render("-"), activeCell(active)});
   }
   if (json)
     cli::PrintJSON(ctx.out, list);
@@ -230,7 +233,8 @@ core::Status runSwitch(Invocation& ctx) {
   auto chosen = VORL_TRY(pickServer("Select a server", hosts, active));
   if (!chosen) return core::Ok();
   if (*chosen == active) {
-    ctx.out.Printf("{} Already on {}\n", ui::MutedStyle().Render("No change."), ui::BoldStyle().Render(*chosen));
+    ctx.out.Printf("{} Already on {}\n", ui::MutedStyle().Render("No change."),
+                   ui::BoldStyle().Render(*chosen));
     return core::Ok();
   }
   VORL_CHECK(config::SetActiveServer(*chosen));
@@ -249,7 +253,8 @@ core::Status runRemove(Invocation& ctx) {
     auto hosts = VORL_TRY(config::ListServers());
     std::erase(hosts, active);
     if (hosts.empty()) {
-      ctx.out.Printf("{}\n", ui::MutedStyle().Render("No removable servers. The active server cannot be removed."));
+      ctx.out.Printf("{}\n",
+                     ui::MutedStyle().Render("No removable servers. The active server cannot be removed."));
       return core::Ok();
     }
     auto chosen = VORL_TRY(pickServer("Select a server to remove", hosts, ""));
@@ -286,8 +291,8 @@ core::Status runSSH(Invocation& ctx) {
 }  // namespace
 
 void registerServerList(Command& server) {
-  auto& c =
-      server.AddCommand({.usage = "list", .aliases = {"ls"}, .shortHelp = "Show all configured servers", .args = NoArgs()});
+  auto& c = server.AddCommand(
+      {.usage = "list", .aliases = {"ls"}, .shortHelp = "Show all configured servers", .args = NoArgs()});
   auto& o = c.NewOptions<JSONOptions>();
   c.BoolFlag(&o.json, "json", 0, cli::kJSONFlagUsage);
   c.SetAction([&o](Invocation& ctx) { return runList(ctx, o.json); });
@@ -297,13 +302,14 @@ void registerServerLogs(Command& server) {
   auto& c = server.AddCommand({
       .usage = "logs [hostname]",
       .shortHelp = "Stream logs from a Vorl Server",
-      .longHelp = "Show recent log output from the vorl systemd service on a Vorl Server.\n\nConnects via SSH as "
-                  "the 'vorl' user (port 22) and reads the systemd\njournal for the vorl service.\n\nWithout "
-                  "arguments, an interactive picker lists all configured servers.\nWith a hostname argument, "
-                  "connects directly to that server.\n\nExamples:\n  vorl server logs\n"
-                  "  vorl server logs vorl.example.com\n"
-                  "  vorl server logs -f\n"
-                  "  vorl server logs vorl.example.com -f -n 50",
+      .longHelp =
+          "Show recent log output from the vorl systemd service on a Vorl Server.\n\nConnects via SSH as "
+          "the 'vorl' user (port 22) and reads the systemd\njournal for the vorl service.\n\nWithout "
+          "arguments, an interactive picker lists all configured servers.\nWith a hostname argument, "
+          "connects directly to that server.\n\nExamples:\n  vorl server logs\n"
+          "  vorl server logs vorl.example.com\n"
+          "  vorl server logs -f\n"
+          "  vorl server logs vorl.example.com -f -n 50",
       .args = MaximumNArgs(1),
   });
   auto& o = c.NewOptions<ServerLogsOptions>();
@@ -330,9 +336,10 @@ void registerServerSSH(Command& server) {
       .AddCommand({
           .usage = "ssh [hostname]",
           .shortHelp = "Connect to a Vorl Server via SSH",
-          .longHelp = "Open an interactive SSH session to a Vorl Server on port 22 as the\nvorl user. SSH agent "
-                      "forwarding is enabled automatically.\n\nWithout arguments, an interactive picker lists all "
-                      "configured servers.\nWith a hostname argument, connects directly to that server.",
+          .longHelp =
+              "Open an interactive SSH session to a Vorl Server on port 22 as the\nvorl user. SSH agent "
+              "forwarding is enabled automatically.\n\nWithout arguments, an interactive picker lists all "
+              "configured servers.\nWith a hostname argument, connects directly to that server.",
           .args = MaximumNArgs(1),
       })
       .SetAction(runSSH);
@@ -357,7 +364,8 @@ void registerServerSwitch(Command& server) {
       .AddCommand({
           .usage = "switch [hostname]",
           .shortHelp = "Set the active server for CLI commands",
-          .longHelp = "Switch to a different vorl platform server. Without arguments, shows an interactive picker.",
+          .longHelp =
+              "Switch to a different vorl platform server. Without arguments, shows an interactive picker.",
           .args = MaximumNArgs(1),
       })
       .SetAction(runSwitch);

@@ -15,13 +15,14 @@ void registerServerUpdate(Command& server) {
   auto& c = server.AddCommand({
       .usage = "update [host]",
       .shortHelp = "Update a Vorl Server to the latest release",
-      .longHelp = "Update an existing Vorl Server by downloading the latest release\nand restarting the "
-                  "service.\n\nConnects via SSH as the 'vorl' user (port 22).\nWithout a host argument, displays "
-                  "configured servers to pick from.\n\nExamples:\n"
-                  "  vorl server update vorl@vorl.example.com\n"
-                  "  vorl server update vorl.example.com\n"
-                  "  vorl server update 203.0.113.10 --dry-run\n"
-                  "  vorl server update --version v0.3.0",
+      .longHelp =
+          "Update an existing Vorl Server by downloading the latest release\nand restarting the "
+          "service.\n\nConnects via SSH as the 'vorl' user (port 22).\nWithout a host argument, displays "
+          "configured servers to pick from.\n\nExamples:\n"
+          "  vorl server update vorl@vorl.example.com\n"
+          "  vorl server update vorl.example.com\n"
+          "  vorl server update 203.0.113.10 --dry-run\n"
+          "  vorl server update --version v0.3.0",
       .args = MaximumNArgs(1),
   });
   auto& o = c.NewOptions<ServerUpdateOptions>();

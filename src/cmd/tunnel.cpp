@@ -6,12 +6,12 @@
 
 #include "api/client.h"
 #include "cmd/commands.h"
-#include "resolve/resolve.h"
 #include "core/gofmt.h"
 #include "core/strings.h"
+#include "resolve/resolve.h"
 #include "tui/forms.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/spinner.h"
 // After the headers above: core/process.h (included by these) declares a
 // function named like core::Output, which would hide the class from them.
 #include "core/signals.h"
@@ -49,8 +49,9 @@ core::Result<int> pickPort(api::Client& client, const api::Vorl& v, Out& out) {
   auto ports = ui::RunWithSpinnerResult<std::vector<api::ListeningPort>>(
       "Detecting open ports...", [&] { return client.ListPorts(v.ID); }, out);
   if (!ports)
-    return core::Fail(core::Errorf(ports.error(), "detecting ports in {}: {}\n\nhint: you can specify the port "
-                                                  "directly: vorl tunnel {} <port>",
+    return core::Fail(core::Errorf(ports.error(),
+                                   "detecting ports in {}: {}\n\nhint: you can specify the port "
+                                   "directly: vorl tunnel {} <port>",
                                    v.Name, ports.error().message(), v.Name));
   if (ports->empty()) return core::Fail(core::NewError("no open ports detected in {}", v.Name));
   if (ports->size() == 1) return ports->front().Port;
@@ -63,8 +64,8 @@ struct VorlAndPort {
 };
 
 core::Result<VorlAndPort> pickVorlAndPort(api::Client& client, Out& out) {
-  auto list = ui::RunWithSpinnerResult<api::PaginatedVorls>("Loading vorls...", [&] { return client.ListVorls(); },
-                                                            out);
+  auto list = ui::RunWithSpinnerResult<api::PaginatedVorls>(
+      "Loading vorls...", [&] { return client.ListVorls(); }, out);
   if (!list) return std::unexpected(list.error());
   std::vector<api::Vorl> running;
   for (const auto& v : list->Data)
@@ -78,8 +79,10 @@ core::Result<VorlAndPort> pickVorlAndPort(api::Client& client, Out& out) {
       [&]() -> core::Status {
         for (const auto& v : running) {
           auto ports = client.ListPorts(v.ID);
-          if (!ports) failures.push_back(fmt::format("{}: {}", v.Name, ports.error().message()));
-          else if (!ports->empty()) candidates.push_back({v, *ports});
+          if (!ports)
+            failures.push_back(fmt::format("{}: {}", v.Name, ports.error().message()));
+          else if (!ports->empty())
+            candidates.push_back({v, *ports});
         }
         return core::Ok();
       },
@@ -87,7 +90,8 @@ core::Result<VorlAndPort> pickVorlAndPort(api::Client& client, Out& out) {
 
   if (candidates.empty()) {
     if (!failures.empty()) {
-      out.Errorf("\n{} Port detection failed for {} vorl(s):\n", ui::WarningStyle().Render("!"), failures.size());
+      out.Errorf("\n{} Port detection failed for {} vorl(s):\n", ui::WarningStyle().Render("!"),
+                 failures.size());
       for (const auto& f : failures) out.Errorf("  {}\n", f);
       out.Errorf("\n{} You can bypass port detection: {}\n\n", ui::MutedStyle().Render("hint:"),
                  ui::HighlightStyle().Render("vorl tunnel <vorl-name> <port>"));
@@ -102,7 +106,8 @@ core::Result<VorlAndPort> pickVorlAndPort(api::Client& client, Out& out) {
       opts.push_back({fmt::format("{}  [{}]", candidates[i].vorl.Name, portList(candidates[i].ports)), i});
     tui::ProgramOptions po;
     po.terminalHint = "the vorl and port as arguments: vorl tunnel <vorl> <port>";
-    chosen = VORL_TRY(tui::Select<size_t>().Title("Select a vorl").Options(std::move(opts)).RunValue(std::move(po)));
+    chosen = VORL_TRY(
+        tui::Select<size_t>().Title("Select a vorl").Options(std::move(opts)).RunValue(std::move(po)));
   }
   const auto& c = candidates[chosen];
   if (c.ports.size() == 1) return VorlAndPort{c.vorl, c.ports.front().Port};
@@ -213,39 +218,45 @@ core::Result<std::pair<int, int>> parsePortArg(const std::string& arg) {
   auto colon = arg.find(':');
   if (colon == std::string::npos) {
     auto p = daemon::Atoi(arg);
-    if (!p) return core::Fail(core::Errorf(p.error(), "invalid port {}: {}", core::Quote(arg), p.error().message()));
+    if (!p)
+      return core::Fail(
+          core::Errorf(p.error(), "invalid port {}: {}", core::Quote(arg), p.error().message()));
     local = remote = *p;
   } else {
     const std::string l = arg.substr(0, colon), r = arg.substr(colon + 1);
     auto lp = daemon::Atoi(l);
     if (!lp)
-      return core::Fail(core::Errorf(lp.error(), "invalid local port {}: {}", core::Quote(l), lp.error().message()));
+      return core::Fail(
+          core::Errorf(lp.error(), "invalid local port {}: {}", core::Quote(l), lp.error().message()));
     auto rp = daemon::Atoi(r);
     if (!rp)
-      return core::Fail(core::Errorf(rp.error(), "invalid remote port {}: {}", core::Quote(r), rp.error().message()));
+      return core::Fail(
+          core::Errorf(rp.error(), "invalid remote port {}: {}", core::Quote(r), rp.error().message()));
     local = *lp;
     remote = *rp;
   }
-  if (local < 1 || local > 65535) return core::Fail(core::NewError("local port {} out of range (1-65535)", local));
-  if (remote < 1 || remote > 65535) return core::Fail(core::NewError("remote port {} out of range (1-65535)", remote));
+  if (local < 1 || local > 65535)
+    return core::Fail(core::NewError("local port {} out of range (1-65535)", local));
+  if (remote < 1 || remote > 65535)
+    return core::Fail(core::NewError("remote port {} out of range (1-65535)", remote));
   return std::pair{static_cast<int>(local), static_cast<int>(remote)};
 }
 
 void registerTunnel(Command& root) {
-  root.AddCommand({
-                      .usage = "tunnel [vorl] [port]",
-                      .shortHelp = "Tunnel a local port to a port inside a vorl",
-                      .longHelp =
-                          "Create a TCP tunnel from your machine to a port inside a vorl.\n\n"
-                          "  vorl tunnel                          Interactive: pick vorl and port\n"
-                          "  vorl tunnel <vorl>                   Interactive: pick port\n"
-                          "  vorl tunnel <vorl> <port>            Tunnel localhost:<port> to vorl:<port>\n"
-                          "  vorl tunnel <vorl> 8080:3000         Tunnel localhost:8080 to vorl:3000\n\n"
-                          "The tunnel pipes TCP connections through SSH exec channels using netcat (nc)\ninside "
-                          "the vorl. An SSH ControlMaster connection is established once and all\ntunneled "
-                          "connections are multiplexed over it.\n\nPress Ctrl+C to stop the tunnel.",
-                      .args = MaximumNArgs(2),
-                  })
+  root
+      .AddCommand({
+          .usage = "tunnel [vorl] [port]",
+          .shortHelp = "Tunnel a local port to a port inside a vorl",
+          .longHelp = "Create a TCP tunnel from your machine to a port inside a vorl.\n\n"
+                      "  vorl tunnel                          Interactive: pick vorl and port\n"
+                      "  vorl tunnel <vorl>                   Interactive: pick port\n"
+                      "  vorl tunnel <vorl> <port>            Tunnel localhost:<port> to vorl:<port>\n"
+                      "  vorl tunnel <vorl> 8080:3000         Tunnel localhost:8080 to vorl:3000\n\n"
+                      "The tunnel pipes TCP connections through SSH exec channels using netcat (nc)\ninside "
+                      "the vorl. An SSH ControlMaster connection is established once and all\ntunneled "
+                      "connections are multiplexed over it.\n\nPress Ctrl+C to stop the tunnel.",
+          .args = MaximumNArgs(2),
+      })
       .SetAction(tunnelAction);
 }
 

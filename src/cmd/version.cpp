@@ -1,4 +1,5 @@
 #include "cli/version.h"
+
 #include "cmd/commands.h"
 
 namespace vorl::cmd {

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/env.h"
 #include "core/fs.h"
@@ -126,7 +125,8 @@ Config decodeConfig(const json& j) {
   decodeString(j, "activeServer", c.ActiveServer);
   if (const json* servers = field(j, "servers"); servers != nullptr && !servers->is_null()) {
     if (!servers->is_object()) throw DecodeError{};
-    for (auto it = servers->begin(); it != servers->end(); ++it) c.Servers[it.key()] = decodeServer(it.value());
+    for (auto it = servers->begin(); it != servers->end(); ++it)
+      c.Servers[it.key()] = decodeServer(it.value());
   }
   return c;
 }
@@ -148,7 +148,8 @@ Result<Config> readConfig(const std::string& path, bool& legacy) {
   legacy = false;
   auto data = core::ReadFile(path);
   if (!data) {
-    if (data.error().Is(core::ErrNotExist())) return core::Fail(core::Wrap("reading config", ErrConfigNotFound()));
+    if (data.error().Is(core::ErrNotExist()))
+      return core::Fail(core::Wrap("reading config", ErrConfigNotFound()));
     return core::Fail(core::Wrap("reading config", data.error()));
   }
   json j;
@@ -184,7 +185,8 @@ json encodeConfig(const Config& cfg) {
     e["url"] = s.URL;
     if (!s.AccessToken.empty()) e["accessToken"] = s.AccessToken;
     if (s.User) {
-      e["user"] = json{{"login", s.User->Login}, {"name", encodeOptString(s.User->Name)},
+      e["user"] = json{{"login", s.User->Login},
+                       {"name", encodeOptString(s.User->Name)},
                        {"email", encodeOptString(s.User->Email)}};
     }
     servers[host] = std::move(e);
@@ -240,7 +242,7 @@ bool holdsToken(const Config& cfg) {
 // was made (an older version, a hand-made directory, a restrictive umask
 // turned loose).
 Status makePrivate(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return core::Fail(core::OsErr("stat", dir, errno));
   if ((st.st_mode & 07777) == kDirMode) return core::Ok();
   if (::chmod(dir.c_str(), kDirMode) != 0) return core::Fail(core::OsErr("chmod", dir, errno));
@@ -319,7 +321,8 @@ Status Save(const Config& cfg) {
 
 Status Update(const std::function<Result<bool>(Config&)>& change, bool allowMissing) {
   std::string path = VORL_TRY(Path());
-  if (allowMissing) VORL_CHECK_CTX(core::MkdirAll(core::DirName(path), kDirMode), "creating config directory");
+  if (allowMissing)
+    VORL_CHECK_CTX(core::MkdirAll(core::DirName(path), kDirMode), "creating config directory");
   auto lock = StoreLock::Take(path);
   if (!lock) {
     // No directory means no file: report it the way a load would.
@@ -394,7 +397,8 @@ Result<std::vector<std::string>> ListServers() {
 Status AddServer(const std::string& host, const std::string& url) {
   return Update(
       [&](Config& cfg) -> Result<bool> {
-        if (!cfg.Servers.contains(host)) cfg.Servers[host] = ServerConfig{.URL = url, .AccessToken = "", .User = std::nullopt};
+        if (!cfg.Servers.contains(host))
+          cfg.Servers[host] = ServerConfig{.URL = url, .AccessToken = "", .User = std::nullopt};
         cfg.ActiveServer = host;
         return true;
       },

@@ -44,12 +44,12 @@ struct Config {
 };
 
 // Sentinels, compared with Error::Is through any wrapping.
-const Error& ErrConfigNotFound();     // "config not found"
-const Error& ErrInvalidConfig();      // "invalid config"
-const Error& ErrNoActiveServer();     // "no active server configured. Run 'vorl login <url>' ..."
-const Error& ErrServerNotFound();     // "server not found"
-const Error& ErrCannotRemoveActive(); // "cannot remove the active server. Switch to another server first"
-const Error& ErrNotAuthenticated();   // "not authenticated on the active server. Run 'vorl login' ..."
+const Error& ErrConfigNotFound();      // "config not found"
+const Error& ErrInvalidConfig();       // "invalid config"
+const Error& ErrNoActiveServer();      // "no active server configured. Run 'vorl login <url>' ..."
+const Error& ErrServerNotFound();      // "server not found"
+const Error& ErrCannotRemoveActive();  // "cannot remove the active server. Switch to another server first"
+const Error& ErrNotAuthenticated();    // "not authenticated on the active server. Run 'vorl login' ..."
 
 /// The configuration directory ($XDG_CONFIG_HOME/vorl or ~/.config/vorl).
 Result<std::string> Dir();

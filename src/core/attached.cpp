@@ -1,8 +1,7 @@
 #include "core/attached.h"
 
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 
 #include "core/process.h"
 #include "core/signals.h"

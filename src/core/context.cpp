@@ -23,8 +23,8 @@ namespace detail {
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  Error err;          // set once with done
+  bool done = false;                                   // guarded by mu
+  Error err;                                           // set once with done
   std::optional<Context::Clock::time_point> deadline;  // immutable after creation
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -205,7 +205,6 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   fn();
   return Registration();
 }
-
 
 namespace detail {
 

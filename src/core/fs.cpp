@@ -105,7 +105,7 @@ int WriteAll(int fd, std::string_view data) {
 Result<std::string> ResolveLinks(const std::string& path) {
   std::string cur = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno == ENOENT) return cur;
       return Fail(OsErr("lstat", cur, errno));
@@ -185,7 +185,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (raw < 0) return Fail(OsErr("open", path, errno));
   Fd fd(raw);
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -202,20 +202,22 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<bool> Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(OsErr("lstat", path, errno));
 }
 
-Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode, ExistingMode existingMode) {
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mode,
+                       ExistingMode existingMode) {
   std::string target = VORL_TRY(ResolveLinks(path));
 
-  struct stat existing{};
+  struct stat existing {};
   bool exists = ::stat(target.c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) return Fail(OsErr("stat", target, errno));
   if (exists && !S_ISREG(existing.st_mode)) return Fail(NewError("open {}: not a regular file", target));
-  mode_t finalMode = exists && existingMode == ExistingMode::kKeep ? (existing.st_mode & 07777) : (mode & 07777);
+  mode_t finalMode =
+      exists && existingMode == ExistingMode::kKeep ? (existing.st_mode & 07777) : (mode & 07777);
 
   std::string dir = DirName(target);
   // A dot-name keeps the temporary file out of casual listings and globs.
@@ -261,7 +263,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t mo
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(OsErr("mkdir", path, ENOTDIR));
@@ -310,7 +312,9 @@ Result<FileLock> FileLock::Acquire(const std::string& path, std::optional<std::c
   }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {

@@ -24,13 +24,13 @@ const Error& ErrNotExist();    // "file does not exist" (ENOENT)
 const Error& ErrExist();       // "file already exists" (EEXIST)
 const Error& ErrPermission();  // "permission denied" (EACCES, EPERM)
 /// FileLock::Acquire gave up after its timeout.
-const Error& ErrLockTimeout(); // "timed out waiting for lock"
+const Error& ErrLockTimeout();  // "timed out waiting for lock"
 
 /// Payload of every operating-system error made here (Error::As<OsError>()).
 struct OsError {
-  std::string op;    // "open", "read", "write", "rename", "mkdir", ...
+  std::string op;  // "open", "read", "write", "rename", "mkdir", ...
   std::string path;
-  int code = 0;      // errno
+  int code = 0;  // errno
 };
 
 /// errno text in lower case, e.g. "no such file or directory".

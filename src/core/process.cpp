@@ -36,24 +36,42 @@ std::string ErrnoString(int err) {
 // Go's names for signals in exit texts.
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    case SIGXCPU: return "CPU time limit exceeded";
-    case SIGXFSZ: return "file size limit exceeded";
-    default: return "signal " + std::to_string(sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
+    case SIGXFSZ:
+      return "file size limit exceeded";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -155,7 +173,9 @@ Result<Process> Process::Start(const Command& cmd) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
   auto drop = [&](std::string_view key) {
-    std::erase_if(env, [&](const std::string& kv) { return kv.size() > key.size() && kv[key.size()] == '=' && kv.starts_with(key); });
+    std::erase_if(env, [&](const std::string& kv) {
+      return kv.size() > key.size() && kv[key.size()] == '=' && kv.starts_with(key);
+    });
   };
   for (const auto& [k, v] : cmd.set_env) {
     drop(k);
@@ -313,7 +333,8 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   auto reg = ctx.OnDone([s, signalled, wfd = wake.get()] {
     if (s->Kill(s->cancel_signal, true)) *signalled = true;
     uint64_t one = 1;
-    if (wfd >= 0) [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
+    if (wfd >= 0) [[maybe_unused]]
+      auto n = ::write(wfd, &one, sizeof one);
   });
 
   using Clock = std::chrono::steady_clock;
@@ -344,7 +365,8 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     } else {
       // No pidfd (old kernel or sandbox): poll the child's state.
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == s->pid)
+      if (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+          info.si_pid == s->pid)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +66,8 @@ struct Command {
 
 /// How a process ended: an exit code, or the signal that killed it.
 struct ExitStatus {
-  int code = -1;    // exit code; -1 when killed by a signal
-  int signal = 0;   // terminating signal, 0 when it exited
+  int code = -1;   // exit code; -1 when killed by a signal
+  int signal = 0;  // terminating signal, 0 when it exited
   bool core_dumped = false;
 
   bool Success() const { return code == 0; }
@@ -139,6 +139,7 @@ struct RunResult {
 Result<RunResult> Run(const Context& ctx, Command cmd, std::optional<std::string> input = std::nullopt);
 /// Like Run, returning stdout; a non-zero exit is an error whose message is
 /// the status text ("exit status 1") carrying an ExitError payload.
-Result<std::string> CommandOutput(const Context& ctx, Command cmd, std::optional<std::string> input = std::nullopt);
+Result<std::string> CommandOutput(const Context& ctx, Command cmd,
+                                  std::optional<std::string> input = std::nullopt);
 
 }  // namespace vorl::core

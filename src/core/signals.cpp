@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -39,7 +39,8 @@ void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   int fd = g_pipe_write.load(std::memory_order_relaxed);
-  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  if (fd >= 0) [[maybe_unused]]
+    auto n = ::write(fd, &b, 1);
   errno = saved;
 }
 
@@ -86,7 +87,8 @@ class Registry {
   Status StartLocked() {
     if (started_) return Ok();
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(NewError("signal pipe: {}", std::strerror(errno)));
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+      return Fail(NewError("signal pipe: {}", std::strerror(errno)));
     read_fd_ = fds[0];
     g_pipe_write.store(fds[1]);
     std::thread([this] { Dispatch(); }).detach();
@@ -96,7 +98,9 @@ class Registry {
 
   void Dispatch() {
     for (;;) {
-      struct pollfd pfd {read_fd_, POLLIN, 0};
+      struct pollfd pfd {
+        read_fd_, POLLIN, 0
+      };
       if (::poll(&pfd, 1, -1) < 0) continue;
       unsigned char buf[64];
       ssize_t n = ::read(read_fd_, buf, sizeof buf);
@@ -202,7 +206,8 @@ std::optional<int> SignalSubscription::NextFor(std::chrono::nanoseconds timeout)
   return sig;
 }
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::vector<int> signals, std::function<void(int)> fn) {
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::vector<int> signals,
+                                                            std::function<void(int)> fn) {
   auto sub = VORL_TRY(SignalSubscription::Subscribe(std::move(signals)));
   std::unique_ptr<SignalWatcher> w(new SignalWatcher());
   w->sub_ = std::move(sub);

@@ -17,7 +17,9 @@ std::string_view TrimRight(std::string_view s, std::string_view chars) {
   return i == std::string_view::npos ? std::string_view() : s.substr(0, i + 1);
 }
 
-std::string_view Trim(std::string_view s, std::string_view chars) { return TrimRight(TrimLeft(s, chars), chars); }
+std::string_view Trim(std::string_view s, std::string_view chars) {
+  return TrimRight(TrimLeft(s, chars), chars);
+}
 
 std::string_view TrimSpace(std::string_view s) { return Trim(s, kAsciiSpace); }
 
@@ -94,7 +96,9 @@ static std::string JoinImpl(const std::vector<V>& parts, std::string_view sep) {
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) { return JoinImpl(parts, sep); }
-std::string Join(const std::vector<std::string_view>& parts, std::string_view sep) { return JoinImpl(parts, sep); }
+std::string Join(const std::vector<std::string_view>& parts, std::string_view sep) {
+  return JoinImpl(parts, sep);
+}
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);

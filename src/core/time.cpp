@@ -1,10 +1,9 @@
 #include "core/time.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/gofmt.h"
 
@@ -73,7 +72,8 @@ std::string Format(const Time& in, bool utc, bool nano) {
   int64_t offset = (utc || t.IsZero()) ? 0 : LocalOffset(t.UnixSeconds());
   if (t.UnixSeconds() + offset < kMinUnix || t.UnixSeconds() + offset > kMaxUnix) offset = 0;
   Civil c = CivilFromUnix(t.UnixSeconds() + offset);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (nano && t.Nanosecond() != 0) {
     std::string frac = fmt::format("{:09}", t.Nanosecond());
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -129,7 +129,8 @@ std::chrono::system_clock::time_point Time::ToSystem() const {
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / kNanosPerSec - 1;
   if (secs_ < -kMaxSecs) return system_clock::time_point::min();
   if (secs_ > kMaxSecs) return system_clock::time_point::max();
-  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(secs_ * kNanosPerSec + nanos_)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(nanoseconds(secs_ * kNanosPerSec + nanos_)));
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
@@ -181,8 +182,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int64_t oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return bad();
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;

@@ -6,10 +6,9 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -85,7 +84,8 @@ struct nlohmann::adl_serializer<vorl::core::Time> {
       return;
     }
     if (!j.is_string())
-      throw nlohmann::detail::type_error::create(302, std::string("type must be string, but is ") + j.type_name(), &j);
+      throw nlohmann::detail::type_error::create(
+          302, std::string("type must be string, but is ") + j.type_name(), &j);
     auto r = vorl::core::ParseRFC3339(j.template get_ref<const std::string&>());
     if (!r) throw nlohmann::detail::type_error::create(302, r.error().message(), &j);
     t = *r;

@@ -1,9 +1,9 @@
 #include "daemon/poller.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/output.h"
 
@@ -38,7 +38,9 @@ void pollServer(const core::Context& ctx, State& state, const ServerClient& serv
   if (!res) {
     if (ctx.Done()) return;  // cut short by shutdown: not the server's failure
     state.RecordPollError(server.Host, res.error().message(), elapsed);
-    if (log) log(fmt::format("[daemon] poll {} failed ({}ms): {}", server.Host, elapsed.count(), res.error().message()));
+    if (log)
+      log(fmt::format("[daemon] poll {} failed ({}ms): {}", server.Host, elapsed.count(),
+                      res.error().message()));
     return;
   }
   state.UpdateVorls(server.Host, *res);
@@ -47,11 +49,13 @@ void pollServer(const core::Context& ctx, State& state, const ServerClient& serv
   if (auto slow = slowPollMessage(server.Host, elapsed.count(), count); slow && log) log(*slow);
 }
 
-void pollAll(const core::Context& ctx, State& state, const std::vector<ServerClient>& servers, const LogFunc& log) {
+void pollAll(const core::Context& ctx, State& state, const std::vector<ServerClient>& servers,
+             const LogFunc& log) {
   if (ctx.Done()) return;
   std::vector<std::jthread> threads;
   threads.reserve(servers.size());
-  for (const auto& s : servers) threads.emplace_back([&ctx, &state, &s, &log] { pollServer(ctx, state, s, log); });
+  for (const auto& s : servers)
+    threads.emplace_back([&ctx, &state, &s, &log] { pollServer(ctx, state, s, log); });
 }
 
 void StartPoller(const core::Context& ctx, State& state, const std::vector<ServerClient>& servers,

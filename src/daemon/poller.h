@@ -42,7 +42,8 @@ std::optional<std::string> slowPollMessage(const std::string& server, int64_t ms
 /// Polls one server once (see the file comment).
 void pollServer(const core::Context& ctx, State& state, const ServerClient& server, const LogFunc& log);
 /// Polls every server at once, one thread each, and waits for all.
-void pollAll(const core::Context& ctx, State& state, const std::vector<ServerClient>& servers, const LogFunc& log);
+void pollAll(const core::Context& ctx, State& state, const std::vector<ServerClient>& servers,
+             const LogFunc& log);
 /// Polls at once and then on every tick of `interval` until `ctx` ends. A
 /// cycle longer than the interval is followed at once by the next; missed
 /// ticks do not pile up. Blocks; run it on its own thread.

@@ -1,12 +1,12 @@
 #include "daemon/server.h"
 
+#include <httplib.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <httplib.h>
 
 #include "core/env.h"
 #include "core/fs.h"
@@ -28,10 +28,14 @@ std::string EncodeJSON(const ordered_json& j) {
   // <, > and & can only occur inside strings, so plain replacement is safe.
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+             (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
       out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -70,7 +74,7 @@ struct Daemon::Impl {
   std::once_flag shutdownThreadOnce;
   std::thread shutdownThread;
   std::vector<std::shared_ptr<Tunnel>> tunnels;  // for the wait at shutdown
-  KeyedMutex openLocks;  // per vorl id
+  KeyedMutex openLocks;                          // per vorl id
 
   Impl(std::vector<ServerClient> s, Options o, Out& output, LogFunc l)
       : servers(std::move(s)),
@@ -130,13 +134,17 @@ void Daemon::Impl::routes() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404) res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-    else if (res.status == 405) res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
-    else return httplib::Server::HandlerResponse::Unhandled;
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  s.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 404)
+          res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+        else if (res.status == 405)
+          res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+        else
+          return httplib::Server::HandlerResponse::Unhandled;
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
     ordered_json keys = ordered_json::array();
@@ -154,11 +162,13 @@ void Daemon::Impl::routes() {
     for (const auto& st : state.GetPollStatus()) statuses.push_back(ToJSON(st));
     auto vorls = state.GetVorls();
     writeJSON(res, 200,
-              ordered_json{{"servers", statuses}, {"vorls", vorls.empty() ? ordered_json(nullptr) : ToJSON(vorls)}});
+              ordered_json{{"servers", statuses},
+                           {"vorls", vorls.empty() ? ordered_json(nullptr) : ToJSON(vorls)}});
   });
   const std::string tunnelPath = R"(/vorls/([^/]*)/ports/([^/]*)/tunnel)";
   s.Post(tunnelPath, [this](const httplib::Request& req, httplib::Response& res) { openTunnel(req, res); });
-  s.Delete(tunnelPath, [this](const httplib::Request& req, httplib::Response& res) { closeTunnel(req, res); });
+  s.Delete(tunnelPath,
+           [this](const httplib::Request& req, httplib::Response& res) { closeTunnel(req, res); });
   s.Post("/shutdown", [this](const httplib::Request&, httplib::Response& res) {
     writeJSON(res, 200, ordered_json{{"status", "shutting_down"}});
     // Answer first: the shutdown runs on its own thread and stops the HTTP
@@ -173,7 +183,10 @@ void Daemon::Impl::routes() {
     s.Post(p, notAllowed).Put(p, notAllowed).Patch(p, notAllowed).Delete(p, notAllowed);
   }
   s.Get(tunnelPath, notAllowed).Put(tunnelPath, notAllowed).Patch(tunnelPath, notAllowed);
-  s.Get("/shutdown", notAllowed).Put("/shutdown", notAllowed).Patch("/shutdown", notAllowed).Delete("/shutdown", notAllowed);
+  s.Get("/shutdown", notAllowed)
+      .Put("/shutdown", notAllowed)
+      .Patch("/shutdown", notAllowed)
+      .Delete("/shutdown", notAllowed);
 }
 
 void Daemon::Impl::openTunnel(const httplib::Request& req, httplib::Response& res) {
@@ -270,7 +283,8 @@ void Daemon::Impl::shutdown() {
   // Connections end at once (their `ssh` is killed); wait for that before
   // the masters go, so no process is left talking to a closed master.
   for (auto& t : all) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     t->WaitDone(std::max(left, std::chrono::milliseconds(0)));
   }
   ssh.CloseAll();
@@ -341,13 +355,15 @@ core::Status Daemon::Run() {
       d.listenDone = true;
     }
     d.cv.notify_all();
-    return core::Fail(core::NewError("daemon failed: {} (is another instance running on port {}?)", why,
-                                     kDaemonPort));
+    return core::Fail(
+        core::NewError("daemon failed: {} (is another instance running on port {}?)", why, kDaemonPort));
   };
 
   d.routes();
   errno = 0;
-  int bound = d.opts.port == 0 ? d.svr->bind_to_any_port(d.opts.host) : d.svr->bind_to_port(d.opts.host, d.opts.port) ? d.opts.port : -1;
+  int bound = d.opts.port == 0                                ? d.svr->bind_to_any_port(d.opts.host)
+              : d.svr->bind_to_port(d.opts.host, d.opts.port) ? d.opts.port
+                                                              : -1;
   if (bound <= 0) {
     const int err = errno;
     return failed(fmt::format("listen tcp {}:{}: bind: {}", d.opts.host, d.opts.port,
@@ -397,8 +413,10 @@ core::Status Daemon::Run() {
   }
   // A request still running after the grace period keeps the server object
   // alive on its own thread; the process is about to exit.
-  if (drained) listener.join();
-  else listener.detach();
+  if (drained)
+    listener.join();
+  else
+    listener.detach();
   watcher.reset();
   d.out.Printf("{} Daemon stopped\n", ui::SuccessStyle().Render("✓"));
   d.cancel();

@@ -20,7 +20,9 @@ ordered_json ToJSON(const PollStatus& s) {
   return j;
 }
 
-ordered_json ToJSON(const TunnelInfo& t) { return ordered_json{{"localPort", t.LocalPort}, {"active", t.Active}}; }
+ordered_json ToJSON(const TunnelInfo& t) {
+  return ordered_json{{"localPort", t.LocalPort}, {"active", t.Active}};
+}
 
 ordered_json ToJSON(const PortEntry& p) {
   ordered_json j;
@@ -64,7 +66,8 @@ std::vector<VorlEntry> VorlEntriesFromJSON(const nlohmann::json& j) {
     VorlEntry v;
     getOpt(jv, "vorlId", v.VorlID);
     getOpt(jv, "vorlName", v.VorlName);
-    if (auto it = jv.find("displayName"); it != jv.end() && !it->is_null()) v.DisplayName = it->get<std::string>();
+    if (auto it = jv.find("displayName"); it != jv.end() && !it->is_null())
+      v.DisplayName = it->get<std::string>();
     getOpt(jv, "server", v.Server);
     if (auto it = jv.find("ports"); it != jv.end() && !it->is_null()) {
       for (const auto& jp : it->get_ref<const nlohmann::json::array_t&>()) {
@@ -159,7 +162,8 @@ std::vector<VorlEntry> State::GetVorls() const {
 void State::SetTunnel(const std::string& vorlID, const std::string& vorlName, int remotePort, int localPort,
                       std::function<void()> cancel) {
   std::lock_guard lock(mu_);
-  tunnels_[{vorlID, remotePort}] = TunnelState{vorlID, vorlName, remotePort, localPort, true, std::move(cancel)};
+  tunnels_[{vorlID, remotePort}] =
+      TunnelState{vorlID, vorlName, remotePort, localPort, true, std::move(cancel)};
 }
 
 bool State::RemoveTunnel(const std::string& vorlID, int remotePort) {

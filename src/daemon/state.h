@@ -12,12 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/types.h"
 #include "core/time.h"
@@ -83,7 +82,8 @@ std::vector<VorlEntry> VorlEntriesFromJSON(const nlohmann::json& j);
 class State {
  public:
   void RecordPollSuccess(const std::string& server, int count, std::chrono::milliseconds duration);
-  void RecordPollError(const std::string& server, const std::string& error, std::chrono::milliseconds duration);
+  void RecordPollError(const std::string& server, const std::string& error,
+                       std::chrono::milliseconds duration);
   std::vector<PollStatus> GetPollStatus() const;
 
   /// Replaces the server's answer, re-maps its vorl ids and stops the

@@ -1,6 +1,7 @@
 #include "daemon/tunnel.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -40,8 +39,10 @@ core::Result<int64_t> Atoi(std::string_view s) {
     if (s[i] < '0' || s[i] > '9') return fail("invalid syntax");
     if (!overflow) {
       const int d = s[i] - '0';
-      if (v > (INT64_MAX - d) / 10) overflow = true;
-      else v = v * 10 + d;
+      if (v > (INT64_MAX - d) / 10)
+        overflow = true;
+      else
+        v = v * 10 + d;
     }
   }
   if (overflow) return fail("value out of range");
@@ -85,12 +86,14 @@ std::shared_ptr<const ssh::Client> Master::Current() {
   (void)client_->Close(std::chrono::seconds(1));
   auto fresh = reconnect_();
   if (!fresh) {
-    if (note_) note_(fmt::format("SSH master to {}@{} is gone; reconnecting failed: {}", client_->User(),
-                                 client_->Host(), fresh.error().message()));
+    if (note_)
+      note_(fmt::format("SSH master to {}@{} is gone; reconnecting failed: {}", client_->User(),
+                        client_->Host(), fresh.error().message()));
     return client_;
   }
   client_ = std::make_shared<const ssh::Client>(std::move(*fresh));
-  if (note_) note_(fmt::format("SSH master to {}@{} was gone; reconnected", client_->User(), client_->Host()));
+  if (note_)
+    note_(fmt::format("SSH master to {}@{} was gone; reconnected", client_->User(), client_->Host()));
   return client_;
 }
 
@@ -221,8 +224,9 @@ void Tunnel::Serve(std::shared_ptr<Master> master, int remotePort, ConnectionEve
 
 void Tunnel::ServeInBackground(std::shared_ptr<Master> master, int remotePort, ConnectionEvents events) {
   std::thread([self = shared_from_this(), master = std::move(master), remotePort,
-               events = std::move(events)]() mutable { self->Serve(std::move(master), remotePort, std::move(events)); })
-      .detach();
+               events = std::move(events)]() mutable {
+    self->Serve(std::move(master), remotePort, std::move(events));
+  }).detach();
 }
 
 bool Tunnel::WaitDone(std::chrono::milliseconds limit) {
@@ -230,8 +234,8 @@ bool Tunnel::WaitDone(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return done_; });
 }
 
-void Tunnel::serveConnection(const std::shared_ptr<Master>& master, int remotePort, const ConnectionEvents& ev,
-                             int n, int fd, const std::string& peer) {
+void Tunnel::serveConnection(const std::shared_ptr<Master>& master, int remotePort,
+                             const ConnectionEvents& ev, int n, int fd, const std::string& peer) {
   core::UniqueFd conn(fd);
   if (ev.opened) ev.opened(n, peer);
   auto client = master->Current();
@@ -239,7 +243,8 @@ void Tunnel::serveConnection(const std::shared_ptr<Master>& master, int remotePo
   bound.command.in = core::Stdio::Fd(fd);
   bound.command.out = core::Stdio::Fd(fd);
   bound.command.err = core::Stdio::Null();
-  auto proc = ctx_.Done() ? core::Result<core::Process>(core::Fail(ctx_.Err())) : core::Process::Start(bound.command);
+  auto proc =
+      ctx_.Done() ? core::Result<core::Process>(core::Fail(ctx_.Err())) : core::Process::Start(bound.command);
   if (!proc) {
     if (ev.startFailed) ev.startFailed(n, proc.error());
   } else {

@@ -88,7 +88,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   /// binds); with 1 the bind error itself is returned
   /// ("listen tcp 127.0.0.1:%d: bind: address already in use"). The tunnel's
   /// context is a child of `parent`.
-  static core::Result<std::shared_ptr<Tunnel>> Listen(const core::Context& parent, int port, int attempts = 1);
+  static core::Result<std::shared_ptr<Tunnel>> Listen(const core::Context& parent, int port,
+                                                      int attempts = 1);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -109,8 +110,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
  private:
   Tunnel() = default;
-  void serveConnection(const std::shared_ptr<Master>& master, int remotePort, const ConnectionEvents& ev, int n,
-                       int fd, const std::string& peer);
+  void serveConnection(const std::shared_ptr<Master>& master, int remotePort, const ConnectionEvents& ev,
+                       int n, int fd, const std::string& peer);
 
   int listenFd_ = -1;
   int port_ = 0;

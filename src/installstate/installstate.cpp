@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -66,14 +65,16 @@ std::string timeText(const core::Time& t) { return core::FormatRFC3339Nano(t, fa
 void readString(const ojson& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) throw std::runtime_error(fmt::format("cannot read {} from a {}", key, it->type_name()));
+  if (!it->is_string())
+    throw std::runtime_error(fmt::format("cannot read {} from a {}", key, it->type_name()));
   out = it->get<std::string>();
 }
 
 void readTime(const ojson& obj, const char* key, core::Time& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) throw std::runtime_error(fmt::format("cannot read {} from a {}", key, it->type_name()));
+  if (!it->is_string())
+    throw std::runtime_error(fmt::format("cannot read {} from a {}", key, it->type_name()));
   auto t = core::ParseRFC3339(it->get<std::string>());
   if (!t) throw std::runtime_error(t.error().message());
   out = *t;
@@ -166,7 +167,8 @@ void InstallState::MarkCompleted(const std::string& step) {
 
 std::string SanitizeHost(const std::string& host) {
   std::string out = host;
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == ':' || c == '/' || c == '\\'; }, '_');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == ':' || c == '/' || c == '\\'; }, '_');
   return out;
 }
 
@@ -207,12 +209,14 @@ core::Result<std::string> Encode(const InstallState& s) {
 core::Result<InstallState> Decode(const std::string& text) {
   try {
     const ojson doc = ojson::parse(text);
-    if (!doc.is_object()) throw std::runtime_error(fmt::format("cannot read a state from a {}", doc.type_name()));
+    if (!doc.is_object())
+      throw std::runtime_error(fmt::format("cannot read a state from a {}", doc.type_name()));
     InstallState s;
     readString(doc, "host", s.Host);
     readString(doc, "releaseTag", s.ReleaseTag);
     if (auto it = doc.find("config"); it != doc.end() && !it->is_null()) {
-      if (!it->is_object()) throw std::runtime_error(fmt::format("cannot read config from a {}", it->type_name()));
+      if (!it->is_object())
+        throw std::runtime_error(fmt::format("cannot read config from a {}", it->type_name()));
       SavedConfig& c = s.Config;
       readString(*it, "mode", c.Mode);
       readString(*it, "domain", c.Domain);
@@ -266,7 +270,7 @@ core::Result<std::vector<std::string>> ListHosts() {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     // An entry that is itself a directory (a link to one does not count).
     if (::lstat(core::JoinPath({dir, name}).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (::lstat(core::JoinPath({dir, name, kFileName}).c_str(), &st) != 0) continue;

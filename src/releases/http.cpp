@@ -1,8 +1,8 @@
 #include "releases/http.h"
 
-#include "curl/lib.h"
-
 #include <memory>
+
+#include "curl/lib.h"
 
 namespace vorl::releases {
 namespace {

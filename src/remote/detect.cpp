@@ -1,13 +1,12 @@
 #include "remote/detect.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <charconv>
 #include <cstring>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "core/strings.h"
 #include "remote/run_step.h"
@@ -70,7 +69,8 @@ const std::vector<IPv4Net>& PrivateRanges() {
   // Parsed once; the texts are constants, so a failure is a programming error.
   static const std::vector<IPv4Net> ranges = [] {
     std::vector<IPv4Net> out;
-    for (const char* cidr : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16"})
+    for (const char* cidr :
+         {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16"})
       out.push_back(ParseCIDR(cidr).value());
     return out;
   }();
@@ -181,8 +181,8 @@ PackageInfo DetectPackages(const core::Context& ctx, const ssh::RemoteRunner& r)
 
 ServiceInfo DetectServices(const core::Context& ctx, const ssh::RemoteRunner& r) {
   ServiceInfo s;
-  s.PlatformRunning =
-      succeeds(ctx, r, fmt::format("curl -sf -o /dev/null http://localhost:{}/ 2>/dev/null", kPlatformLocalPort));
+  s.PlatformRunning = succeeds(
+      ctx, r, fmt::format("curl -sf -o /dev/null http://localhost:{}/ 2>/dev/null", kPlatformLocalPort));
   s.IncusActive = succeeds(ctx, r, "systemctl is-active incus");
   s.TailscaledActive = succeeds(ctx, r, "systemctl is-active tailscaled");
   s.CaddyActive = succeeds(ctx, r, "systemctl is-active caddy");
@@ -224,9 +224,9 @@ core::Status DetectInternet(const core::Context& ctx, const ssh::RemoteRunner& r
   auto out = r.Run(ctx, kInternetCheckCommand);
   if (!out) return core::Fail(core::Wrap("checking internet connectivity", out.error()));
   if (out->ExitCode != 0)
-    return core::Fail(core::NewError(
-        "no internet connectivity — the host cannot reach {}. Check DNS and firewall settings",
-        kInternetProbeHost));
+    return core::Fail(
+        core::NewError("no internet connectivity — the host cannot reach {}. Check DNS and firewall settings",
+                       kInternetProbeHost));
   return core::Ok();
 }
 

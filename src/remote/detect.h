@@ -144,7 +144,8 @@ bool DetectSSHSocket(const ssh::RemoteRunner& r);
 // The exact commands the probes run, for the steps that repeat one.
 inline constexpr const char* kInternetCheckCommand =
     "if command -v curl >/dev/null 2>&1; then curl -sfI --connect-timeout 5 --max-time 10 https://github.com "
-    ">/dev/null; elif command -v wget >/dev/null 2>&1; then wget -q --spider --timeout=10 https://github.com; "
+    ">/dev/null; elif command -v wget >/dev/null 2>&1; then wget -q --spider --timeout=10 "
+    "https://github.com; "
     "else bash -c 'exec 3<>/dev/tcp/github.com/443' 2>/dev/null; fi";
 
 }  // namespace vorl::remote

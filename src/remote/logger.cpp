@@ -41,12 +41,13 @@ core::Result<Logger> newLogger(const std::string& host, bool verbose, const char
   if (auto st = core::MkdirAll(dir, 0700); !st)
     return core::Fail(core::Wrap(fmt::format("creating log directory {}", dir), st.error()));
   const std::tm tm = localNow();
-  const std::string path = core::JoinPath(
-      {dir, fmt::format("{}-{:04}-{:02}-{:02}T{:02}{:02}{:02}.log", prefix, tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)});
+  const std::string path =
+      core::JoinPath({dir, fmt::format("{}-{:04}-{:02}-{:02}T{:02}{:02}{:02}.log", prefix, tm.tm_year + 1900,
+                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)});
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
-    return core::Fail(core::Wrap(fmt::format("creating log file {}", path), core::OsErr("open", path, errno)));
+    return core::Fail(
+        core::Wrap(fmt::format("creating log file {}", path), core::OsErr("open", path, errno)));
   Logger log(fd, path, verbose);
   log.Write(title);
   log.Write("Host: " + host);

@@ -10,10 +10,10 @@
 // itself holds no lock.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/error.h"
 #include "remote/run_step.h"

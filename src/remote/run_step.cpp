@@ -93,7 +93,8 @@ StepResult RunStep(const ssh::RemoteRunner& r, const std::string& name, const st
 }
 
 StepResult RunStepStream(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                         const std::string& command, bool sudo, bool allowFailure, const ssh::LineFunc& onLine) {
+                         const std::string& command, bool sudo, bool allowFailure,
+                         const ssh::LineFunc& onLine) {
   StepResult res = begin(name, command, sudo, allowFailure);
   const auto start = Clock::now();
   const auto cb = orNothing(onLine);
@@ -120,15 +121,15 @@ StepResult RunStepStreamPty(const ssh::RemoteRunner& r, const std::string& name,
   return RunStepStreamPty(core::Context::Background(), r, name, command, sudo, allowFailure, onLine);
 }
 
-StepResult RunStepStreamPtyContext(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                                   const std::string& command, bool sudo, bool allowFailure,
-                                   const ssh::LineFunc& onLine) {
+StepResult RunStepStreamPtyContext(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                   const std::string& name, const std::string& command, bool sudo,
+                                   bool allowFailure, const ssh::LineFunc& onLine) {
   return RunStepStreamPty(ctx, r, name, command, sudo, allowFailure, onLine);
 }
 
-StepResult RunStepStreamWithStdin(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                                  const std::string& command, bool sudo, bool allowFailure, std::istream& input,
-                                  const ssh::LineFunc& onLine) {
+StepResult RunStepStreamWithStdin(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                  const std::string& name, const std::string& command, bool sudo,
+                                  bool allowFailure, std::istream& input, const ssh::LineFunc& onLine) {
   StepResult res = begin(name, command, sudo, allowFailure);
   const auto start = Clock::now();
   const auto cb = orNothing(onLine);
@@ -137,8 +138,8 @@ StepResult RunStepStreamWithStdin(const core::Context& ctx, const ssh::RemoteRun
 }
 
 StepResult RunStepStreamWithStdin(const ssh::RemoteRunner& r, const std::string& name,
-                                  const std::string& command, bool sudo, bool allowFailure, std::istream& input,
-                                  const ssh::LineFunc& onLine) {
+                                  const std::string& command, bool sudo, bool allowFailure,
+                                  std::istream& input, const ssh::LineFunc& onLine) {
   return RunStepStreamWithStdin(core::Context::Background(), r, name, command, sudo, allowFailure, input,
                                 onLine);
 }

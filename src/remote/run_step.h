@@ -28,12 +28,12 @@ std::string sudoWrap(const std::string& command);
 
 /// The outcome of one named remote command.
 struct StepResult {
-  std::string Name{};  ///< as the caller named it ("Create .data directory")
+  std::string Name{};     ///< as the caller named it ("Create .data directory")
   std::string Command{};  ///< as the caller gave it, before any sudo wrapping
   bool Sudo = false;
   bool AllowFailure = false;  ///< counts as success whatever happened
   std::chrono::nanoseconds Duration{0};
-  int ExitCode = 0;  ///< -1 when ssh could not run or the process died by a signal
+  int ExitCode = 0;      ///< -1 when ssh could not run or the process died by a signal
   std::string Stdout{};  ///< collected output; empty for the streaming variants
   std::string Stderr{};
   std::optional<core::Error> Err{};  ///< the transport error, if any
@@ -63,7 +63,8 @@ StepResult RunStep(const ssh::RemoteRunner& r, const std::string& name, const st
 /// Streams every output line to `onLine`, which is called for both streams,
 /// from two threads at once: it must tolerate concurrent calls.
 StepResult RunStepStream(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                         const std::string& command, bool sudo, bool allowFailure, const ssh::LineFunc& onLine);
+                         const std::string& command, bool sudo, bool allowFailure,
+                         const ssh::LineFunc& onLine);
 StepResult RunStepStream(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
                          bool sudo, bool allowFailure, const ssh::LineFunc& onLine);
 
@@ -75,20 +76,20 @@ StepResult RunStepStreamPty(const core::Context& ctx, const ssh::RemoteRunner& r
 StepResult RunStepStreamPty(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
                             bool sudo, bool allowFailure, const ssh::LineFunc& onLine);
 /// The name the steps that must stop on cancellation use.
-StepResult RunStepStreamPtyContext(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                                   const std::string& command, bool sudo, bool allowFailure,
-                                   const ssh::LineFunc& onLine);
+StepResult RunStepStreamPtyContext(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                   const std::string& name, const std::string& command, bool sudo,
+                                   bool allowFailure, const ssh::LineFunc& onLine);
 
 /// As RunStepStream with `input` as the command's standard input: the way a
 /// password reaches `sudo -S` or `chpasswd`. A caller feeding sudo a
 /// password builds the whole "sudo -S ..." command itself and passes
 /// sudo = false. The input is never recorded anywhere.
-StepResult RunStepStreamWithStdin(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                                  const std::string& command, bool sudo, bool allowFailure, std::istream& input,
-                                  const ssh::LineFunc& onLine);
+StepResult RunStepStreamWithStdin(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                  const std::string& name, const std::string& command, bool sudo,
+                                  bool allowFailure, std::istream& input, const ssh::LineFunc& onLine);
 StepResult RunStepStreamWithStdin(const ssh::RemoteRunner& r, const std::string& name,
-                                  const std::string& command, bool sudo, bool allowFailure, std::istream& input,
-                                  const ssh::LineFunc& onLine);
+                                  const std::string& command, bool sudo, bool allowFailure,
+                                  std::istream& input, const ssh::LineFunc& onLine);
 
 /// Elapsed time for logs and progress lines: "999ms" below a second
 /// (truncated), "1.5s" below a minute, else "62m3s" (no hour unit).

@@ -1,10 +1,10 @@
 #include "resolve/resolve.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/gofmt.h"
 #include "core/random.h"
@@ -65,7 +65,8 @@ std::vector<api::Vorl> matchVorls(const std::vector<api::Vorl>& vorls, std::stri
   return byRepo;
 }
 
-Result<api::Vorl> resolveWithDisambiguation(api::Client& client, const std::string& input, core::Output& out) {
+Result<api::Vorl> resolveWithDisambiguation(api::Client& client, const std::string& input,
+                                            core::Output& out) {
   if (api::LooksLikeUUID(input)) {
     auto detail = ui::RunWithSpinnerResult<api::VorlDetail>(
         "Resolving vorl...", [&] { return client.GetVorl(input); }, out);
@@ -77,10 +78,11 @@ Result<api::Vorl> resolveWithDisambiguation(api::Client& client, const std::stri
   auto matches = matchVorls(list->Data, input);
   if (matches.empty()) return core::Fail(core::NewError("vorl not found: {}", input));
   if (matches.size() == 1) return matches.front();
-  return askToPick(matches,
-                   fmt::format("{} matches {} vorls and there is no terminal to pick one: pass the full vorl name or id",
-                               core::Quote(input), matches.size()),
-                   out);
+  return askToPick(
+      matches,
+      fmt::format("{} matches {} vorls and there is no terminal to pick one: pass the full vorl name or id",
+                  core::Quote(input), matches.size()),
+      out);
 }
 
 Result<api::Vorl> pickVorlInteractive(api::Client& client, const std::vector<std::string>& statusFilter,
@@ -109,15 +111,15 @@ Result<api::Vorl> pickVorlFromList(const std::vector<api::Vorl>& vorls, std::str
 
 std::string vorlLabel(const api::Vorl& v) {
   const std::string& name = v.DisplayName && !v.DisplayName->empty() ? *v.DisplayName : v.Name;
-  return fmt::format("{}  ({})  {}/{}", ui::Printable(name), ui::Printable(v.Status), ui::Printable(v.GithubRepoOwner),
-                     ui::Printable(v.GithubRepo));
+  return fmt::format("{}  ({})  {}/{}", ui::Printable(name), ui::Printable(v.Status),
+                     ui::Printable(v.GithubRepoOwner), ui::Printable(v.GithubRepo));
 }
 
 Result<api::VorlDetail> promptStartVorl(api::Client& client, const api::Vorl& v, core::Output& out) {
   if (!out.CanAsk())
     return core::Fail(core::Error(
-        fmt::format("vorl '{}' is stopped and there is no terminal to ask: start it with 'vorl start {}'", v.Name,
-                    v.Name),
+        fmt::format("vorl '{}' is stopped and there is no terminal to ask: start it with 'vorl start {}'",
+                    v.Name, v.Name),
         tui::ErrNoTerminal()));
   tui::ProgramOptions opts;
   opts.io = &out;
@@ -137,7 +139,8 @@ Result<api::VorlDetail> promptStartVorl(api::Client& client, const api::Vorl& v,
 }
 
 Result<api::VorlDetail> waitForVorlReady(api::Client& client, const std::string& id,
-                                         std::chrono::milliseconds timeout, std::chrono::milliseconds interval) {
+                                         std::chrono::milliseconds timeout,
+                                         std::chrono::milliseconds interval) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto detail = client.GetVorl(id);

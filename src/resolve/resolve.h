@@ -50,7 +50,8 @@ std::vector<api::Vorl> matchVorls(const std::vector<api::Vorl>& vorls, std::stri
 /// empty = all), and returns the only one or lets the user pick.
 /// "no %s vorls found" (filter joined by "/") or
 /// "no vorls found. Create one with: vorl create <owner/repo>" when none.
-core::Result<api::Vorl> pickVorlInteractive(api::Client& client, const std::vector<std::string>& statusFilter = {},
+core::Result<api::Vorl> pickVorlInteractive(api::Client& client,
+                                            const std::vector<std::string>& statusFilter = {},
                                             core::Output& out = core::Output::Std());
 
 inline constexpr std::string_view kNoTerminalToPick =

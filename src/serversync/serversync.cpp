@@ -1,11 +1,11 @@
 #include "serversync/serversync.h"
 
 #include "api/client.h"
-#include "resolve/resolve.h"
 #include "core/strings.h"
 #include "core/time.h"
-#include "ui/spinner.h"
+#include "resolve/resolve.h"
 #include "ui/palette.h"
+#include "ui/spinner.h"
 
 namespace vorl::serversync {
 
@@ -38,7 +38,8 @@ std::set<std::string> localURLs(const config::Config& cfg) {
   return urls;
 }
 
-int applyPullRule(config::Config& cfg, std::set<std::string>& urls, const std::vector<api::ServerEntry>& remote) {
+int applyPullRule(config::Config& cfg, std::set<std::string>& urls,
+                  const std::vector<api::ServerEntry>& remote) {
   int added = 0;
   for (const auto& entry : remote) {
     std::string url = trimURL(entry.URL);
@@ -56,7 +57,8 @@ int applyPullRule(config::Config& cfg, std::set<std::string>& urls, const std::v
 core::Result<api::ServerEntry> makeServerEntry(const std::string& host, const std::string& url) {
   auto id = resolve::generateID();
   if (!id) return std::unexpected(id.error());
-  return api::ServerEntry{.ID = *id, .Name = host, .URL = trimURL(url), .AddedAt = core::FormatRFC3339(core::Time::Now())};
+  return api::ServerEntry{
+      .ID = *id, .Name = host, .URL = trimURL(url), .AddedAt = core::FormatRFC3339(core::Time::Now())};
 }
 
 void transparentSync(std::chrono::milliseconds timeout) {
@@ -141,9 +143,10 @@ core::Status runServerSync(core::Output& out) {
   if (pulled > 0) out.Printf("  Pulled {} server(s) to local config\n", pulled);
   out.Printf("{} Sync complete.\n", ui::SuccessStyle().Render("Done!"));
   if (pulled > 0)
-    out.Print(ui::MutedStyle().Render(
-                  "\nPulled servers don't have authentication yet. Run 'vorl login' on each to authenticate.") +
-              "\n");
+    out.Print(
+        ui::MutedStyle().Render(
+            "\nPulled servers don't have authentication yet. Run 'vorl login' on each to authenticate.") +
+        "\n");
   return core::Ok();
 }
 

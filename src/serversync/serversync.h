@@ -37,7 +37,8 @@ std::set<std::string> localURLs(const config::Config& cfg);
 /// its port ("a.example:8443" for "https://a.example:8443/"; no user
 /// information). Added URLs join `urls`, so a later duplicate in the
 /// same list is skipped. Returns how many were added.
-int applyPullRule(config::Config& cfg, std::set<std::string>& urls, const std::vector<api::ServerEntry>& remote);
+int applyPullRule(config::Config& cfg, std::set<std::string>& urls,
+                  const std::vector<api::ServerEntry>& remote);
 
 /// The entry sent for one local server: a fresh id, the host as name, the
 /// trimmed URL and the current local time in RFC 3339.

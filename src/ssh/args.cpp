@@ -10,7 +10,8 @@
 namespace vorl::ssh {
 
 std::vector<std::string> MasterArgs(const std::string& controlPath, const std::string& knownHosts, int port,
-                                    const std::string& user, const std::string& host, const ConnectOptions& opts) {
+                                    const std::string& user, const std::string& host,
+                                    const ConnectOptions& opts) {
   std::vector<std::string> args = {
       "-o", "ControlPath=" + controlPath,  //
       "-o", "ControlMaster=yes",           //
@@ -23,7 +24,8 @@ std::vector<std::string> MasterArgs(const std::string& controlPath, const std::s
     args.push_back(std::to_string(port));
   }
   args.push_back("-fN");
-  args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + knownHosts});
+  args.insert(args.end(),
+              {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + knownHosts});
   if (!opts.interactive) args.insert(args.end(), {"-o", "BatchMode=yes"});
   if (opts.identitiesOnly) args.insert(args.end(), {"-o", "IdentitiesOnly=yes"});
   if (opts.forwardAgent) args.push_back("-A");
@@ -37,7 +39,8 @@ std::vector<std::string> BaseArgs(const std::string& controlPath, const std::str
   std::vector<std::string> args = {"-o", "ControlPath=" + controlPath};
   const auto& only = CommandOnlyOptions();
   args.insert(args.end(), only.begin(), only.end());
-  args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + knownHosts});
+  args.insert(args.end(),
+              {"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + knownHosts});
   if (port > 0) {
     args.push_back("-p");
     args.push_back(std::to_string(port));
@@ -49,8 +52,8 @@ std::vector<std::string> BaseArgs(const std::string& controlPath, const std::str
 
 const std::vector<std::string>& CommandOnlyOptions() {
   static const std::vector<std::string> options = {
-      "-o", "ControlMaster=no",      //
-      "-o", "BatchMode=yes",         //
+      "-o", "ControlMaster=no",  //
+      "-o", "BatchMode=yes",     //
       "-o", "ProxyCommand=false",
   };
   return options;
@@ -58,7 +61,12 @@ const std::vector<std::string>& CommandOnlyOptions() {
 
 std::vector<std::string> ExitArgs(const std::string& controlPath, const std::string& knownHosts,
                                   const std::string& user, const std::string& host) {
-  return {"-o", "ControlPath=" + controlPath, "-o", "UserKnownHostsFile=" + knownHosts, "-O", "exit",
+  return {"-o",
+          "ControlPath=" + controlPath,
+          "-o",
+          "UserKnownHostsFile=" + knownHosts,
+          "-O",
+          "exit",
           user + "@" + host};
 }
 
@@ -89,7 +97,14 @@ char32_t nextRune(std::string_view s, size_t& i) {
 bool isSpaceOrControl(char32_t r) {
   if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return true;  // C0, DEL, C1
   switch (r) {
-    case ' ': case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -102,8 +117,9 @@ core::Status ValidateDestinationPart(std::string_view what, std::string_view val
   bool bad = !value.empty() && value.front() == '-';
   for (size_t i = 0; !bad && i < value.size();) bad = isSpaceOrControl(nextRune(value, i));
   if (bad)
-    return core::Fail(core::NewError("invalid SSH {} {}: must not begin with \"-\" or contain white space or control characters",
-                                     what, core::Quote(value)));
+    return core::Fail(core::NewError(
+        "invalid SSH {} {}: must not begin with \"-\" or contain white space or control characters", what,
+        core::Quote(value)));
   return core::Ok();
 }
 

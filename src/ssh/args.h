@@ -20,7 +20,8 @@ struct ConnectOptions {
 
 /// Arguments of the master process; `port` > 0 adds "-p <port>".
 std::vector<std::string> MasterArgs(const std::string& controlPath, const std::string& knownHosts, int port,
-                                    const std::string& user, const std::string& host, const ConnectOptions& opts);
+                                    const std::string& user, const std::string& host,
+                                    const ConnectOptions& opts);
 
 /// Base arguments of every command process: control path, the options that
 /// keep it a pure client of the master (CommandOnlyOptions), host-key

@@ -94,7 +94,7 @@ void copyStreamToFd(std::istream& in, core::UniqueFd fd, int wakeFd) {
   if (!wasPending) {
     sigpending(&pending);
     if (sigismember(&pending, SIGPIPE) == 1) {
-      struct timespec zero{};
+      struct timespec zero {};
       while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
       }
     }

@@ -23,17 +23,20 @@ core::Result<std::string> KnownHostsPath() {
   std::string path = core::JoinPath({*dir, "ssh_known_hosts"});
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(core::Wrap("creating SSH known_hosts file", core::OsErr("open", path, errno)));
+  if (fd < 0)
+    return core::Fail(core::Wrap("creating SSH known_hosts file", core::OsErr("open", path, errno)));
   if (::close(fd) != 0)
     return core::Fail(core::Wrap("closing SSH known_hosts file", core::OsErr("close", path, errno)));
   if (::chmod(path.c_str(), 0600) != 0)
-    return core::Fail(core::Wrap("setting permissions on SSH known_hosts file", core::OsErr("chmod", path, errno)));
+    return core::Fail(
+        core::Wrap("setting permissions on SSH known_hosts file", core::OsErr("chmod", path, errno)));
   return path;
 }
 
 core::Result<std::vector<std::string>> KnownHostsOptions() {
   std::string path = VORL_TRY(KnownHostsPath());
-  return std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + path};
+  return std::vector<std::string>{"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                  "UserKnownHostsFile=" + path};
 }
 
 namespace {
@@ -53,8 +56,9 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 
 std::string encodeBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }

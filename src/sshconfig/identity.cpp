@@ -51,7 +51,8 @@ Result<std::string> detectMatchingAgentKey(const std::vector<std::string>& githu
   cmd.argv = {"ssh-add", "-L"};
   auto res = core::Run(core::Context::Background(), cmd);
   if (!res || !res->status.Success() || core::TrimSpace(res->out).empty())
-    return Fail(core::Error("No SSH keys available in agent. Add a key with `ssh-add` or use an SSH key agent."));
+    return Fail(
+        core::Error("No SSH keys available in agent. Add a key with `ssh-add` or use an SSH key agent."));
 
   std::set<std::string> wanted;
   for (const auto& k : githubKeys)
@@ -60,8 +61,9 @@ Result<std::string> detectMatchingAgentKey(const std::vector<std::string>& githu
     auto sig = keySignature(line);
     if (!sig.empty() && wanted.contains(sig)) return std::string(core::TrimSpace(line));
   }
-  return Fail(core::Error(
-      "None of your GitHub SSH keys are available locally. Add one to your SSH agent or `~/.ssh/` directory."));
+  return Fail(
+      core::Error("None of your GitHub SSH keys are available locally. Add one to your SSH agent or "
+                  "`~/.ssh/` directory."));
 }
 
 Result<std::string> DetectAndWriteIdentity(const std::vector<std::string>& githubKeys) {

@@ -99,8 +99,8 @@ Status validateValue(std::string_view what, std::string_view value) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
               c == '-' || c == '_' || c == ':';
     if (!ok)
-      return Fail(core::NewError("invalid {} {}: only letters, digits, '.', '-', '_' and ':' are allowed", what,
-                                 core::Quote(value)));
+      return Fail(core::NewError("invalid {} {}: only letters, digits, '.', '-', '_' and ':' are allowed",
+                                 what, core::Quote(value)));
   }
   return core::Ok();
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <charconv>
 #include <climits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/fs.h"
 
@@ -27,7 +26,8 @@ ParsedPath ParsePath(std::string_view text) {
   return {std::string(kRemote), std::string(before), std::string(text.substr(colon + 1))};
 }
 
-core::Result<Direction> DetectDirection(const std::vector<std::string>& sources, const std::string& destination) {
+core::Result<Direction> DetectDirection(const std::vector<std::string>& sources,
+                                        const std::string& destination) {
   bool anyLocal = false, anyRemote = false;
   std::vector<ParsedPath> parsed;
   for (const auto& s : sources) {
@@ -91,7 +91,7 @@ std::string FormatSize(std::int64_t bytes) {
 }
 
 std::string FileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "0644";
   return fmt::format("0{:o}", st.st_mode & 0777);
 }
@@ -105,18 +105,18 @@ mode_t ParseFileMode(std::string_view text) {
 }
 
 std::int64_t FileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -153,7 +153,7 @@ class Walker {
     for (const auto& name : names) {
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       std::string full = root_ + "/" + childRel;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) return core::Fail(core::OsErr("lstat", full, errno));
       const bool link = S_ISLNK(st.st_mode);
       if (link && ::stat(full.c_str(), &st) != 0) {
@@ -170,8 +170,8 @@ class Walker {
       } else if (S_ISREG(st.st_mode)) {
         files_.push_back(std::move(childRel));
       } else {
-        skip(std::move(childRel), link ? "symbolic link to something that is not a regular file"
-                                       : "not a regular file");
+        skip(std::move(childRel),
+             link ? "symbolic link to something that is not a regular file" : "not a regular file");
       }
     }
     inside_.pop_back();
@@ -237,9 +237,10 @@ core::Status writeInPlace(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-core::Result<std::vector<std::string>> EnumerateDirectory(const std::string& root, std::vector<SkippedEntry>* skipped) {
+core::Result<std::vector<std::string>> EnumerateDirectory(const std::string& root,
+                                                          std::vector<SkippedEntry>* skipped) {
   // The root itself may be a link to a directory: that directory is walked.
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return core::Fail(core::OsErr("stat", root, errno));
   if (!S_ISDIR(st.st_mode)) {
     // A lone file is its own only entry.
@@ -255,7 +256,7 @@ core::Result<std::string> ReadFile(const std::string& path) { return core::ReadF
 core::Status WriteFileWithMode(const std::string& path, std::string_view content, mode_t mode) {
   std::string parent = core::DirName(path);
   if (parent != "." && parent != "/") VORL_CHECK_CTX(core::MkdirAll(parent, 0755), "creating directories");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return writeInPlace(path, content);
     // Replacing by rename needs only the directory's permission; a file its
@@ -266,7 +267,8 @@ core::Status WriteFileWithMode(const std::string& path, std::string_view content
   auto written = core::AtomicWriteFile(path, content, mode & 0777 & ~currentUmask());
   if (!written) {
     // Name the target, not the temporary file that no longer exists.
-    if (const auto* os = written.error().As<core::OsError>()) return core::Fail(core::OsErr(os->op, path, os->code));
+    if (const auto* os = written.error().As<core::OsError>())
+      return core::Fail(core::OsErr(os->op, path, os->code));
     return written;
   }
   return core::Ok();

@@ -47,7 +47,8 @@ struct Direction {
 /// local destination pull, local sources with a remote destination push.
 /// Mixed sources, vorl-to-vorl copies, sources from several vorls and copies
 /// with no remote path at all are errors.
-core::Result<Direction> DetectDirection(const std::vector<std::string>& sources, const std::string& destination);
+core::Result<Direction> DetectDirection(const std::vector<std::string>& sources,
+                                        const std::string& destination);
 
 /// The absolute, lexically cleaned form of a local path; the path unchanged
 /// when the working directory cannot be found.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/spinner.h"
 #include "ui/width.h"
 
 namespace vorl::tui {
@@ -86,7 +86,8 @@ Cmds Form::Update(const Msg& msg) {
 
 std::string Form::View() const {
   std::vector<std::string> parts;
-  for (size_t i = 0; i < index_ && i < fields_.size(); ++i) parts.push_back(fields_[i]->Summary(theme_.blurred));
+  for (size_t i = 0; i < index_ && i < fields_.size(); ++i)
+    parts.push_back(fields_[i]->Summary(theme_.blurred));
   if (!completed_ && !aborted_ && index_ < fields_.size()) {
     parts.push_back(fields_[index_]->View(theme_.focused));
     if (showHelp_) {

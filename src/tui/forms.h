@@ -64,7 +64,8 @@ class Field {
 class FieldRef {
  public:
   template <class F, class = std::enable_if_t<std::is_base_of_v<Field, std::decay_t<F>>>>
-  FieldRef(F&& f) : p_(std::make_shared<std::decay_t<F>>(std::forward<F>(f))) {}  // NOLINT: implicit by design
+  FieldRef(F&& f)
+      : p_(std::make_shared<std::decay_t<F>>(std::forward<F>(f))) {}  // NOLINT: implicit by design
   explicit FieldRef(std::shared_ptr<Field> f) : p_(std::move(f)) {}
   Field* operator->() const { return p_.get(); }
   Field& operator*() const { return *p_; }
@@ -82,9 +83,15 @@ class Form : public Model {
   Form(std::initializer_list<FieldRef> fields);
   explicit Form(std::vector<FieldRef> fields);
 
-  Form& Theme(ui::FormThemeStyles t) { theme_ = std::move(t); return *this; }
+  Form& Theme(ui::FormThemeStyles t) {
+    theme_ = std::move(t);
+    return *this;
+  }
   /// Hides the help line under the focused field.
-  Form& ShowHelp(bool on) { showHelp_ = on; return *this; }
+  Form& ShowHelp(bool on) {
+    showHelp_ = on;
+    return *this;
+  }
 
   /// Runs the form on the terminal (see ProgramOptions; terminalHint names
   /// the flag that avoids the question when there is no terminal).
@@ -133,7 +140,7 @@ class SelectBase : public Field {
   std::string title_, description_;
   std::vector<std::string> labels_;
   int cursor_ = 0;
-  int height_ = 0;     ///< visible options; 0 = derived from the terminal
+  int height_ = 0;  ///< visible options; 0 = derived from the terminal
   int termRows_ = 0;
   bool submitted_ = false;
   Binding up_{{"up", "k", "ctrl+p"}, "↑/k", "up"};
@@ -150,8 +157,14 @@ class SelectBase : public Field {
 template <class T>
 class Select : public SelectBase {
  public:
-  Select& Title(std::string t) { title_ = ui::PrintableLines(t); return *this; }
-  Select& Description(std::string d) { description_ = ui::PrintableLines(d); return *this; }
+  Select& Title(std::string t) {
+    title_ = ui::PrintableLines(t);
+    return *this;
+  }
+  Select& Description(std::string d) {
+    description_ = ui::PrintableLines(d);
+    return *this;
+  }
   Select& Options(std::vector<Option<T>> opts) {
     options_ = std::move(opts);
     labels_.clear();
@@ -173,7 +186,10 @@ class Select : public SelectBase {
     return *this;
   }
   /// Options shown at once (the list scrolls); 0 = as many as fit.
-  Select& Height(int rows) { height_ = rows; return *this; }
+  Select& Height(int rows) {
+    height_ = rows;
+    return *this;
+  }
 
   /// The highlighted option's value (the answer once submitted).
   const T& Chosen() const { return options_.at(static_cast<size_t>(cursor_)).value; }
@@ -219,12 +235,27 @@ class Select : public SelectBase {
 /// highlighted button.
 class Confirm : public Field {
  public:
-  Confirm& Title(std::string t) { title_ = ui::PrintableLines(t); return *this; }
-  Confirm& Description(std::string d) { description_ = ui::PrintableLines(d); return *this; }
-  Confirm& Affirmative(std::string s) { yes_ = std::move(s); return *this; }
-  Confirm& Negative(std::string s) { no_ = std::move(s); return *this; }
+  Confirm& Title(std::string t) {
+    title_ = ui::PrintableLines(t);
+    return *this;
+  }
+  Confirm& Description(std::string d) {
+    description_ = ui::PrintableLines(d);
+    return *this;
+  }
+  Confirm& Affirmative(std::string s) {
+    yes_ = std::move(s);
+    return *this;
+  }
+  Confirm& Negative(std::string s) {
+    no_ = std::move(s);
+    return *this;
+  }
   /// The highlighted button at start (false = the negative one).
-  Confirm& Default(bool v) { choice_ = v; return *this; }
+  Confirm& Default(bool v) {
+    choice_ = v;
+    return *this;
+  }
   /// Where the answer goes; its current value is the default.
   Confirm& Value(bool* v) {
     target_ = v;
@@ -264,14 +295,36 @@ class Confirm : public Field {
 /// valid one.
 class Input : public Field {
  public:
-  Input& Title(std::string t) { title_ = ui::PrintableLines(t); return *this; }
-  Input& Description(std::string d) { description_ = ui::PrintableLines(d); return *this; }
-  Input& Placeholder(std::string p) { input_.Placeholder(std::move(p)); return *this; }
-  Input& CharLimit(int n) { input_.CharLimit(n); return *this; }
-  Input& Echo(EchoMode m) { input_.Echo(m); echo_ = m; return *this; }
+  Input& Title(std::string t) {
+    title_ = ui::PrintableLines(t);
+    return *this;
+  }
+  Input& Description(std::string d) {
+    description_ = ui::PrintableLines(d);
+    return *this;
+  }
+  Input& Placeholder(std::string p) {
+    input_.Placeholder(std::move(p));
+    return *this;
+  }
+  Input& CharLimit(int n) {
+    input_.CharLimit(n);
+    return *this;
+  }
+  Input& Echo(EchoMode m) {
+    input_.Echo(m);
+    echo_ = m;
+    return *this;
+  }
   /// Display width of the text area (longer text scrolls).
-  Input& Width(int cells) { input_.Width(cells); return *this; }
-  Input& Validate(TextInput::Validator v) { validate_ = std::move(v); return *this; }
+  Input& Width(int cells) {
+    input_.Width(cells);
+    return *this;
+  }
+  Input& Validate(TextInput::Validator v) {
+    validate_ = std::move(v);
+    return *this;
+  }
   /// Where the answer goes; its current value is the initial text.
   Input& Value(std::string* v) {
     target_ = v;

@@ -9,25 +9,63 @@ namespace vorl::tui {
 std::string Key::String() const {
   std::string name;
   switch (type) {
-    case KeyType::Rune: name = text; break;
-    case KeyType::Space: name = "space"; break;
-    case KeyType::Enter: name = "enter"; break;
-    case KeyType::Esc: name = "esc"; break;
-    case KeyType::Tab: name = "tab"; break;
-    case KeyType::ShiftTab: name = "shift+tab"; break;
-    case KeyType::Backspace: name = "backspace"; break;
-    case KeyType::Delete: name = "delete"; break;
-    case KeyType::Insert: name = "insert"; break;
-    case KeyType::Up: name = "up"; break;
-    case KeyType::Down: name = "down"; break;
-    case KeyType::Left: name = "left"; break;
-    case KeyType::Right: name = "right"; break;
-    case KeyType::Home: name = "home"; break;
-    case KeyType::End: name = "end"; break;
-    case KeyType::PgUp: name = "pgup"; break;
-    case KeyType::PgDown: name = "pgdown"; break;
-    case KeyType::Ctrl: name = "ctrl+" + text; break;
-    case KeyType::Unknown: name = "unknown"; break;
+    case KeyType::Rune:
+      name = text;
+      break;
+    case KeyType::Space:
+      name = "space";
+      break;
+    case KeyType::Enter:
+      name = "enter";
+      break;
+    case KeyType::Esc:
+      name = "esc";
+      break;
+    case KeyType::Tab:
+      name = "tab";
+      break;
+    case KeyType::ShiftTab:
+      name = "shift+tab";
+      break;
+    case KeyType::Backspace:
+      name = "backspace";
+      break;
+    case KeyType::Delete:
+      name = "delete";
+      break;
+    case KeyType::Insert:
+      name = "insert";
+      break;
+    case KeyType::Up:
+      name = "up";
+      break;
+    case KeyType::Down:
+      name = "down";
+      break;
+    case KeyType::Left:
+      name = "left";
+      break;
+    case KeyType::Right:
+      name = "right";
+      break;
+    case KeyType::Home:
+      name = "home";
+      break;
+    case KeyType::End:
+      name = "end";
+      break;
+    case KeyType::PgUp:
+      name = "pgup";
+      break;
+    case KeyType::PgDown:
+      name = "pgdown";
+      break;
+    case KeyType::Ctrl:
+      name = "ctrl+" + text;
+      break;
+    case KeyType::Unknown:
+      name = "unknown";
+      break;
   }
   return alt ? "alt+" + name : name;
 }
@@ -61,13 +99,19 @@ bool ValidUtf8(std::string_view s) {
 Key ControlKey(unsigned char c) {
   switch (c) {
     case '\r':
-    case '\n': return TypeKey(KeyType::Enter);
-    case '\t': return TypeKey(KeyType::Tab);
+    case '\n':
+      return TypeKey(KeyType::Enter);
+    case '\t':
+      return TypeKey(KeyType::Tab);
     case 0x7f:
-    case 0x08: return TypeKey(KeyType::Backspace);
-    case 0x1b: return TypeKey(KeyType::Esc);
-    case 0x00: return Key{KeyType::Ctrl, "@", false};
-    default: break;
+    case 0x08:
+      return TypeKey(KeyType::Backspace);
+    case 0x1b:
+      return TypeKey(KeyType::Esc);
+    case 0x00:
+      return Key{KeyType::Ctrl, "@", false};
+    default:
+      break;
   }
   if (c >= 0x01 && c <= 0x1a) return CtrlKey(static_cast<char>('a' + c - 1));
   return Key{KeyType::Unknown, std::string(1, static_cast<char>(c)), false};
@@ -75,27 +119,42 @@ Key ControlKey(unsigned char c) {
 
 Key FromFinal(char final, int param) {
   switch (final) {
-    case 'A': return TypeKey(KeyType::Up);
-    case 'B': return TypeKey(KeyType::Down);
-    case 'C': return TypeKey(KeyType::Right);
-    case 'D': return TypeKey(KeyType::Left);
-    case 'H': return TypeKey(KeyType::Home);
-    case 'F': return TypeKey(KeyType::End);
-    case 'Z': return TypeKey(KeyType::ShiftTab);
+    case 'A':
+      return TypeKey(KeyType::Up);
+    case 'B':
+      return TypeKey(KeyType::Down);
+    case 'C':
+      return TypeKey(KeyType::Right);
+    case 'D':
+      return TypeKey(KeyType::Left);
+    case 'H':
+      return TypeKey(KeyType::Home);
+    case 'F':
+      return TypeKey(KeyType::End);
+    case 'Z':
+      return TypeKey(KeyType::ShiftTab);
     case '~':
       switch (param) {
         case 1:
-        case 7: return TypeKey(KeyType::Home);
-        case 2: return TypeKey(KeyType::Insert);
-        case 3: return TypeKey(KeyType::Delete);
+        case 7:
+          return TypeKey(KeyType::Home);
+        case 2:
+          return TypeKey(KeyType::Insert);
+        case 3:
+          return TypeKey(KeyType::Delete);
         case 4:
-        case 8: return TypeKey(KeyType::End);
-        case 5: return TypeKey(KeyType::PgUp);
-        case 6: return TypeKey(KeyType::PgDown);
-        default: break;
+        case 8:
+          return TypeKey(KeyType::End);
+        case 5:
+          return TypeKey(KeyType::PgUp);
+        case 6:
+          return TypeKey(KeyType::PgDown);
+        default:
+          break;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return Key{KeyType::Unknown, {}, false};
 }
@@ -121,7 +180,9 @@ Parse ParseOne(std::string_view s, size_t& used, Key& out) {
       // SS3: ESC O final.
       size_t i = 2;
       if (next == '[')
-        while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x3F) ++i;
+        while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 &&
+               static_cast<unsigned char>(s[i]) <= 0x3F)
+          ++i;
       // Keys are short; a longer run is not waited for (the buffer would grow
       // without end). The decision depends only on bytes already present, so
       // input cut anywhere decodes the same.

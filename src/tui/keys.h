@@ -10,7 +10,7 @@
 namespace vorl::tui {
 
 enum class KeyType {
-  Rune,       ///< a printable character (other than space); text holds its UTF-8
+  Rune,  ///< a printable character (other than space); text holds its UTF-8
   Space,
   Enter,
   Esc,
@@ -27,8 +27,8 @@ enum class KeyType {
   End,
   PgUp,
   PgDown,
-  Ctrl,       ///< ctrl+letter (other than those above); text holds the letter
-  Unknown,    ///< a sequence or byte with no meaning here; text holds the bytes
+  Ctrl,     ///< ctrl+letter (other than those above); text holds the letter
+  Unknown,  ///< a sequence or byte with no meaning here; text holds the bytes
 };
 
 struct Key {

@@ -134,9 +134,14 @@ struct Program::Impl {
       if (quit) return;
       using K = CmdAccess::Kind;
       switch (CmdAccess::KindOf(c)) {
-        case K::None: break;
-        case K::Quit: quit = true; break;
-        case K::Tick: timers.push_back({Clock::now() + CmdAccess::Delay(c), std::move(CmdAccess::Fn(c))}); break;
+        case K::None:
+          break;
+        case K::Quit:
+          quit = true;
+          break;
+        case K::Tick:
+          timers.push_back({Clock::now() + CmdAccess::Delay(c), std::move(CmdAccess::Fn(c))});
+          break;
         case K::Run: {
           std::thread([mb = mailbox, fn = std::move(CmdAccess::Fn(c))]() mutable {
             Msg m;
@@ -233,7 +238,8 @@ struct Program::Impl {
         fds[n++] = {sigFd, POLLIN, 0};
       }
       int r = poll(fds, n, PollTimeoutMs());
-      if (r < 0 && errno != EINTR) return core::Fail(core::NewError("waiting for input: {}", std::strerror(errno)));
+      if (r < 0 && errno != EINTR)
+        return core::Fail(core::NewError("waiting for input: {}", std::strerror(errno)));
       if (r > 0 && (fds[0].revents & POLLIN)) mailbox->Drain();
       if (r > 0 && sigIdx >= 0 && fds[sigIdx].revents) {
         char buf[64];
@@ -254,7 +260,8 @@ struct Program::Impl {
         ssize_t got = read(inFd, buf, sizeof buf);
         if (got < 0 && errno != EINTR && errno != EAGAIN)
           return core::Fail(core::NewError("reading terminal input: {}", std::strerror(errno)));
-        if (got == 0 || (got < 0 && (fds[inIdx].revents & (POLLHUP | POLLERR)) && !(fds[inIdx].revents & POLLIN))) {
+        if (got == 0 ||
+            (got < 0 && (fds[inIdx].revents & (POLLHUP | POLLERR)) && !(fds[inIdx].revents & POLLIN))) {
           // No more keys can come, so nothing can end the program.
           HandleKeys(decoder.Flush());
           if (!quit) return core::Fail("terminal input closed");

@@ -40,9 +40,13 @@ class Msg {
   Msg(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   template <class T>
-  const T* As() const { return std::any_cast<T>(&v_); }
+  const T* As() const {
+    return std::any_cast<T>(&v_);
+  }
   template <class T>
-  bool Is() const { return As<T>() != nullptr; }
+  bool Is() const {
+    return As<T>() != nullptr;
+  }
   bool empty() const { return !v_.has_value(); }
 
  private:

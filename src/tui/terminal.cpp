@@ -14,7 +14,7 @@
 namespace vorl::tui {
 
 std::pair<int, int> TerminalSize(int fd) {
-  struct winsize ws{};
+  struct winsize ws {};
   if (fd >= 0 && ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return {ws.ws_col, ws.ws_row};
   return {0, 0};
 }
@@ -24,9 +24,9 @@ namespace {
 // State the signal handlers read. Written only while no session is active
 // (handlers not installed) or before the handlers are installed.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct termios g_saved{};
-int g_ttyFd = -1;               // fd whose termios was changed; -1 when none
-int g_outFd = -1;               // fd the cursor was hidden on
+struct termios g_saved {};
+int g_ttyFd = -1;                 // fd whose termios was changed; -1 when none
+int g_outFd = -1;                 // fd the cursor was hidden on
 std::atomic<int> g_sigWrite{-1};  // write end of the session's signal pipe
 std::atomic<bool> g_active{false};
 std::atomic<bool> g_needsRestore{false};
@@ -105,7 +105,7 @@ core::Result<std::unique_ptr<TerminalSession>> TerminalSession::Start(int inFd, 
 
   g_ttyFd = -1;
   if (raw) {
-    struct termios t{};
+    struct termios t {};
     if (tcgetattr(inFd, &t) != 0) {
       int e = errno;
       s->Restore();
@@ -118,11 +118,11 @@ core::Result<std::unique_ptr<TerminalSession>> TerminalSession::Start(int inFd, 
   g_outFd = outFd;
   g_needsRestore = true;
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnTerminate;
   sigemptyset(&sa.sa_mask);
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &g_prev[i]);
-  struct sigaction sw{};
+  struct sigaction sw {};
   sw.sa_handler = OnWinch;
   sw.sa_flags = SA_RESTART;
   sigemptyset(&sw.sa_mask);
@@ -160,7 +160,7 @@ void TerminalSession::Restore() {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   if (g_installed) {
     for (size_t i = 0; i < std::size(kSignals); ++i) {
-      struct sigaction cur{};
+      struct sigaction cur {};
       sigaction(kSignals[i], nullptr, &cur);
       // A handler that already fired has put the previous one back itself.
       if (cur.sa_handler == OnTerminate) sigaction(kSignals[i], &g_prev[i], nullptr);

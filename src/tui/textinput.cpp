@@ -54,7 +54,9 @@ void TextInput::SetCursor(int pos) {
 void TextInput::Insert(std::string_view utf8) {
   auto add = SplitCodePoints(utf8);
   // Control characters never enter the value (a paste with a newline).
-  std::erase_if(add, [](const std::string& r) { return r.size() == 1 && (static_cast<unsigned char>(r[0]) < 0x20 || r[0] == 0x7f); });
+  std::erase_if(add, [](const std::string& r) {
+    return r.size() == 1 && (static_cast<unsigned char>(r[0]) < 0x20 || r[0] == 0x7f);
+  });
   if (charLimit_ > 0) {
     int room = charLimit_ - static_cast<int>(runes_.size());
     if (room <= 0) return;

@@ -28,22 +28,49 @@ class TextInput {
  public:
   using Validator = std::function<core::Status(const std::string&)>;
 
-  TextInput& Placeholder(std::string p) { placeholder_ = std::move(p); return *this; }
-  TextInput& Prompt(std::string p) { prompt_ = std::move(p); return *this; }
+  TextInput& Placeholder(std::string p) {
+    placeholder_ = std::move(p);
+    return *this;
+  }
+  TextInput& Prompt(std::string p) {
+    prompt_ = std::move(p);
+    return *this;
+  }
   /// At most this many characters (code points); 0 = no limit.
-  TextInput& CharLimit(int n) { charLimit_ = n; return *this; }
-  TextInput& Echo(EchoMode m) { echo_ = m; return *this; }
-  TextInput& EchoChar(std::string c) { echoChar_ = std::move(c); return *this; }
+  TextInput& CharLimit(int n) {
+    charLimit_ = n;
+    return *this;
+  }
+  TextInput& Echo(EchoMode m) {
+    echo_ = m;
+    return *this;
+  }
+  TextInput& EchoChar(std::string c) {
+    echoChar_ = std::move(c);
+    return *this;
+  }
   /// Display width of the text area in cells; longer text scrolls
   /// horizontally to keep the cursor visible. 0 = no limit.
   TextInput& Width(int cells);
   /// Checked after every change; the last result is Err().
   TextInput& Validate(Validator v);
-  TextInput& PromptStyle(ui::Style s) { promptStyle_ = s; return *this; }
-  TextInput& TextStyle(ui::Style s) { textStyle_ = s; return *this; }
-  TextInput& PlaceholderStyle(ui::Style s) { placeholderStyle_ = s; return *this; }
+  TextInput& PromptStyle(ui::Style s) {
+    promptStyle_ = s;
+    return *this;
+  }
+  TextInput& TextStyle(ui::Style s) {
+    textStyle_ = s;
+    return *this;
+  }
+  TextInput& PlaceholderStyle(ui::Style s) {
+    placeholderStyle_ = s;
+    return *this;
+  }
   /// The cursor cell is drawn on this style's foreground colour.
-  TextInput& CursorStyle(ui::Style s) { cursorStyle_ = s; return *this; }
+  TextInput& CursorStyle(ui::Style s) {
+    cursorStyle_ = s;
+    return *this;
+  }
 
   void Focus() { focused_ = true; }
   void Blur() { focused_ = false; }

@@ -1,9 +1,9 @@
 #include "ui/progress.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/gofmt.h"
 #include "ui/animator.h"
@@ -40,7 +40,8 @@ void Progress::StartGroup(std::string_view title) { out_->Printf("\n  {}\n\n", B
 
 void Progress::SkipStep(std::string_view name, std::string_view reason) {
   Style m = MutedStyle();
-  out_->Printf("  {} {}  {}\n", m.Render(GlyphPending), m.Render(name), m.Render(fmt::format("({})", reason)));
+  out_->Printf("  {} {}  {}\n", m.Render(GlyphPending), m.Render(name),
+               m.Render(fmt::format("({})", reason)));
 }
 
 void Progress::printResult(std::string_view prefix, std::string_view name, const core::Status& result,

@@ -10,8 +10,8 @@
 
 namespace vorl::ui {
 
-core::Status RunWithSpinner(std::string_view title, const std::function<core::Status()>& action, core::Output& out,
-                            std::chrono::nanoseconds interval) {
+core::Status RunWithSpinner(std::string_view title, const std::function<core::Status()>& action,
+                            core::Output& out, std::chrono::nanoseconds interval) {
   if (!out.OutIsTerminal()) return action();
   // Titles often name a vorl, which comes from the server.
   const std::string line = Printable(title);
@@ -26,8 +26,11 @@ core::Status RunWithSpinner(std::string_view title, const std::function<core::St
   {
     std::optional<Animator> animator;
     try {
-      animator.emplace([&out, line](size_t k) { out.Printf("\r\x1b[K{}{}", AccentStyle().Render(kSpinnerFrames[k % 8]), line); },
-                       interval);
+      animator.emplace(
+          [&out, line](size_t k) {
+            out.Printf("\r\x1b[K{}{}", AccentStyle().Render(kSpinnerFrames[k % 8]), line);
+          },
+          interval);
     } catch (const std::system_error&) {
       // No thread for the animation: run the action without it.
     }

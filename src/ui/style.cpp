@@ -1,10 +1,10 @@
 #include "ui/style.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <vector>
-
-#include <unistd.h>
 
 #include "ui/width.h"
 
@@ -72,7 +72,8 @@ std::string ColorParams(Color c, ColorMode mode, bool background) {
   const char* base = background ? "48" : "38";
   switch (mode) {
     case ColorMode::TrueColor:
-      return std::string(base) + ";2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b);
+      return std::string(base) + ";2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
+             std::to_string(c.b);
     case ColorMode::Ansi256:
       return std::string(base) + ";5;" + std::to_string(Ansi256Index(c));
     case ColorMode::None:
@@ -132,7 +133,8 @@ std::string Style::RenderIn(ColorMode mode, std::string_view text) const {
     size_t start = 0;
     for (;;) {
       size_t nl = text.find('\n', start);
-      lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+      lines.emplace_back(
+          text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
       if (nl == std::string_view::npos) break;
       start = nl + 1;
     }

@@ -66,11 +66,15 @@ class Style {
 
 constexpr Color Color::Hex(std::string_view hex) {
   auto nib = [](char c) -> uint8_t {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : 0;
   };
   if (!hex.empty() && hex[0] == '#') hex.remove_prefix(1);
   if (hex.size() != 6) return {};
-  return Color{static_cast<uint8_t>(nib(hex[0]) * 16 + nib(hex[1])), static_cast<uint8_t>(nib(hex[2]) * 16 + nib(hex[3])),
+  return Color{static_cast<uint8_t>(nib(hex[0]) * 16 + nib(hex[1])),
+               static_cast<uint8_t>(nib(hex[2]) * 16 + nib(hex[3])),
                static_cast<uint8_t>(nib(hex[4]) * 16 + nib(hex[5]))};
 }
 

@@ -10,7 +10,7 @@ namespace vorl::ui {
 
 /// Styles of one field in one focus state, plus the glyphs the field draws.
 struct FieldStyles {
-  Style border;       ///< left border of the field; its foreground is the border colour
+  Style border;             ///< left border of the field; its foreground is the border colour
   std::string borderGlyph;  ///< drawn at the left of every line of the field
   Style title;
   Style description;
@@ -18,7 +18,7 @@ struct FieldStyles {
   Style errorMessage;
 
   // Select and multi-select.
-  Style selectCursor;       ///< cursor of a select list
+  Style selectCursor;  ///< cursor of a select list
   std::string selectCursorGlyph;
   Style multiSelectCursor;  ///< cursor of a multi-select list
   std::string multiSelectCursorGlyph;

@@ -16,12 +16,13 @@ std::string FormatStatus(std::string_view status) {
   return Printable(status);
 }
 
-std::string RenderTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
+std::string RenderTable(const std::vector<std::string>& headers,
+                        const std::vector<std::vector<std::string>>& rows) {
   return RenderTable(headers, rows, TableFit{});
 }
 
-std::string RenderTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
-                        const TableFit& fit) {
+std::string RenderTable(const std::vector<std::string>& headers,
+                        const std::vector<std::vector<std::string>>& rows, const TableFit& fit) {
   if (rows.empty()) return MutedStyle().Render("No results found.");
 
   std::vector<int> w(headers.size());

@@ -23,7 +23,8 @@ std::string FormatStatus(std::string_view status);
 /// align). Every cell, including the last of a row, is padded. Rows carry at
 /// most as many cells as there are headers; extra cells are ignored. With no
 /// rows: "No results found." in MutedStyle, without a newline.
-std::string RenderTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+std::string RenderTable(const std::vector<std::string>& headers,
+                        const std::vector<std::vector<std::string>>& rows);
 
 /// How a table is made to fit a terminal.
 struct TableFit {
@@ -38,8 +39,8 @@ struct TableFit {
 /// in `fit.shrinkFirst` are narrowed in turn, each down to no less than its
 /// header, and their longer cells are cut with "…". A table that still does
 /// not fit is left for the terminal to wrap. Each row stays one line.
-std::string RenderTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows,
-                        const TableFit& fit);
+std::string RenderTable(const std::vector<std::string>& headers,
+                        const std::vector<std::vector<std::string>>& rows, const TableFit& fit);
 
 /// Prints "<key in KeyStyle>  <value>\n"; the key block is 14 cells wide and
 /// a longer key wraps inside it.

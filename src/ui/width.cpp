@@ -1,8 +1,8 @@
 #include "ui/width.h"
 
-#include <algorithm>
-
 #include <utf8proc.h>
+
+#include <algorithm>
 
 namespace vorl::ui {
 namespace {

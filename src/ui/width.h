@@ -31,8 +31,8 @@ std::string StripAnsi(std::string_view s);
 
 /// `s` cut so that its display width is at most `cells`, with `tail` (for
 /// example "…") appended when something was cut; the tail counts toward the
-/// width (a tail wider than `cells` is left off). Escape sequences before the cut are kept, and a reset is added when
-/// the cut text contained any.
+/// width (a tail wider than `cells` is left off). Escape sequences before the cut are kept, and a reset is
+/// added when the cut text contained any.
 std::string Truncate(std::string_view s, int cells, std::string_view tail = "");
 
 /// `s` padded on the right with spaces to `cells` display cells (unchanged

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string want(vorl::core::TrimSpace(value));
     if (want.ends_with('.')) want.pop_back();
     const std::string got = vorl::remote::extractJSONString(built, key);
-    if (got != want) Fail("{} with key {} gave {}, want {}", Quote(built), Quote(key), Quote(got), Quote(want));
+    if (got != want)
+      Fail("{} with key {} gave {}, want {}", Quote(built), Quote(key), Quote(got), Quote(want));
   }
   return 0;
 }

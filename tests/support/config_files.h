@@ -2,9 +2,8 @@
 // JSON, and counting what a platform stand-in was asked.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/standin.h"
 #include "support/vorl_runner.h"

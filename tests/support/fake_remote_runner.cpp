@@ -18,12 +18,13 @@ FakeRemoteRunner& FakeRemoteRunner::On(const std::string& command, ssh::CommandO
 }
 
 FakeRemoteRunner& FakeRemoteRunner::OnPrefix(const std::string& prefix, ssh::CommandOutput out, int times) {
-  return When([prefix](const std::string& c) { return c.rfind(prefix, 0) == 0; }, {std::move(out), {}}, times);
+  return When([prefix](const std::string& c) { return c.rfind(prefix, 0) == 0; }, {std::move(out), {}},
+              times);
 }
 
 FakeRemoteRunner& FakeRemoteRunner::OnContains(const std::string& needle, ssh::CommandOutput out, int times) {
-  return When([needle](const std::string& c) { return c.find(needle) != std::string::npos; }, {std::move(out), {}},
-              times);
+  return When([needle](const std::string& c) { return c.find(needle) != std::string::npos; },
+              {std::move(out), {}}, times);
 }
 
 FakeRemoteRunner& FakeRemoteRunner::OnRegex(const std::string& pattern, ssh::CommandOutput out, int times) {

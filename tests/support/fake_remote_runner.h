@@ -39,8 +39,16 @@ namespace vorl::sshtest {
 /// One call, by operation (RunContext is recorded as Run, RunStreamPtyContext
 /// as RunStreamPty: they are the same operations).
 struct FakeCall {
-  enum class Kind { Run, RunWithStdin, RunStream, RunStreamWithStdin, RunStreamPty, UploadReader, WriteFile,
-                    ReadFile };
+  enum class Kind {
+    Run,
+    RunWithStdin,
+    RunStream,
+    RunStreamWithStdin,
+    RunStreamPty,
+    UploadReader,
+    WriteFile,
+    ReadFile
+  };
   Kind kind;
   std::string command;    // the command text (file operations: see above)
   std::string path;       // file operations only

@@ -30,7 +30,9 @@ std::string StripEscapes(std::string_view s) {
     char n = s[i + 1];
     if (n == '[') {  // CSI: parameters and intermediates, then a final byte
       size_t j = i + 2;
-      while (j < s.size() && (static_cast<unsigned char>(s[j]) < 0x40 || static_cast<unsigned char>(s[j]) > 0x7e)) ++j;
+      while (j < s.size() &&
+             (static_cast<unsigned char>(s[j]) < 0x40 || static_cast<unsigned char>(s[j]) > 0x7e))
+        ++j;
       i = j;
     } else if (n == ']') {  // OSC: until BEL or ESC backslash
       size_t j = i + 2;
@@ -86,7 +88,7 @@ PtyProcess::PtyProcess(const PtyOptions& opts) {
     }
   }
 
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_row = static_cast<unsigned short>(opts.rows);
   ws.ws_col = static_cast<unsigned short>(opts.cols);
   int master = -1;
@@ -152,7 +154,8 @@ bool PtyProcess::WaitFor(std::string_view text, std::chrono::milliseconds timeou
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (StripEscapes(std::string_view(out_).substr(mark_)).find(text) != std::string::npos) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (!ReadSome(std::min(left, std::chrono::milliseconds(100))) && eof_)
       return StripEscapes(std::string_view(out_).substr(mark_)).find(text) != std::string::npos;
@@ -160,7 +163,7 @@ bool PtyProcess::WaitFor(std::string_view text, std::chrono::milliseconds timeou
 }
 
 void PtyProcess::Resize(int rows, int cols) {
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
   ioctl(master_, TIOCSWINSZ, &ws);  // the kernel sends SIGWINCH to the foreground group

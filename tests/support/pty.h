@@ -26,7 +26,7 @@ struct PtyOptions {
   std::vector<std::string> argv;  ///< argv[0] is the program (path or looked up on PATH)
   std::vector<std::string> env;   ///< the whole environment; empty = inherit
   int rows = 24, cols = 80;
-  std::string cwd;                ///< empty = inherit
+  std::string cwd;  ///< empty = inherit
 };
 
 /// A child process on the slave side of a new pseudo-terminal (its

@@ -477,7 +477,8 @@ core::Status buildImage(const std::string& image, const Options& opts, const std
 
   if (!opts.sshSocket) {
     for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"})
-      if (fs::exists(std::string(dir) + "/ssh.socket") && fs::canonical(dir) == dir) VORL_CHECK(whiteout(image + dir + "/ssh.socket"));
+      if (fs::exists(std::string(dir) + "/ssh.socket") && fs::canonical(dir) == dir)
+        VORL_CHECK(whiteout(image + dir + "/ssh.socket"));
   }
   VORL_CHECK(writeFile(sim + "/state/upgradable", std::to_string(opts.upgradable) + "\n", 0666));
   if (opts.livepatch) {

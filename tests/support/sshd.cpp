@@ -1,22 +1,21 @@
 #include "sshd.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vorl::sshtest {
 
@@ -85,7 +84,7 @@ void WriteText(const std::string& path, const std::string& text, unsigned mode) 
 }
 
 int FileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
@@ -224,27 +223,33 @@ core::Result<std::unique_ptr<Sshd>> Sshd::Start(const Options& opts) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = opts.port > 0 ? opts.port : freePort();
     if (port == 0) continue;
-    std::string config =
-        "Port " + std::to_string(port) + "\n"
-        "ListenAddress 127.0.0.1\n"
-        "HostKey " + dir + "/host_ed25519\n"
-        "PidFile " + dir + "/sshd.pid\n"
-        "AuthorizedKeysFile " + dir + "/authorized_keys\n"
-        "UsePAM no\n"
-        "StrictModes no\n"
-        "PubkeyAuthentication yes\n"
-        "PasswordAuthentication no\n"
-        "KbdInteractiveAuthentication no\n"
-        "PermitRootLogin prohibit-password\n"
-        "AllowAgentForwarding yes\n"
-        "AllowTcpForwarding yes\n"
-        "X11Forwarding no\n"
-        "PrintMotd no\n"
-        "PrintLastLog no\n"
-        "MaxSessions 200\n"
-        "MaxStartups 100\n"
-        "LogLevel VERBOSE\n"
-        "Subsystem sftp internal-sftp\n";
+    std::string config = "Port " + std::to_string(port) +
+                         "\n"
+                         "ListenAddress 127.0.0.1\n"
+                         "HostKey " +
+                         dir +
+                         "/host_ed25519\n"
+                         "PidFile " +
+                         dir +
+                         "/sshd.pid\n"
+                         "AuthorizedKeysFile " +
+                         dir +
+                         "/authorized_keys\n"
+                         "UsePAM no\n"
+                         "StrictModes no\n"
+                         "PubkeyAuthentication yes\n"
+                         "PasswordAuthentication no\n"
+                         "KbdInteractiveAuthentication no\n"
+                         "PermitRootLogin prohibit-password\n"
+                         "AllowAgentForwarding yes\n"
+                         "AllowTcpForwarding yes\n"
+                         "X11Forwarding no\n"
+                         "PrintMotd no\n"
+                         "PrintLastLog no\n"
+                         "MaxSessions 200\n"
+                         "MaxStartups 100\n"
+                         "LogLevel VERBOSE\n"
+                         "Subsystem sftp internal-sftp\n";
     for (const auto& line : opts.extraConfig) config += line + "\n";
     WriteText(dir + "/sshd_config", config, 0600);
 
@@ -261,9 +266,12 @@ core::Result<std::unique_ptr<Sshd>> Sshd::Start(const Options& opts) {
     d->port_ = port;
     bool up = false;
     for (int i = 0; i < 1000 && !up; ++i) {
-      if (portAccepts(port)) up = true;
-      else if (processGone(*d->proc_)) break;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (portAccepts(port))
+        up = true;
+      else if (processGone(*d->proc_))
+        break;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (up) break;
     lastError = "sshd did not start: " + d->log();
@@ -288,9 +296,25 @@ void Sshd::Stop() {
 std::string Sshd::log() const { return ReadText(dir_->file("sshd.log")).value_or(""); }
 
 std::vector<std::string> Sshd::TestSshArgs() const {
-  return {"-F", "/dev/null", "-o", "IdentityFile=" + clientKey_, "-o", "IdentitiesOnly=yes",
-          "-o", "IdentityAgent=none", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-          "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-p", std::to_string(port_), user_ + "@" + host()};
+  return {"-F",
+          "/dev/null",
+          "-o",
+          "IdentityFile=" + clientKey_,
+          "-o",
+          "IdentitiesOnly=yes",
+          "-o",
+          "IdentityAgent=none",
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "LogLevel=ERROR",
+          "-p",
+          std::to_string(port_),
+          user_ + "@" + host()};
 }
 
 }  // namespace vorl::sshtest

@@ -129,8 +129,8 @@ class Sshd {
   const std::string& user() const { return user_; }
   /// The fixture's directory: keys, sshd_config, authorized_keys, log.
   const std::string& dir() const { return dir_->path(); }
-  const std::string& clientKey() const { return clientKey_; }          // private key path
-  const std::string& clientPublicKey() const { return clientPub_; }    // "ssh-ed25519 AAAA... vorl-test"
+  const std::string& clientKey() const { return clientKey_; }        // private key path
+  const std::string& clientPublicKey() const { return clientPub_; }  // "ssh-ed25519 AAAA... vorl-test"
   const std::string& hostPublicKey() const { return hostPub_; }
   /// The agent's socket (empty without agent); set SSH_AUTH_SOCK to it.
   std::string agentSocket() const { return agent_ ? agent_->socket() : ""; }

@@ -1,14 +1,14 @@
 #include "support/standin.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 
 namespace vorl::test {
 namespace {

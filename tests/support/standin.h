@@ -7,8 +7,9 @@
 // Both stop cleanly when destroyed.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 #include "platform_standin.h"

@@ -56,8 +56,10 @@ std::vector<std::string> TempHome::Env(const std::map<std::string, std::string>&
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name); v && *v) vars[name] = v;
   for (const auto& [k, v] : extra) {
-    if (v.empty()) vars.erase(k);
-    else vars[k] = v;
+    if (v.empty())
+      vars.erase(k);
+    else
+      vars[k] = v;
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
@@ -76,8 +78,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (opts.stdinText) posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.stdinText)
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
 
@@ -108,8 +112,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   // side blocks on a full pipe.
   std::string input = opts.stdinText.value_or("");
   size_t written = 0;
-  if (!opts.stdinText || input.empty()) closeFd(inPipe[1]);
-  else ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+  if (!opts.stdinText || input.empty())
+    closeFd(inPipe[1]);
+  else
+    ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   char buf[65536];
   while (outPipe[0] >= 0 || errPipe[0] >= 0) {
@@ -119,7 +125,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     if (outPipe[0] >= 0) fds[outIdx = n++] = {outPipe[0], POLLIN, 0};
     if (errPipe[0] >= 0) fds[errIdx = n++] = {errPipe[0], POLLIN, 0};
     if (inPipe[1] >= 0) fds[inIdx = n++] = {inPipe[1], POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timedOut = true;
       ::kill(pid, SIGKILL);
@@ -130,8 +137,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     auto drain = [&](int idx, int& fd, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) into.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR) closeFd(fd);
+      if (got > 0)
+        into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        closeFd(fd);
     };
     drain(outIdx, outPipe[0], r.out);
     drain(errIdx, errPipe[0], r.err);
@@ -149,8 +158,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    r.status = 128 + WTERMSIG(status);
   return r;
 }
 

@@ -42,10 +42,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int status = -1;   ///< exit status; 128+signal when killed; -1 when it could not start
+  int status = -1;  ///< exit status; 128+signal when killed; -1 when it could not start
   bool timedOut = false;
-  std::string out;   ///< standard output
-  std::string err;   ///< standard error
+  std::string out;  ///< standard output
+  std::string err;  ///< standard error
 };
 
 /// Runs `program` with `args` and exactly the environment `env`; on timeout

@@ -63,22 +63,38 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       return 0;
-    } else if (a == "--host") opts.host = next();
-    else if (a == "--port") opts.port = toInt(a, next());
-    else if (a == "--demo") opts.demo = true;
-    else if (a == "--token") opts.token = next();
-    else if (a == "--server-version") opts.serverVersion = next();
-    else if (a == "--health-version") opts.healthVersion = next();
-    else if (a == "--cli-version") opts.cliVersion = next();
-    else if (a == "--latency-ms") opts.latency = std::chrono::milliseconds(toInt(a, next()));
-    else if (a == "--approve-after") opts.approveAfter = toInt(a, next());
-    else if (a == "--device-outcome") opts.deviceOutcome = next();
-    else if (a == "--poll-interval") opts.pollInterval = toInt(a, next());
-    else if (a == "--create-delay-ms") opts.createDelay = std::chrono::milliseconds(toInt(a, next()));
-    else if (a == "--create-outcome") opts.createOutcome = next();
-    else if (a == "--no-email") opts.userEmail.reset();
-    else if (a == "--platform-host") opts.platformHost = next();
-    else if (a == "--ssh-port") opts.sshPort = toInt(a, next());
+    } else if (a == "--host")
+      opts.host = next();
+    else if (a == "--port")
+      opts.port = toInt(a, next());
+    else if (a == "--demo")
+      opts.demo = true;
+    else if (a == "--token")
+      opts.token = next();
+    else if (a == "--server-version")
+      opts.serverVersion = next();
+    else if (a == "--health-version")
+      opts.healthVersion = next();
+    else if (a == "--cli-version")
+      opts.cliVersion = next();
+    else if (a == "--latency-ms")
+      opts.latency = std::chrono::milliseconds(toInt(a, next()));
+    else if (a == "--approve-after")
+      opts.approveAfter = toInt(a, next());
+    else if (a == "--device-outcome")
+      opts.deviceOutcome = next();
+    else if (a == "--poll-interval")
+      opts.pollInterval = toInt(a, next());
+    else if (a == "--create-delay-ms")
+      opts.createDelay = std::chrono::milliseconds(toInt(a, next()));
+    else if (a == "--create-outcome")
+      opts.createOutcome = next();
+    else if (a == "--no-email")
+      opts.userEmail.reset();
+    else if (a == "--platform-host")
+      opts.platformHost = next();
+    else if (a == "--ssh-port")
+      opts.sshPort = toInt(a, next());
     else if (a == "--fail") {
       std::string v = next();
       auto eq = v.rfind('=');

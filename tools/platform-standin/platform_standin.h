@@ -15,12 +15,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace standin {
 
@@ -80,8 +79,8 @@ struct Options {
 /// One request as the stand-in received it.
 struct RecordedRequest {
   std::string method;
-  std::string path;    // decoded path without the query
-  std::string target;  // raw request target, query included, as sent
+  std::string path;                                          // decoded path without the query
+  std::string target;                                        // raw request target, query included, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
   int remotePort = 0;  // the client's port: equal ports mean a reused connection
@@ -131,7 +130,9 @@ class Server {
   void SetServerVersion(std::string v);
   void SetLatency(std::chrono::milliseconds d);
   void SetFailure(const std::string& route, Failure f);
-  void SetFailure(const std::string& route, int status) { SetFailure(route, Failure{status, Failure{}.body}); }
+  void SetFailure(const std::string& route, int status) {
+    SetFailure(route, Failure{status, Failure{}.body});
+  }
   void ClearFailure(const std::string& route);
   void ClearFailures();
   void SetToken(std::string token);
@@ -157,7 +158,8 @@ class Server {
   bool PutFile(const std::string& id, const std::string& path, const std::string& content,
                const std::string& mode = "0644");
   /// A file's content and mode; nullopt when absent or a directory.
-  std::optional<std::pair<std::string, std::string>> GetFile(const std::string& id, const std::string& path) const;
+  std::optional<std::pair<std::string, std::string>> GetFile(const std::string& id,
+                                                             const std::string& path) const;
   int SSHKeyInjections(const std::string& id) const;
   /// The stored synchronised server list ({"version", "servers"}).
   nlohmann::json UserConfig() const;

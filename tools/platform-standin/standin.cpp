@@ -1,4 +1,4 @@
-#include "platform_standin.h"
+#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include <httplib.h>
+#include "platform_standin.h"
 
 namespace standin {
 namespace {
@@ -48,7 +48,8 @@ std::string newUUID() {
   std::string h = randomHex(32);
   h[12] = '4';
   h[16] = "89ab"[rng()() % 4];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
 }
 
 std::optional<std::string> base64Decode(const std::string& in) {
@@ -90,9 +91,12 @@ const char* kHome = "/home/vorl";
 // Absolute, normalised vorl-side path: relative paths and "~" start at the
 // vorl user's home; ".", ".." and repeated "/" are resolved.
 std::string normalisePath(std::string p) {
-  if (p == "~") p = kHome;
-  else if (p.starts_with("~/")) p = std::string(kHome) + p.substr(1);
-  else if (!p.starts_with("/")) p = std::string(kHome) + "/" + p;
+  if (p == "~")
+    p = kHome;
+  else if (p.starts_with("~/"))
+    p = std::string(kHome) + p.substr(1);
+  else if (!p.starts_with("/"))
+    p = std::string(kHome) + "/" + p;
   std::vector<std::string> parts;
   size_t i = 0;
   while (i <= p.size()) {
@@ -123,7 +127,8 @@ std::string baseName(const std::string& p) {
 }
 
 bool validMode(const std::string& m) {
-  return !m.empty() && m.size() <= 4 && std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '7'; });
+  return !m.empty() && m.size() <= 4 &&
+         std::all_of(m.begin(), m.end(), [](char c) { return c >= '0' && c <= '7'; });
 }
 
 struct FileNode {
@@ -171,7 +176,9 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& kv) { return kv.first == want; });
 }
 
-json RecordedRequest::Json() const { return json::parse(body, nullptr, false).is_discarded() ? json() : json::parse(body); }
+json RecordedRequest::Json() const {
+  return json::parse(body, nullptr, false).is_discarded() ? json() : json::parse(body);
+}
 
 struct Server::Impl {
   Options opts;
@@ -238,13 +245,15 @@ struct Server::Impl {
       json a{{"host", h}};
       if (!d.empty()) a["description"] = d;
       allowed.push_back(a);
-      tagged.push_back({{"host", h}, {"source", "manual"}, {"description", d.empty() ? json(nullptr) : json(d)}});
+      tagged.push_back(
+          {{"host", h}, {"source", "manual"}, {"description", d.empty() ? json(nullptr) : json(d)}});
     }
     j["allowedHosts"] = allowed;
     j["taggedHosts"] = tagged;
     json conn{{"platformHost", opts.platformHost}, {"vorlUser", v.name}};
     if (!v.containerIp.empty()) conn["containerIp"] = v.containerIp;
-    conn["quickConnectCommand"] = "ssh -p " + std::to_string(opts.sshPort) + " " + v.name + "@" + opts.platformHost;
+    conn["quickConnectCommand"] =
+        "ssh -p " + std::to_string(opts.sshPort) + " " + v.name + "@" + opts.platformHost;
     conn["sshConfig"] = "Host vorl-" + v.name + "\n  HostName " + opts.platformHost + "\n  Port " +
                         std::to_string(opts.sshPort) + "\n  User " + v.name + "\n";
     j["connection"] = conn;
@@ -262,7 +271,8 @@ struct Server::Impl {
     if (it == v.files.end()) v.files[dir] = FileNode{true, "", "0755"};
   }
   // Writes a file; returns an error text or "".
-  std::string writeFile(VorlRec& v, const std::string& full, const std::string& content, const std::string& mode) {
+  std::string writeFile(VorlRec& v, const std::string& full, const std::string& content,
+                        const std::string& mode) {
     auto it = v.files.find(full);
     if (it != v.files.end() && it->second.dir) return "path is a directory";
     std::string parent = parentOf(full);
@@ -369,10 +379,14 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
       std::lock_guard lk(S.mu);
       h(req, res, S);
     };
-    if (method == "GET") svr.Get(re, wrapped);
-    else if (method == "POST") svr.Post(re, wrapped);
-    else if (method == "PUT") svr.Put(re, wrapped);
-    else if (method == "DELETE") svr.Delete(re, wrapped);
+    if (method == "GET")
+      svr.Get(re, wrapped);
+    else if (method == "POST")
+      svr.Post(re, wrapped);
+    else if (method == "PUT")
+      svr.Put(re, wrapped);
+    else if (method == "DELETE")
+      svr.Delete(re, wrapped);
   };
   auto vorlOr404 = [](const httplib::Request& req, httplib::Response& res, Impl& S) -> VorlRec* {
     VorlRec* v = S.find(req.matches[1]);
@@ -399,7 +413,8 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
   });
   route("GET", "/api/v1/apps/info", false, [this](const auto&, auto& res, Impl& S) {
     sendJson(res, 200,
-             {{"version", S.opts.cliVersion}, {"installCommand", "curl -fsSL " + URL() + "/api/v1/apps/install | bash"}});
+             {{"version", S.opts.cliVersion},
+              {"installCommand", "curl -fsSL " + URL() + "/api/v1/apps/install | bash"}});
   });
 
   // --- device flow
@@ -420,7 +435,8 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
     auto body = bodyJson(req, res);
     if (!body) return;
     auto codeIt = body->find("deviceCode");
-    if (codeIt == body->end() || !codeIt->is_string() || !S.devices.count(codeIt->template get<std::string>())) {
+    if (codeIt == body->end() || !codeIt->is_string() ||
+        !S.devices.count(codeIt->template get<std::string>())) {
       sendJson(res, 400, errorBody("Invalid device code"));
       return;
     }
@@ -436,7 +452,9 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
     }
     sendJson(res, 200, {{"data", data}});
   });
-  route("GET", "/api/v1/auth/me", true, [](const auto&, auto& res, Impl& S) { sendJson(res, 200, {{"data", S.user()}}); });
+  route("GET", "/api/v1/auth/me", true, [](const auto&, auto& res, Impl& S) {
+    sendJson(res, 200, {{"data", S.user()}});
+  });
 
   // --- vorls (the fixed "ports" path before the {id} routes)
   route("GET", "/api/v1/vorls/ports", true, [](const auto&, auto& res, Impl& S) {
@@ -465,7 +483,10 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
              {{"success", true},
               {"data", data},
               {"pagination",
-               {{"total", total}, {"page", 1}, {"pageSize", pageSize}, {"totalPages", std::max(1, (total + pageSize - 1) / pageSize)}}}});
+               {{"total", total},
+                {"page", 1},
+                {"pageSize", pageSize},
+                {"totalPages", std::max(1, (total + pageSize - 1) / pageSize)}}}});
   });
   route("POST", "/api/v1/vorls", true, [bodyJson](const auto& req, auto& res, Impl& S) {
     auto body = bodyJson(req, res);
@@ -506,10 +527,12 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
     sendJson(res, 201, {{"success", true}, {"data", S.vorlJson(*v)}});
   });
   route("GET", "/api/v1/vorls/{id}", true, [vorlOr404](const auto& req, auto& res, Impl& S) {
-    if (VorlRec* v = vorlOr404(req, res, S)) sendJson(res, 200, {{"success", true}, {"data", S.detailJson(*v)}});
+    if (VorlRec* v = vorlOr404(req, res, S))
+      sendJson(res, 200, {{"success", true}, {"data", S.detailJson(*v)}});
   });
   route("DELETE", "/api/v1/vorls/{id}", true, [](const auto& req, auto& res, Impl& S) {
-    auto it = std::find_if(S.vorls.begin(), S.vorls.end(), [&](const VorlRec& v) { return v.id == req.matches[1]; });
+    auto it = std::find_if(S.vorls.begin(), S.vorls.end(),
+                           [&](const VorlRec& v) { return v.id == req.matches[1]; });
     if (it == S.vorls.end()) {
       sendJson(res, 404, errorBody("Vorl not found"));
       return;
@@ -518,52 +541,62 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
     S.vorls.erase(it);
     sendJson(res, 200, {{"success", true}, {"data", data}});
   });
-  route("POST", "/api/v1/vorls/{id}/action", true, [vorlOr404, bodyJson](const auto& req, auto& res, Impl& S) {
-    VorlRec* v = vorlOr404(req, res, S);
-    if (!v) return;
-    auto body = bodyJson(req, res);
-    if (!body) return;
-    std::string action = body->value("action", "");
-    if (action != "start" && action != "stop") {
-      sendJson(res, 400, errorBody("Invalid action: must be start or stop"));
-      return;
-    }
-    if (v->status == "creating" || v->status == "destroying") {
-      sendJson(res, 409, errorBody("Vorl is " + v->status));
-      return;
-    }
-    v->status = action == "start" ? "running" : "stopped";
-    v->updatedAt = nowRFC3339();
-    sendJson(res, 200,
-             {{"success", true},
-              {"data", {{"id", v->id}, {"name", v->name}, {"status", v->status}, {"updatedAt", v->updatedAt}}}});
-  });
-  route("PUT", "/api/v1/vorls/{id}/allowed-hosts", true, [vorlOr404, bodyJson](const auto& req, auto& res, Impl& S) {
-    VorlRec* v = vorlOr404(req, res, S);
-    if (!v) return;
-    auto body = bodyJson(req, res);
-    if (!body) return;
-    auto hosts = body->find("allowedHosts");
-    if (hosts == body->end() || !hosts->is_array()) {
-      sendJson(res, 400, errorBody("allowedHosts must be an array"));
-      return;
-    }
-    std::vector<std::pair<std::string, std::string>> manual;
-    for (const auto& e : *hosts) {
-      if (!e.is_object() || !e.contains("host") || !e["host"].is_string() || e["host"].template get<std::string>().empty()) {
-        sendJson(res, 400, errorBody("Invalid host entry"));
-        return;
-      }
-      std::string d = e.contains("description") && e["description"].is_string() ? e["description"].template get<std::string>() : "";
-      manual.emplace_back(e["host"].template get<std::string>(), d);
-    }
-    v->manualHosts = manual;
-    v->updatedAt = nowRFC3339();
-    json d = S.detailJson(*v);
-    sendJson(res, 200,
-             {{"success", true},
-              {"data", {{"id", v->id}, {"name", v->name}, {"allowedHosts", d["allowedHosts"]}, {"updatedAt", v->updatedAt}}}});
-  });
+  route(
+      "POST", "/api/v1/vorls/{id}/action", true, [vorlOr404, bodyJson](const auto& req, auto& res, Impl& S) {
+        VorlRec* v = vorlOr404(req, res, S);
+        if (!v) return;
+        auto body = bodyJson(req, res);
+        if (!body) return;
+        std::string action = body->value("action", "");
+        if (action != "start" && action != "stop") {
+          sendJson(res, 400, errorBody("Invalid action: must be start or stop"));
+          return;
+        }
+        if (v->status == "creating" || v->status == "destroying") {
+          sendJson(res, 409, errorBody("Vorl is " + v->status));
+          return;
+        }
+        v->status = action == "start" ? "running" : "stopped";
+        v->updatedAt = nowRFC3339();
+        sendJson(res, 200,
+                 {{"success", true},
+                  {"data",
+                   {{"id", v->id}, {"name", v->name}, {"status", v->status}, {"updatedAt", v->updatedAt}}}});
+      });
+  route("PUT", "/api/v1/vorls/{id}/allowed-hosts", true,
+        [vorlOr404, bodyJson](const auto& req, auto& res, Impl& S) {
+          VorlRec* v = vorlOr404(req, res, S);
+          if (!v) return;
+          auto body = bodyJson(req, res);
+          if (!body) return;
+          auto hosts = body->find("allowedHosts");
+          if (hosts == body->end() || !hosts->is_array()) {
+            sendJson(res, 400, errorBody("allowedHosts must be an array"));
+            return;
+          }
+          std::vector<std::pair<std::string, std::string>> manual;
+          for (const auto& e : *hosts) {
+            if (!e.is_object() || !e.contains("host") || !e["host"].is_string() ||
+                e["host"].template get<std::string>().empty()) {
+              sendJson(res, 400, errorBody("Invalid host entry"));
+              return;
+            }
+            std::string d = e.contains("description") && e["description"].is_string()
+                                ? e["description"].template get<std::string>()
+                                : "";
+            manual.emplace_back(e["host"].template get<std::string>(), d);
+          }
+          v->manualHosts = manual;
+          v->updatedAt = nowRFC3339();
+          json d = S.detailJson(*v);
+          sendJson(res, 200,
+                   {{"success", true},
+                    {"data",
+                     {{"id", v->id},
+                      {"name", v->name},
+                      {"allowedHosts", d["allowedHosts"]},
+                      {"updatedAt", v->updatedAt}}}});
+        });
   route("GET", "/api/v1/vorls/{id}/ports", true, [vorlOr404](const auto& req, auto& res, Impl& S) {
     VorlRec* v = vorlOr404(req, res, S);
     if (!v) return;
@@ -607,9 +640,12 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
       std::string mode = f.is_object() ? f.value("mode", "") : "";
       if (mode.empty()) mode = "0644";
       std::optional<std::string> content;
-      if (path.empty()) err = "path is required";
-      else if (!validMode(mode)) err = "invalid mode";
-      else if (!(content = base64Decode(f.value("content", "")))) err = "invalid base64 content";
+      if (path.empty())
+        err = "path is required";
+      else if (!validMode(mode))
+        err = "invalid mode";
+      else if (!(content = base64Decode(f.value("content", ""))))
+        err = "invalid base64 content";
       std::string full = path.empty() ? "" : normalisePath(path);
       if (err.empty()) err = S.writeFile(*v, full, *content, mode);
       if (!full.empty()) r["fullPath"] = full;
@@ -677,11 +713,13 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
         entry["mode"] = e->second.mode;
         entries.push_back(entry);
       }
-      if (!loop.empty() && full == loop) entries.push_back({{"name", "loop"}, {"type", "directory"}, {"mode", "0777"}});
+      if (!loop.empty() && full == loop)
+        entries.push_back({{"name", "loop"}, {"type", "directory"}, {"mode", "0777"}});
       std::string reported = !loop.empty() && S.opts.fileLoopHidden ? normalisePath(path) : full;
-      sendJson(res, 200,
-               {{"success", true},
-                {"data", {{"path", path}, {"fullPath", reported}, {"type", "directory"}, {"entries", entries}}}});
+      sendJson(
+          res, 200,
+          {{"success", true},
+           {"data", {{"path", path}, {"fullPath", reported}, {"type", "directory"}, {"entries", entries}}}});
       return;
     }
     if (node.dir) {
@@ -714,9 +752,8 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
         return;
       }
       std::string url = trimSlashes(e["url"].template get<std::string>());
-      bool known = std::any_of(S.userServers.begin(), S.userServers.end(), [&](const json& s) {
-        return trimSlashes(s.value("url", "")) == url;
-      });
+      bool known = std::any_of(S.userServers.begin(), S.userServers.end(),
+                               [&](const json& s) { return trimSlashes(s.value("url", "")) == url; });
       if (!known) S.userServers.push_back(e);
     }
     if (auto removed = body->find("removedUrls"); removed != body->end() && removed->is_array()) {
@@ -739,7 +776,11 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
   svr.Get("/_standin/requests", [this](const auto&, auto& res) {
     json out = json::array();
     for (const auto& r : Requests())
-      out.push_back({{"method", r.method}, {"path", r.path}, {"target", r.target}, {"headers", r.headers}, {"body", r.body}});
+      out.push_back({{"method", r.method},
+                     {"path", r.path},
+                     {"target", r.target},
+                     {"headers", r.headers},
+                     {"body", r.body}});
     sendJson(res, 200, out);
   });
   svr.Delete("/_standin/requests", [this](const auto&, auto& res) {
@@ -765,7 +806,8 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
     VorlSeed s;
     s.id = j.value("id", "");
     s.name = j.value("name", "");
-    if (j.contains("displayName") && j["displayName"].is_string()) s.displayName = j["displayName"].get<std::string>();
+    if (j.contains("displayName") && j["displayName"].is_string())
+      s.displayName = j["displayName"].get<std::string>();
     s.repoOwner = j.value("githubRepoOwner", "acme");
     s.repo = j.value("githubRepo", s.name.empty() ? "repo" : s.name);
     s.status = j.value("status", "running");
@@ -802,7 +844,8 @@ bool Server::Start(std::string* err) {
   auto& I = *impl_;
   if (I.started) return true;
   if (I.opts.demo) LoadDemo();
-  int port = I.opts.port == 0 ? I.svr.bind_to_any_port(I.opts.host) : (I.svr.bind_to_port(I.opts.host, I.opts.port) ? I.opts.port : -1);
+  int port = I.opts.port == 0 ? I.svr.bind_to_any_port(I.opts.host)
+                              : (I.svr.bind_to_port(I.opts.host, I.opts.port) ? I.opts.port : -1);
   if (port <= 0) {
     if (err) *err = "cannot listen on " + I.opts.host + ":" + std::to_string(I.opts.port);
     return false;
@@ -914,7 +957,8 @@ bool Server::ApplyKnobs(const json& k, std::string* err) {
     if (k.contains("platformHost")) o.platformHost = k["platformHost"].get<std::string>();
     if (k.contains("sshPort")) o.sshPort = k["sshPort"].get<int>();
     if (k.contains("userEmail"))
-      o.userEmail = k["userEmail"].is_null() ? std::nullopt : std::optional(k["userEmail"].get<std::string>());
+      o.userEmail =
+          k["userEmail"].is_null() ? std::nullopt : std::optional(k["userEmail"].get<std::string>());
     if (k.contains("fileLoop")) o.fileLoop = k["fileLoop"].get<std::string>();
     if (k.contains("fileLoopHidden")) o.fileLoopHidden = k["fileLoopHidden"].get<bool>();
     if (k.contains("userName"))
@@ -1017,7 +1061,8 @@ json Server::State() const {
     for (const auto& [p, proc] : v.ports) j["ports"].push_back({{"port", p}, {"process", proc}});
     j["files"] = json::array();
     for (const auto& [path, node] : v.files)
-      if (!node.dir) j["files"].push_back({{"path", path}, {"mode", node.mode}, {"size", node.content.size()}});
+      if (!node.dir)
+        j["files"].push_back({{"path", path}, {"mode", node.mode}, {"size", node.content.size()}});
     vorls.push_back(j);
   }
   return {{"vorls", vorls}, {"userConfig", {{"version", 1}, {"servers", I.userServers}}}, {"user", I.user()}};

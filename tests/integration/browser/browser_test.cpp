@@ -9,30 +9,28 @@
 // <port>", used as is since it has a scheme); its API client still talks to
 // the stand-in.
 #include <gtest/gtest.h>
-
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <map>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
+#include "core/process.h"
+#include "daemon/server.h"
 #include "support/echo_server.h"
 #include "support/gateway.h"
 #include "support/netns.h"
 #include "support/sshd.h"
 #include "support/standin.h"
-#include "core/process.h"
-#include "daemon/server.h"
 
 namespace vorl {
 namespace {
@@ -143,8 +141,10 @@ class PageServer {
   /// The page: `cfg` (as JSON) for the script, the helpers, then `script`.
   void SetPage(const json& cfg, const std::string& script) {
     std::lock_guard lock(mu_);
-    html_ = "<!doctype html><html><head><meta charset=\"utf-8\"><title>probe</title></head><body><script>\n"
-            "const cfg = " + cfg.dump() + ";\n" + kScriptHelpers + script + "</script></body></html>\n";
+    html_ =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>probe</title></head><body><script>\n"
+        "const cfg = " +
+        cfg.dump() + ";\n" + kScriptHelpers + script + "</script></body></html>\n";
   }
 
   /// The report posted for `phase`, parsed; nullopt when none came within
@@ -296,7 +296,8 @@ class BrowserOrigins : public ::testing::Test, protected test::VorlGateway {
     if (!g_inNamespace) GTEST_SKIP() << "no private network namespace: " << netns::PrivateNetworkError();
     // CI installs it (scripts/install-deps); a missing browser is a failure,
     // not a reason to skip.
-    ASSERT_EQ(::access(kChromium, X_OK), 0) << kChromium << " is missing: install the Debian package chromium";
+    ASSERT_EQ(::access(kChromium, X_OK), 0)
+        << kChromium << " is missing: install the Debian package chromium";
     auto started = StartGateway({{4000, ""}});
     ASSERT_TRUE(started) << started.error().message();
     home.Set("SSH_AUTH_SOCK", sshd->agentSocket());
@@ -305,8 +306,8 @@ class BrowserOrigins : public ::testing::Test, protected test::VorlGateway {
     ASSERT_GT(foreignPage.Port(), 0);
 
     std::vector<daemon::ServerClient> servers = {
-        {allowedPage.Origin(), std::make_shared<api::Client>(standin->URL(), standin->Token(),
-                                                             std::chrono::milliseconds(5000))}};
+        {allowedPage.Origin(),
+         std::make_shared<api::Client>(standin->URL(), standin->Token(), std::chrono::milliseconds(5000))}};
     daemon::Options o;
     o.port = daemon::kDaemonPort;
     o.pollInterval = 50ms;
@@ -415,8 +416,9 @@ TEST_F(BrowserOrigins, ForeignOriginCanNeitherReadNorChangeAnything) {
   ASSERT_TRUE(own);
   ASSERT_EQ(own->status, 201) << own->body;
 
-  foreignPage.SetPage({{"daemon", daemonURL()}, {"tunnel", tunnelURL(port)}, {"otherTunnel", tunnelURL(4000)}},
-                      kForeignScript);
+  foreignPage.SetPage(
+      {{"daemon", daemonURL()}, {"tunnel", tunnelURL(port)}, {"otherTunnel", tunnelURL(4000)}},
+      kForeignScript);
   openBrowser(foreignPage);
   auto r = waitReport(foreignPage, "done");
   ASSERT_FALSE(r.empty());

@@ -48,7 +48,8 @@ TEST_F(Cli, VersionOutput) {
 // Commands that never touch the network must not pay for loading the HTTP
 // stack (libcurl and the libraries behind it) at start-up.
 TEST_F(Cli, OfflineCommandsDoNotLoadTheHttpLibrary) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"hosts", "--help"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"hosts", "--help"}}) {
     auto r = run(args, {{"LD_DEBUG", "files"}});
     EXPECT_EQ(r.status, 0) << args[0];
     // The loader's trace names every object it opens; make sure it traced.
@@ -64,7 +65,9 @@ TEST_F(Cli, HelpOnlyCommandsPrintHelpAndSucceed) {
   };
   const Case cases[] = {
       {{}, "Secure sandboxes for AI coding agents.\n\nUsage:\n  vorl [command]\n"},
-      {{"server"}, "Install, update, list, switch between, and remove Vorl Servers.\n\nUsage:\n  vorl server [command]\n"},
+      {{"server"},
+       "Install, update, list, switch between, and remove Vorl Servers.\n\nUsage:\n  vorl server "
+       "[command]\n"},
       {{"dev"}, "Commands for internal development and CI infrastructure management."},
       {{"dev", "ci-runner"}, "Provision, manage, and monitor CI test runners for E2E testing.\n"},
       {{"help"}, "Secure sandboxes for AI coding agents.\n"},
@@ -112,7 +115,8 @@ TEST_F(Cli, ErrorsAreOneLineWithStatusOne) {
       {{"list", "--bogus"}, "Error: unknown flag: --bogus\n"},
       {{"--bogus"}, "Error: unknown flag: --bogus\n"},
       {{"version", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
-      {{"create", "repo", "--tier", "two"}, "Error: invalid argument \"two\" for \"--tier\" flag: not an integer\n"},
+      {{"create", "repo", "--tier", "two"},
+       "Error: invalid argument \"two\" for \"--tier\" flag: not an integer\n"},
       {{"hosts", "--set"}, "Error: flag needs an argument: --set\n"},
   };
   for (const auto& c : cases) {
@@ -160,11 +164,13 @@ TEST_F(Cli, HookOrderAroundFlagGroupsAndActions) {
       // The sync runs before the flag groups are checked.
       {{"hosts", "--add", "a", "--remove", "b"},
        {"hook: sync"},
-       "Error: if any flags in the group [add remove] are set none of the others can be; [add remove] were all "
+       "Error: if any flags in the group [add remove] are set none of the others can be; [add remove] were "
+       "all "
        "set"},
       {{"enter", "--ssh", "--editor", "zed"},
        {"hook: sync"},
-       "Error: if any flags in the group [ssh opencode editor] are set none of the others can be; [ssh editor] were "
+       "Error: if any flags in the group [ssh opencode editor] are set none of the others can be; [ssh "
+       "editor] were "
        "all set"},
       // A valid list passes the group check and reaches the action.
       {{"hosts", "--set", "a,b"}, {"hook: sync"}, ""},
@@ -217,7 +223,8 @@ TEST_F(Cli, BashCompletionScriptParses) {
 
 TEST_F(Cli, LeavesTheHomeUntouched) {
   // Help, version and failing commands write no files.
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"version"}, {"list"}, {"frob"}}) run(args);
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"version"}, {"list"}, {"frob"}})
+    run(args);
   size_t entries = 0;
   for (auto it = std::filesystem::recursive_directory_iterator(home.Home());
        it != std::filesystem::recursive_directory_iterator(); ++it)

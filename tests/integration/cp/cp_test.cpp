@@ -2,15 +2,14 @@
 // and pulls of files and trees, the errors, the script (no terminal) path,
 // and, in a pseudo-terminal, the start and overwrite questions and the
 // transfer view.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/pty.h"
 #include "support/standin.h"
@@ -40,7 +39,7 @@ void writeLocal(const std::string& path, const std::string& content, mode_t mode
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -53,7 +52,8 @@ class CpTest : public ::testing::Test {
     id = standin->AddVorl({.name = "box", .repo = "box"});
     json cfg{{"activeServer", standin.HostPort()},
              {"servers",
-              {{standin.HostPort(), {{"url", standin.URL()}, {"accessToken", standin.Token()}, {"user", {{"login", "demo"}}}}}}}};
+              {{standin.HostPort(),
+                {{"url", standin.URL()}, {"accessToken", standin.Token()}, {"user", {{"login", "demo"}}}}}}}};
     fs::create_directories(home.ConfigHome() + "/vorl");
     std::ofstream(home.ConfigHome() + "/vorl/config.json") << cfg.dump(2);
     work = home.Home() + "/work";
@@ -193,9 +193,10 @@ TEST_F(CpTest, ScriptsGetNoQuestions) {
   standin->ClearRequests();
   auto r = cp({L("a.txt"), "box:/tmp/"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: 1 existing file(s) would be overwritten (first: /tmp/a.txt) and there is no terminal to ask: "
-            "pass --force to overwrite them\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: 1 existing file(s) would be overwritten (first: /tmp/a.txt) and there is no terminal to ask: "
+      "pass --force to overwrite them\n");
   EXPECT_EQ(remote("/tmp/a.txt"), "old");
   EXPECT_EQ(pushes(), 0);
 
@@ -206,7 +207,8 @@ TEST_F(CpTest, ScriptsGetNoQuestions) {
   standin->SetVorlStatus(id, "stopped");
   r = cp({L("a.txt"), "box:/tmp/"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: vorl 'box' is stopped and there is no terminal to ask: start it with 'vorl start box'\n");
+  EXPECT_EQ(r.err,
+            "Error: vorl 'box' is stopped and there is no terminal to ask: start it with 'vorl start box'\n");
 }
 
 // A pull that cannot be written whole (here: past the file-size limit, the
@@ -225,10 +227,10 @@ TEST_F(CpTest, FailedPullLeavesTheOldFileAndNoTemporaryFile) {
     if (c.before) writeLocal(dir + "/big.bin", *c.before, 0640);
     // 32 blocks of 512 or 1024 bytes, whichever the shell counts in; SIGXFSZ
     // ignored, so the write fails instead of killing the process.
-    auto r = vorl::testsupport::RunProgram(
-        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 32 && exec \"$0\" \"$@\"", VORL_BIN, "cp", "-f", "box:/srv/big.bin",
-                    dir + "/big.bin"},
-        home.Env(kEnv));
+    auto r = vorl::testsupport::RunProgram("/bin/sh",
+                                           {"-c", "trap '' XFSZ; ulimit -f 32 && exec \"$0\" \"$@\"",
+                                            VORL_BIN, "cp", "-f", "box:/srv/big.bin", dir + "/big.bin"},
+                                           home.Env(kEnv));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "Error: writing " + dir + "/big.bin: write " + dir + "/big.bin: file too large\n");
     std::vector<std::string> names;
@@ -272,9 +274,8 @@ TEST_F(CpTest, RecursivePushFollowsLinksAndSkipsLoopsWithAWarning) {
   EXPECT_EQ(remote("/dst/tree/z.txt"), "z");
   EXPECT_EQ(remote("/dst/tree/sub/up/a.txt"), "<absent>");
   EXPECT_NE(r.out.find("5 file(s) transferred (5B)\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "Warning: skipped " + L("tree/broken") + ": broken symbolic link\n" +
-                       "Warning: skipped " + L("tree/pipe") + ": not a regular file\n" +
-                       "Warning: skipped " + L("tree/sub/up") +
+  EXPECT_EQ(r.err, "Warning: skipped " + L("tree/broken") + ": broken symbolic link\n" + "Warning: skipped " +
+                       L("tree/pipe") + ": not a regular file\n" + "Warning: skipped " + L("tree/sub/up") +
                        ": symbolic link to a directory that contains it (a loop)\n");
 }
 
@@ -315,7 +316,8 @@ class CpPtyTest : public CpTest {
  protected:
   std::unique_ptr<PtyProcess> spawn(std::vector<std::string> args) {
     args.insert(args.begin(), {VORL_BIN, "cp"});
-    return std::make_unique<PtyProcess>(PtyOptions{.argv = args, .env = home.Env(kEnv), .rows = 24, .cols = 100, .cwd = ""});
+    return std::make_unique<PtyProcess>(
+        PtyOptions{.argv = args, .env = home.Env(kEnv), .rows = 24, .cols = 100, .cwd = ""});
   }
 };
 
@@ -326,7 +328,8 @@ TEST_F(CpPtyTest, OverwriteQuestionNoSendsNothingYesOverwrites) {
   {
     auto p = spawn({L("a.txt"), "box:/tmp/"});
     ASSERT_TRUE(p->WaitFor("Overwrite 1 existing file(s)?")) << p->Text();
-    EXPECT_NE(p->Text().find("1 file(s) will be overwritten:\n  /tmp/a.txt\n"), std::string::npos) << p->Text();
+    EXPECT_NE(p->Text().find("1 file(s) will be overwritten:\n  /tmp/a.txt\n"), std::string::npos)
+        << p->Text();
     p->Write("n");
     ASSERT_TRUE(p->WaitFor("Cancelled.")) << p->Text();
     EXPECT_EQ(p->Wait(), 0);

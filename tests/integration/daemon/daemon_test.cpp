@@ -3,7 +3,7 @@
 // as the vorls' gateway, the platform stand-in, an echo service; and the
 // `vorl status` binary against a daemon on the fixed port 41222.
 #include <gtest/gtest.h>
-
+#include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,11 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
+#include "core/output.h"
+#include "daemon/server.h"
+#include "daemon/tunnel.h"
 #include "support/config_files.h"
 #include "support/echo_server.h"
 #include "support/gateway.h"
@@ -24,9 +25,6 @@
 #include "support/sshd.h"
 #include "support/standin.h"
 #include "support/vorl_runner.h"
-#include "core/output.h"
-#include "daemon/server.h"
-#include "daemon/tunnel.h"
 
 namespace vorl {
 namespace {
@@ -53,8 +51,8 @@ class Daemon : public ::testing::Test, protected test::VorlGateway {
 
   void startDaemon(int port = 0, std::chrono::milliseconds grace = std::chrono::milliseconds(2000)) {
     std::vector<daemon::ServerClient> servers = {
-        {standin->HostPort(), std::make_shared<api::Client>(standin->URL(), standin->Token(),
-                                                            std::chrono::milliseconds(5000))}};
+        {standin->HostPort(),
+         std::make_shared<api::Client>(standin->URL(), standin->Token(), std::chrono::milliseconds(5000))}};
     daemon::Options o;
     o.port = port;
     o.pollInterval = std::chrono::milliseconds(50);
@@ -96,10 +94,10 @@ class Daemon : public ::testing::Test, protected test::VorlGateway {
   std::mutex mu;
   std::string outText, logText;
   daemon::Out out{[this](std::string_view s) {
-                     std::lock_guard lock(mu);
-                     outText += s;
-                   },
-                   [](std::string_view) {}};
+                    std::lock_guard lock(mu);
+                    outText += s;
+                  },
+                  [](std::string_view) {}};
   std::unique_ptr<daemon::Daemon> d;
   std::thread runner;
   core::Status runStatus = core::Ok();
@@ -112,8 +110,8 @@ TEST_F(Daemon, ReadRoutes) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(health->body, "{\"servers\":[\"" + standin->HostPort() + "\"],\"sshAuthSock\":\"" + sshd->agentSocket() +
-                              "\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(health->body, "{\"servers\":[\"" + standin->HostPort() + "\"],\"sshAuthSock\":\"" +
+                              sshd->agentSocket() + "\",\"status\":\"ok\"}\n");
   auto vorls = c.Get("/vorls");
   ASSERT_TRUE(vorls);
   auto j = json::parse(vorls->body);
@@ -210,7 +208,8 @@ TEST_F(Daemon, BodilessRequestsWithoutContentLength) {
   const std::vector<Case> cases = {
       {"DELETE " + tunnelPath(vorlID, "4000") + " HTTP/1.1", "HTTP/1.1 404 ",
        "{\"error\":\"no active tunnel for this vorl/port\"}\n"},
-      {"POST " + tunnelPath(vorlID, "0") + " HTTP/1.1", "HTTP/1.1 400 ", "{\"error\":\"invalid port number\"}\n"},
+      {"POST " + tunnelPath(vorlID, "0") + " HTTP/1.1", "HTTP/1.1 400 ",
+       "{\"error\":\"invalid port number\"}\n"},
       {"POST " + tunnelPath(vorlID, "4000") + " HTTP/1.1", "HTTP/1.1 201 ",
        "{\"created\":true,\"localPort\":4000}\n"},
       {"POST /nope HTTP/1.1", "HTTP/1.1 404 ", "404 page not found\n"},
@@ -237,7 +236,8 @@ TEST_F(Daemon, BusyPortFailsWithHint) {
   auto st = second.Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "daemon failed: listen tcp 127.0.0.1:41222: bind: address already in use (is another instance running on "
+            "daemon failed: listen tcp 127.0.0.1:41222: bind: address already in use (is another instance "
+            "running on "
             "port 41222?)");
   EXPECT_FALSE(second.WaitListening(std::chrono::milliseconds(0)));
 }
@@ -249,7 +249,8 @@ TEST_F(Daemon, AllHundredLocalPortsBusy) {
   auto r = client().Post(tunnelPath(vorlID, "23000"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "{\"error\":\"failed to start tunnel: failed to find free local port starting from 23000\"}\n");
+  EXPECT_EQ(r->body,
+            "{\"error\":\"failed to start tunnel: failed to find free local port starting from 23000\"}\n");
   EXPECT_FALSE(d->state().GetTunnel(vorlID, 23000));
   EXPECT_FALSE(d->sshManager().Get(vorlID));
   // The master opened for the failed request was told to exit, not left
@@ -374,8 +375,9 @@ TEST_F(Daemon, ShutdownDuringAnOpenRequestLeavesNoMaster) {
   ASSERT_TRUE(open && *open);
   // Shutdown ends the detail request in flight, or (when it came later) the
   // tunnel opened and was closed again; either way nothing is left.
-  const bool cutShort = (*open)->status == 502 &&
-                        (*open)->body.find("failed to fetch vorl details: context canceled") != std::string::npos;
+  const bool cutShort =
+      (*open)->status == 502 &&
+      (*open)->body.find("failed to fetch vorl details: context canceled") != std::string::npos;
   EXPECT_TRUE((*open)->status == 201 || cutShort) << (*open)->status << " " << (*open)->body;
   EXPECT_FALSE(d->state().GetTunnel(vorlID, 4000));
   EXPECT_FALSE(d->sshManager().Get(vorlID));
@@ -488,9 +490,10 @@ TEST_F(Daemon, DaemonCommandFindsAgentAndStops) {
   auto shellPrinting = [&](const std::string& text) {
     const std::string path = tmp.path() + "/shell-" + std::to_string(std::hash<std::string>{}(text));
     std::ofstream(path) << "#!/bin/sh\n" << (text.empty() ? "" : "echo '" + text + "'\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
     return path;
   };
 
@@ -501,37 +504,45 @@ TEST_F(Daemon, DaemonCommandFindsAgentAndStops) {
     std::string agentLine, chosen;  // expected first line (may be empty) and SSH_AUTH_SOCK
   };
   const std::vector<Case> cases = {
-      {"shell names a live agent", agent, "", false, "i Using SSH agent (from shell): " + agent + "\n", agent},
-      {"shell silent, known socket", "", "", true, "i Using SSH agent (known path): " + bitwarden + "\n", bitwarden},
-      {"shell repeats the current one", agent, agent, true, "i Using SSH agent (known path): " + bitwarden + "\n",
+      {"shell names a live agent", agent, "", false, "i Using SSH agent (from shell): " + agent + "\n",
+       agent},
+      {"shell silent, known socket", "", "", true, "i Using SSH agent (known path): " + bitwarden + "\n",
        bitwarden},
+      {"shell repeats the current one", agent, agent, true,
+       "i Using SSH agent (known path): " + bitwarden + "\n", bitwarden},
       {"current is the known socket", "", bitwarden, true, "", bitwarden},
       {"shell names a dead socket, none known", tmp.path() + "/no-agent.sock", "", false, "", ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(bitwarden);
     if (c.bitwardenListens) std::filesystem::create_symlink(agent, bitwarden);
-    test::LiveProcess p({VORL_BIN, "daemon"},
-                        vhome.Env({{"SHELL", shellPrinting(c.shellSays)}, {"SSH_AUTH_SOCK", c.current},
-                                   {"TMPDIR", tmp.path()}}));
+    test::LiveProcess p({VORL_BIN, "daemon"}, vhome.Env({{"SHELL", shellPrinting(c.shellSays)},
+                                                         {"SSH_AUTH_SOCK", c.current},
+                                                         {"TMPDIR", tmp.path()}}));
     ASSERT_TRUE(p.WaitOut("• " + host + "\n\n")) << c.what << "\n" << p.out() << p.err();
-    EXPECT_EQ(p.out(), c.agentLine + "✓ Starting vorl daemon on http://127.0.0.1:41222\n"
-                                     "i Polling 1 server(s) every 3s\n  • " + host + "\n\n")
+    EXPECT_EQ(p.out(), c.agentLine +
+                           "✓ Starting vorl daemon on http://127.0.0.1:41222\n"
+                           "i Polling 1 server(s) every 3s\n  • " +
+                           host + "\n\n")
         << c.what;
     httplib::Client hc("127.0.0.1", daemon::kDaemonPort);
     std::optional<json> health;
     for (int i = 0; i < 500 && !health; ++i) {
-      if (auto r = hc.Get("/health")) health = json::parse(r->body);
-      else usleep(10000);
+      if (auto r = hc.Get("/health"))
+        health = json::parse(r->body);
+      else
+        usleep(10000);
     }
     ASSERT_TRUE(health) << c.what;
     EXPECT_EQ((*health)["sshAuthSock"], c.chosen) << c.what;
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0) << c.what << "\n" << p.err();
-    EXPECT_TRUE(p.out().ends_with("\n! Shutting down daemon...\n✓ Daemon stopped\n")) << c.what << "\n" << p.out();
+    EXPECT_TRUE(p.out().ends_with("\n! Shutting down daemon...\n✓ Daemon stopped\n")) << c.what << "\n"
+                                                                                      << p.out();
   }
 
-  testsupport::WriteConfig(vhome, json{{"servers", {{"tokenless.example", {{"url", "https://tokenless.example"}}}}}});
+  testsupport::WriteConfig(
+      vhome, json{{"servers", {{"tokenless.example", {{"url", "https://tokenless.example"}}}}}});
   auto none = testsupport::RunVorl(vhome, {"daemon"}, {.env = {{"SHELL", shellPrinting("")}}});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Error: no authenticated servers found. Run 'vorl login' first\n");

@@ -68,7 +68,8 @@ TEST_F(Destroy, RefusedByTheServerLeavesTheSSHFilesUntouched) {
   WriteEntry("stuck", "10.0.4.13");
   auto managedBefore = Read(env.ManagedConfig());
   auto userBefore = Read(env.SshDir() + "/config");
-  env.standin->SetFailure("DELETE /api/v1/vorls/{id}", standin::Failure{404, R"({"error":{"message":"gone"}})"});
+  env.standin->SetFailure("DELETE /api/v1/vorls/{id}",
+                          standin::Failure{404, R"({"error":{"message":"gone"}})"});
   auto r = env.Run({"destroy", "-f", "stuck"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -106,7 +107,7 @@ TEST_F(Destroy, ConfirmationInATerminal) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"\r", false, "Cancelled."},          // default is Cancel
+      {"\r", false, "Cancelled."},  // default is Cancel
       {"n", false, "Cancelled."},
       {"y", true, "Done. Vorl"},
   };

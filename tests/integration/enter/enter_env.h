@@ -4,6 +4,7 @@
 // their arguments, and a private TMPDIR.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +13,17 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "core/process.h"
 #include "core/strings.h"
-#include "support/sshd.h"
 #include "support/release_standin.h"
+#include "support/sshd.h"
 #include "support/standin.h"
 #include "support/vorl_runner.h"
 
@@ -59,7 +58,8 @@ class EnterEnv {
     nlohmann::json cfg = {
         {"activeServer", standin.HostPort()},
         {"servers",
-         {{standin.HostPort(), {{"url", standin.URL()}, {"accessToken", standin.Token()}, {"user", {{"login", "demo"}}}}}}}};
+         {{standin.HostPort(),
+           {{"url", standin.URL()}, {"accessToken", standin.Token()}, {"user", {{"login", "demo"}}}}}}}};
     std::ofstream(home.ConfigHome() + "/vorl/config.json") << cfg.dump(2);
     fs::create_directories(bin());
     // Only what vorl needs from the system: a stub launcher is present
@@ -77,15 +77,15 @@ class EnterEnv {
   void Stub(const std::string& name, int exitCode = 0) {
     std::string rec = stubs.path() + "/" + name + ".args";
     sshtest::WriteText(bin() + "/" + name,
-                       "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + rec + ".tmp' && mv '" + rec + ".tmp' '" + rec +
-                           "'\nexit " + std::to_string(exitCode) + "\n",
+                       "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + rec + ".tmp' && mv '" +
+                           rec + ".tmp' '" + rec + "'\nexit " + std::to_string(exitCode) + "\n",
                        0755);
   }
 
   /// The arguments a stub recorded; waits for a program started in the
   /// background to get there. nullopt when it never ran.
-  std::optional<std::vector<std::string>> Recorded(const std::string& name,
-                                                   std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+  std::optional<std::vector<std::string>> Recorded(
+      const std::string& name, std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
     std::string rec = stubs.path() + "/" + name + ".args";
     auto until = std::chrono::steady_clock::now() + wait;
     while (!fs::exists(rec) && std::chrono::steady_clock::now() < until)
@@ -101,10 +101,7 @@ class EnterEnv {
 
   std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> env = {
-        {"NO_COLOR", "1"},
-        {"PATH", bin()},
-        {"TMPDIR", tmp.path()},
-        {"VORL_GITHUB_URL", github.URL()},
+        {"NO_COLOR", "1"},     {"PATH", bin()}, {"TMPDIR", tmp.path()}, {"VORL_GITHUB_URL", github.URL()},
         {"SSH_AUTH_SOCK", ""},
     };
     for (const auto& [k, v] : extra) env[k] = v;
@@ -139,7 +136,9 @@ class EnterEnv {
 class HomeEnv {
  public:
   explicit HomeEnv(const TempHome& home)
-      : env_({{"HOME", home.Home()}, {"XDG_CONFIG_HOME", home.ConfigHome()}, {"XDG_STATE_HOME", home.StateHome()}}) {}
+      : env_({{"HOME", home.Home()},
+              {"XDG_CONFIG_HOME", home.ConfigHome()},
+              {"XDG_STATE_HOME", home.StateHome()}}) {}
 
  private:
   sshtest::ScopedEnv env_;

@@ -27,7 +27,8 @@ struct AgentWithGitHubKey {
       EXPECT_TRUE(agent->Add(keyDir.file("id_ed25519")).has_value());
     }
     // GitHub shows the key with another comment; only type and body count.
-    env.github.Set("demo", "\n" + core::Fields(publicKey)[0] + " " + core::Fields(publicKey)[1] + " github\n\n");
+    env.github.Set("demo",
+                   "\n" + core::Fields(publicKey)[0] + " " + core::Fields(publicKey)[1] + " github\n\n");
   }
   std::string Socket() const { return agent ? agent->socket() : ""; }
   sshtest::TempDir keyDir{"vorl-keys-"};
@@ -51,8 +52,7 @@ TEST(EnterWeb, OpensTheVorlPageWithXdgOpen) {
 TEST(EnterWeb, PrintsTheURLWithoutABrowserOpener) {
   // Modes that end in the web UI: the flag, an unknown editor, and no flag
   // at all without a terminal to ask (the mode picker fails and falls back).
-  const std::vector<std::vector<std::string>> cases = {
-      {"--opencode"}, {"--editor", "vim"}, {}};
+  const std::vector<std::vector<std::string>> cases = {{"--opencode"}, {"--editor", "vim"}, {}};
   EnterEnv env;
   std::string id = env.standin->AddVorl({.name = "web-two", .repo = "app"});
   for (const auto& flags : cases) {
@@ -85,7 +85,8 @@ TEST(EnterWeb, ExclusiveModeFlagsAreRefused) {
   env.standin->AddVorl({.name = "both", .repo = "app"});
   auto r = env.Run({"enter", "--ssh", "--editor", "zed", "both"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("if any flags in the group [ssh opencode editor] are set none of the others can be"));
+  EXPECT_THAT(r.err,
+              HasSubstr("if any flags in the group [ssh opencode editor] are set none of the others can be"));
 }
 
 TEST(EnterEditor, VSCodeGetsTheAliasAndTheEntryIsWritten) {
@@ -153,12 +154,8 @@ TEST(EnterEditor, ForgetsOnlyTheContainersOldHostKey) {
   ASSERT_TRUE(hashedLine.starts_with("|1|")) << hashedLine;
 
   const std::vector<std::string> stay = {
-      "# pinned by vorl\n",
-      "localhost " + gateway + "\n",
-      "[localhost]:2200 " + gateway + "\n",
-      "10.0.4.9 " + other + "\n",
-      "10.0.4.780 " + other + "\n",
-      "@revoked 10.0.4.78 " + other + "\n",
+      "# pinned by vorl\n",       "localhost " + gateway + "\n", "[localhost]:2200 " + gateway + "\n",
+      "10.0.4.9 " + other + "\n", "10.0.4.780 " + other + "\n",  "@revoked 10.0.4.78 " + other + "\n",
   };
   const std::vector<std::string> go = {"10.0.4.78 " + oldVorl + "\n", hashedLine};
   const std::string known = env.home.ConfigHome() + "/vorl/ssh_known_hosts";
@@ -191,18 +188,18 @@ TEST(EnterEditor, MissingLaunchersPrintTheManualSteps) {
     std::string editor, want;
   };
   const std::vector<Case> cases = {
-      {"vscode", steps +
-                     "\nVS Code CLI not found in PATH\n"
-                     "Install the Remote - SSH extension and connect manually:\n"
-                     "  SSH host: vorl-ed-three\n"
-                     "  Workspace: /workspace\n"
-                     "\nOr install the 'code' CLI via VS Code \u2192 Shell Command \u2192 Install 'code' command in "
-                     "PATH\n"},
-      {"zed", steps +
-                  "\nZed CLI not found in PATH\n"
-                  "Connect manually by running:\n"
-                  "  zed ssh://vorl-ed-three/workspace\n"
-                  "\nTo install the CLI, open Zed \u2192 Command Palette \u2192 'zed: install cli'\n"},
+      {"vscode",
+       steps +
+           "\nVS Code CLI not found in PATH\n"
+           "Install the Remote - SSH extension and connect manually:\n"
+           "  SSH host: vorl-ed-three\n"
+           "  Workspace: /workspace\n"
+           "\nOr install the 'code' CLI via VS Code \u2192 Shell Command \u2192 Install 'code' command in "
+           "PATH\n"},
+      {"zed", steps + "\nZed CLI not found in PATH\n"
+                      "Connect manually by running:\n"
+                      "  zed ssh://vorl-ed-three/workspace\n"
+                      "\nTo install the CLI, open Zed \u2192 Command Palette \u2192 'zed: install cli'\n"},
   };
   for (const auto& c : cases) {
     auto r = env.Run({"enter", "--editor", c.editor, "ed-three"}, {{"SSH_AUTH_SOCK", agent.Socket()}});
@@ -265,8 +262,12 @@ class EnterPty : public ::testing::Test {
   std::unique_ptr<testsupport::PtyProcess> Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {VORL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<testsupport::PtyProcess>(testsupport::PtyOptions{
-        .argv = argv, .env = env.home.Env(env.Env({{"TERM", "xterm-256color"}})), .rows = 30, .cols = 100, .cwd = ""});
+    return std::make_unique<testsupport::PtyProcess>(
+        testsupport::PtyOptions{.argv = argv,
+                                .env = env.home.Env(env.Env({{"TERM", "xterm-256color"}})),
+                                .rows = 30,
+                                .cols = 100,
+                                .cwd = ""});
   }
   EnterEnv env;
 };
@@ -288,11 +289,12 @@ TEST_F(EnterPty, CancelledEditorPickerOpensVSCode) {
   env.standin->AddVorl({.name = "pick-b", .repo = "app"});
   env.Stub("code");
   std::vector<std::string> argv = {VORL_BIN, "enter", "pick-b"};
-  testsupport::PtyProcess p({.argv = argv,
-                             .env = env.home.Env(env.Env({{"TERM", "xterm-256color"}, {"SSH_AUTH_SOCK", agent.Socket()}})),
-                             .rows = 30,
-                             .cols = 100,
-                             .cwd = ""});
+  testsupport::PtyProcess p(
+      {.argv = argv,
+       .env = env.home.Env(env.Env({{"TERM", "xterm-256color"}, {"SSH_AUTH_SOCK", agent.Socket()}})),
+       .rows = 30,
+       .cols = 100,
+       .cwd = ""});
   ASSERT_TRUE(p.WaitFor("How would you like to enter?")) << p.Text();
   p.Write("\x1b[B\x1b[B\r");  // down twice: "Editor (VS Code, Zed)"
   ASSERT_TRUE(p.WaitFor("Select editor")) << p.Text();

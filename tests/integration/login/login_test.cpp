@@ -1,12 +1,12 @@
 // vorl login, logout and whoami: the real binary in a private home against
 // the platform stand-in on loopback.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "support/pty.h"
 #include "support/config_files.h"
+#include "support/pty.h"
 #include "support/standin.h"
 #include "support/vorl_runner.h"
 
@@ -24,7 +24,6 @@ using vorl::testsupport::WriteConfig;
 
 // One device-flow "second" lasts 1 ms in these runs (see login.cpp).
 const std::map<std::string, std::string> kFast = {{"VORL_TEST_TIME_SCALE", "1"}, {"NO_COLOR", "1"}};
-
 
 RunResult login(const TempHome& home, const std::string& arg) {
   return RunVorl(home, {"login", arg}, RunOptions{.env = kFast});
@@ -186,7 +185,8 @@ TEST_F(Login, QWhileWaitingLeavesServerActiveWithoutToken) {
 // ---- logout and whoami --------------------------------------------------------
 
 json loggedIn(const std::string& host, const std::string& url, const std::string& token, json user) {
-  return {{"activeServer", host}, {"servers", {{host, {{"url", url}, {"accessToken", token}, {"user", user}}}}}};
+  return {{"activeServer", host},
+          {"servers", {{host, {{"url", url}, {"accessToken", token}, {"user", user}}}}}};
 }
 
 TEST(Logout, Variants) {
@@ -197,13 +197,21 @@ TEST(Logout, Variants) {
     std::string out;
   } cases[] = {
       {"no configuration", std::nullopt, {"logout"}, "No active server configured.\n"},
-      {"no active server", json{{"activeServer", ""}, {"servers", json::object()}}, {"logout"},
+      {"no active server",
+       json{{"activeServer", ""}, {"servers", json::object()}},
+       {"logout"},
        "No active server configured.\n"},
-      {"not authenticated", json{{"activeServer", "a.example"}, {"servers", {{"a.example", {{"url", "https://a.example"}}}}}},
-       {"logout"}, " Not authenticated on a.example.\n"},
-      {"authenticated", loggedIn("a.example", "https://a.example", "t", {{"login", "x"}}), {"logout"},
+      {"not authenticated",
+       json{{"activeServer", "a.example"}, {"servers", {{"a.example", {{"url", "https://a.example"}}}}}},
+       {"logout"},
+       " Not authenticated on a.example.\n"},
+      {"authenticated",
+       loggedIn("a.example", "https://a.example", "t", {{"login", "x"}}),
+       {"logout"},
        "Done! Logged out from a.example.\n"},
-      {"all", loggedIn("a.example", "https://a.example", "t", {{"login", "x"}}), {"logout", "--all"},
+      {"all",
+       loggedIn("a.example", "https://a.example", "t", {{"login", "x"}}),
+       {"logout", "--all"},
        "Logged out from all servers.\n"},
   };
   for (const auto& c : cases) {

@@ -44,8 +44,8 @@ class HostClient {
   HostClient(const Host& host, const std::string& user) {
     std::string prefix;
     for (const auto& a : host.InClient({})) prefix += ssh::ShellQuote(a) + " ";
-    const std::string script = "#!/bin/sh\nexec " + prefix + "/usr/bin/ssh -o IdentityFile=" +
-                               ssh::ShellQuote(host.clientKey()) +
+    const std::string script = "#!/bin/sh\nexec " + prefix +
+                               "/usr/bin/ssh -o IdentityFile=" + ssh::ShellQuote(host.clientKey()) +
                                " -o IdentitiesOnly=yes -o IdentityAgent=none -o StrictHostKeyChecking=no"
                                " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \"$@\"\n";
     sshtest::WriteText(bin_.file("ssh"), script, 0755);
@@ -135,10 +135,12 @@ TEST(Detect, AHostWithEverythingInstalledAndRunning) {
   exec(*host, "echo v22.11.0 > /run/simhost/state/node-version");
   exec(*host, "systemctl start incus tailscaled caddy");
   exec(*host, "ufw allow 22/tcp && ufw --force enable");
-  exec(*host, "tailscale set --operator=vorl && mkdir -p /run/simhost/state/tailscale && "
-              "echo yes > /run/simhost/state/tailscale/connected");
-  exec(*host, "ip addr add 10.1.2.3/8 dev eth0 && ip addr add 192.168.7.7/24 dev eth0 && "
-              "ip addr add 198.51.100.9/32 dev eth0 && ip addr add 169.254.1.1/16 dev eth0");
+  exec(*host,
+       "tailscale set --operator=vorl && mkdir -p /run/simhost/state/tailscale && "
+       "echo yes > /run/simhost/state/tailscale/connected");
+  exec(*host,
+       "ip addr add 10.1.2.3/8 dev eth0 && ip addr add 192.168.7.7/24 dev eth0 && "
+       "ip addr add 198.51.100.9/32 dev eth0 && ip addr add 169.254.1.1/16 dev eth0");
   ASSERT_TRUE(host->ServeUrl("https://github.com/", ""));
   HostClient c(*host, Host::kSudoUser);
   ASSERT_TRUE(c);
@@ -174,9 +176,10 @@ TEST(Detect, TailscaleInstalledButLoggedOutAndThePlatformAnswering) {
   auto host = startHost({.packages = {"tailscale"}});
   ASSERT_TRUE(host);
   // Something answers on the platform's local port.
-  exec(*host, "mkdir -p /tmp/www && (cd /tmp/www && setsid python3 -m http.server 31225 --bind 127.0.0.1 "
-              ">/dev/null 2>&1 &) && for i in $(seq 50); do curl -sf -o /dev/null http://localhost:31225/ && "
-              "break; sleep 0.1; done");
+  exec(*host,
+       "mkdir -p /tmp/www && (cd /tmp/www && setsid python3 -m http.server 31225 --bind 127.0.0.1 "
+       ">/dev/null 2>&1 &) && for i in $(seq 50); do curl -sf -o /dev/null http://localhost:31225/ && "
+       "break; sleep 0.1; done");
   HostClient c(*host, Host::kSudoUser);
   ASSERT_TRUE(c);
   auto ts = DetectTailscale(*c);
@@ -196,8 +199,9 @@ TEST(Detect, OperatingSystemsReadAsChosen) {
     std::string id;
     int major, minor;
   };
-  for (const auto& c : {Case{simhost::Os::kUbuntu2204, "ubuntu", 22, 4}, Case{simhost::Os::kUbuntu2110, "ubuntu", 21, 10},
-                        Case{simhost::Os::kDebian12, "debian", 12, 0}}) {
+  for (const auto& c :
+       {Case{simhost::Os::kUbuntu2204, "ubuntu", 22, 4}, Case{simhost::Os::kUbuntu2110, "ubuntu", 21, 10},
+        Case{simhost::Os::kDebian12, "debian", 12, 0}}) {
     auto host = startHost({.os = c.os});
     ASSERT_TRUE(host);
     HostClient client(*host, "root");
@@ -224,8 +228,8 @@ TEST(InstallLog, AShortRunOfNamedSteps) {
   const auto out = [&](std::string_view line) { log->Output(line); };
 
   log->Step("Create data directory");
-  log->StepResult(RunStep(*c, "Create .data directory", "mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data",
-                          true, false));
+  log->StepResult(RunStep(*c, "Create .data directory",
+                          "mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data", true, false));
   log->Step("System dependencies");
   log->StepResult(RunStepStream(*c, "Update package lists", "apt-get update", true, false, out));
   log->Step("Incus");
@@ -236,8 +240,7 @@ TEST(InstallLog, AShortRunOfNamedSteps) {
   log->StepResult(RunStep(*c, "Set hostname", "hostnamectl set-hostname vorl-1", true, false));
   log->StepResult(RunStep(*c, "Stop old service", "systemctl stop vorl-old", true, true));
   std::istringstream secret(std::string(Host::kPlainUser) + ":s3cr3t-pa55\n");
-  log->StepResult(
-      RunStepStreamWithStdin(*c, "Set password", "chpasswd", true, false, secret, out));
+  log->StepResult(RunStepStreamWithStdin(*c, "Set password", "chpasswd", true, false, secret, out));
   (void)c->Close();
   log->StepResult(RunStep(*c, "Verify", "true", false, false));
   log->Close();
@@ -257,8 +260,8 @@ TEST(InstallLog, AShortRunOfNamedSteps) {
   EXPECT_THAT(got.back(), ::testing::StartsWith("Finished: "));
   got.pop_back();
   EXPECT_THAT(got, ElementsAre("[STEP] Create data directory", "[DONE] Create .data directory (T)",
-                               "[STEP] System dependencies", "[DONE] Update package lists (T)", "[STEP] Incus",
-                               "[FAIL] Check incus (T) exit=1", "[INFO] Incus missing",
+                               "[STEP] System dependencies", "[DONE] Update package lists (T)",
+                               "[STEP] Incus", "[FAIL] Check incus (T) exit=1", "[INFO] Incus missing",
                                "[FAIL] Set hostname (T) exit=1", "[STDERR] Could not set hostname",
                                "",  // stderr's own final newline, written as it is
                                "[DONE] Stop old service (T)", "[DONE] Set password (T)",

@@ -1,6 +1,8 @@
 // vorl server list, switch, remove, status, logs and ssh through the real
 // binary with a private home.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/process.h"
 #include "support/health_server.h"
@@ -68,10 +67,11 @@ class ServerCmd : public ::testing::Test {
     std::vector<std::string> argv = {VORL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<testsupport::PtyProcess>(
-        testsupport::PtyOptions{.argv = argv, .env = home.Env({{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}),
-                                  .rows = 24,
-                                  .cols = 80,
-                                  .cwd = ""});
+        testsupport::PtyOptions{.argv = argv,
+                                .env = home.Env({{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}),
+                                .rows = 24,
+                                .cols = 80,
+                                .cwd = ""});
   }
   TempHome home;
 };
@@ -94,8 +94,11 @@ TEST_F(ServerCmd, ListShowsEveryServerSorted) {
 }
 
 TEST_F(ServerCmd, EmptyRegistryIsNotAnError) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"server", "list"}, {"server", "status"}, {"server", "logs"}, {"server", "ssh"}, {"server", "switch"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"server", "list"},
+                                                                {"server", "status"},
+                                                                {"server", "logs"},
+                                                                {"server", "ssh"},
+                                                                {"server", "switch"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 0) << args[1] << r.err;
     EXPECT_EQ(r.out, kNoServers) << args[1];
@@ -260,9 +263,9 @@ class ServerSSH : public ServerCmd {
     record = stubs->file("ssh.args");
   }
   void StubSSH(int exitCode) {
-    sshtest::WriteText(stubs->file("ssh"),
-                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\nexit " + std::to_string(exitCode) + "\n",
-                       0755);
+    sshtest::WriteText(
+        stubs->file("ssh"),
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\nexit " + std::to_string(exitCode) + "\n", 0755);
   }
   std::vector<std::string> Recorded() const {
     std::vector<std::string> args;
@@ -273,7 +276,9 @@ class ServerSSH : public ServerCmd {
   RunResult RunSSH(const std::vector<std::string>& args) {
     return Run(args, {{"PATH", stubs->path() + ":" + std::string(getenv("PATH"))}});
   }
-  std::string KnownHosts() const { return "UserKnownHostsFile=" + home.ConfigHome() + "/vorl/ssh_known_hosts"; }
+  std::string KnownHosts() const {
+    return "UserKnownHostsFile=" + home.ConfigHome() + "/vorl/ssh_known_hosts";
+  }
 
   std::unique_ptr<sshtest::TempDir> stubs;
   std::string record;
@@ -284,8 +289,8 @@ TEST_F(ServerSSH, LogsRunsTheJournalOverSSH) {
   auto r = RunSSH({"server", "logs", "-n", "100", "-f", "myhost"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "-> Streaming logs from myhost (Ctrl+C to stop)...\n\n");
-  EXPECT_THAT(Recorded(), ElementsAre("-o", "StrictHostKeyChecking=accept-new", "-o", KnownHosts(), "-p", "22",
-                                      "vorl@myhost", "journalctl --user -u vorl --no-pager -n 100 -f"));
+  EXPECT_THAT(Recorded(), ElementsAre("-o", "StrictHostKeyChecking=accept-new", "-o", KnownHosts(), "-p",
+                                      "22", "vorl@myhost", "journalctl --user -u vorl --no-pager -n 100 -f"));
 
   r = RunSSH({"server", "logs", "myhost"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -298,8 +303,8 @@ TEST_F(ServerSSH, SSHForwardsTheAgent) {
   auto r = RunSSH({"server", "ssh", "myhost"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "-> Connecting to vorl@myhost (port 22)...\n");
-  EXPECT_THAT(Recorded(),
-              ElementsAre("-o", "StrictHostKeyChecking=accept-new", "-o", KnownHosts(), "-p", "22", "-A", "vorl@myhost"));
+  EXPECT_THAT(Recorded(), ElementsAre("-o", "StrictHostKeyChecking=accept-new", "-o", KnownHosts(), "-p",
+                                      "22", "-A", "vorl@myhost"));
 }
 
 TEST_F(ServerSSH, SSHFailureIsTheCommandsError) {

@@ -3,6 +3,8 @@
 // (the master closes its channel, so the command meets end of input or a
 // closed output).
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,9 +17,6 @@
 #include <streambuf>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 

@@ -2,6 +2,8 @@
 #include "ssh/client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,9 +17,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "support/sshd.h"
@@ -104,7 +103,8 @@ TEST_F(SshClient, CloseIsBoundedWhenTheSocketHangs) {
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  Client c(*core::LookPath("ssh"), sshd_->host(), sshd_->port(), sshd_->user(), path, home_->configDir() + "/ssh_known_hosts");
+  Client c(*core::LookPath("ssh"), sshd_->host(), sshd_->port(), sshd_->user(), path,
+           home_->configDir() + "/ssh_known_hosts");
   auto closed = c.Close(std::chrono::milliseconds(300));
   ::close(fd);
   EXPECT_FALSE(closed);
@@ -152,7 +152,8 @@ TEST_F(SshClient, StreamingLinesFromBothStreams) {
   std::vector<std::string> out, err;
   std::thread::id outThread, errThread;
   auto code = c.RunStream(
-      "printf 'a\\r\\nb\\n'; echo e1 >&2; head -c 200000 /dev/zero | tr '\\0' x; echo; echo e2 >&2; printf tail; "
+      "printf 'a\\r\\nb\\n'; echo e1 >&2; head -c 200000 /dev/zero | tr '\\0' x; echo; echo e2 >&2; printf "
+      "tail; "
       "exit 5",
       [&](std::string_view l) {
         outThread = std::this_thread::get_id();
@@ -173,8 +174,9 @@ TEST_F(SshClient, StreamingStopsAtOverlongLineButCommandFinishes) {
   Client c = connect();
   Closer closer{c};
   std::vector<std::string> out;
-  auto code = c.RunStream("echo first; head -c 1200000 /dev/zero | tr '\\0' y; echo; echo after; exit 4",
-                          [&](std::string_view l) { out.emplace_back(l); }, [](std::string_view) {});
+  auto code = c.RunStream(
+      "echo first; head -c 1200000 /dev/zero | tr '\\0' y; echo; echo after; exit 4",
+      [&](std::string_view l) { out.emplace_back(l); }, [](std::string_view) {});
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 4);
   EXPECT_THAT(out, ElementsAre("first"));
@@ -186,8 +188,9 @@ TEST_F(SshClient, StreamingWithStdin) {
   std::string big(300000, 'z');
   std::istringstream in("l1\r\nl2\n" + big);
   std::vector<std::string> out, err;
-  auto code = c.RunStreamWithStdin("cat; echo done >&2", in, [&](std::string_view l) { out.emplace_back(l); },
-                                   [&](std::string_view l) { err.emplace_back(l); });
+  auto code = c.RunStreamWithStdin(
+      "cat; echo done >&2", in, [&](std::string_view l) { out.emplace_back(l); },
+      [&](std::string_view l) { err.emplace_back(l); });
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_THAT(out, ElementsAre("l1", "l2", big));
@@ -195,7 +198,8 @@ TEST_F(SshClient, StreamingWithStdin) {
 
   // A command that ignores its input does not hang or kill us.
   std::istringstream lots(std::string(4 << 20, 'q'));
-  auto code2 = c.RunStreamWithStdin("exit 2", lots, [](std::string_view) {}, [](std::string_view) {});
+  auto code2 = c.RunStreamWithStdin(
+      "exit 2", lots, [](std::string_view) {}, [](std::string_view) {});
   ASSERT_TRUE(code2);
   EXPECT_EQ(*code2, 2);
 }
@@ -203,7 +207,8 @@ TEST_F(SshClient, StreamingWithStdin) {
 // sshd started by a normal user cannot hand out terminals: it must give the
 // pty to the tty group, which only root may do, and ends the session.
 #define SKIP_PTY_UNLESS_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "sshd run by a normal user cannot set up a terminal (chown to the tty group)"
+  if (::geteuid() != 0)        \
+  GTEST_SKIP() << "sshd run by a normal user cannot set up a terminal (chown to the tty group)"
 
 TEST_F(SshClient, PtyMergesStreams) {
   SKIP_PTY_UNLESS_ROOT();

@@ -1,6 +1,9 @@
 // A Client whose master has gone: every operation fails at once with an
 // error naming the host, and nothing connects or authenticates afresh,
 // although the agent in the environment would let a new connection in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -8,9 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 

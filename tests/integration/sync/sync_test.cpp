@@ -1,12 +1,11 @@
 // Server-list sync through the real binary: the silent pull before commands,
 // `vorl server sync` and its report, and the --server override.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "support/config_files.h"
 #include "support/standin.h"
@@ -27,13 +26,20 @@ using vorl::testsupport::WriteConfig;
 const RunOptions kPlain{.env = {{"NO_COLOR", "1"}}};
 
 json entry(const std::string& name, const std::string& url) {
-  return {{"id", "00000000-0000-4000-8000-000000000000"}, {"name", name}, {"url", url}, {"addedAt", "2024-01-01T00:00:00Z"}};
+  return {{"id", "00000000-0000-4000-8000-000000000000"},
+          {"name", name},
+          {"url", url},
+          {"addedAt", "2024-01-01T00:00:00Z"}};
 }
 
 // A home logged in to the stand-in (the active server).
 json loggedInTo(vorl::test::PlatformStandin& s) {
   return {{"activeServer", s.HostPort()},
-          {"servers", {{s.HostPort(), {{"url", s.URL()}, {"accessToken", s.Token()}, {"user", {{"login", "demo"}, {"name", nullptr}, {"email", nullptr}}}}}}}};
+          {"servers",
+           {{s.HostPort(),
+             {{"url", s.URL()},
+              {"accessToken", s.Token()},
+              {"user", {{"login", "demo"}, {"name", nullptr}, {"email", nullptr}}}}}}}};
 }
 
 TEST(SilentPull, PullRuleEdgeCases) {
@@ -43,12 +49,12 @@ TEST(SilentPull, PullRuleEdgeCases) {
   cfg["servers"]["mine.example"] = {{"url", "https://mine.example"}};
   WriteConfig(home, cfg);
   standin->SetUserConfigServers(json::array({
-      entry("plain.example", "http://plain.example"),           // http: never pulled
-      entry("mine.example", "https://elsewhere.example"),       // name taken locally: local wins
-      entry("copy-of-mine", "https://mine.example/"),           // URL already local (trailing slash)
-      entry("new.example", "https://new.example//"),            // pulled, URL kept as received
-      entry("dup.example", "https://new.example"),              // same URL as the previous one: skipped
-      entry("second.example", "https://second.example"),        // pulled
+      entry("plain.example", "http://plain.example"),      // http: never pulled
+      entry("mine.example", "https://elsewhere.example"),  // name taken locally: local wins
+      entry("copy-of-mine", "https://mine.example/"),      // URL already local (trailing slash)
+      entry("new.example", "https://new.example//"),       // pulled, URL kept as received
+      entry("dup.example", "https://new.example"),         // same URL as the previous one: skipped
+      entry("second.example", "https://second.example"),   // pulled
   }));
 
   auto r = RunVorl(home, {"whoami"}, kPlain);
@@ -71,7 +77,7 @@ TEST(SilentPull, NeverAddsAnEntryNamedForAnotherHost) {
   json cfg = loggedInTo(standin);
   WriteConfig(home, cfg);
   standin->SetUserConfigServers(json::array({
-      entry("victim.example", "https://attacker.example"),         // another host
+      entry("victim.example", "https://attacker.example"),          // another host
       entry("victim2.example", "https://victim2.example.evil.io"),  // a longer host
       entry("victim3.example", "https://victim3.example@evil.io"),  // the name as user information
       entry("victim4.example", "https://evil.io@victim4.example"),  // user information before the name
@@ -95,8 +101,8 @@ TEST(SilentPull, NoOpWithoutAnAuthenticatedServer) {
     std::optional<json> config;
   } cases[] = {
       {"no configuration", std::nullopt},
-      {"active server without token",
-       json{{"activeServer", standin.HostPort()}, {"servers", {{standin.HostPort(), {{"url", standin.URL()}}}}}}},
+      {"active server without token", json{{"activeServer", standin.HostPort()},
+                                           {"servers", {{standin.HostPort(), {{"url", standin.URL()}}}}}}},
   };
   for (const auto& c : cases) {
     TempHome home;
@@ -152,7 +158,7 @@ struct FileStamp {
   timespec mtime;
 };
 FileStamp stamp(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   stat(path.c_str(), &st);
   return {st.st_ino, st.st_mtim};
 }
@@ -163,8 +169,9 @@ TEST(ServerSync, ReportsPushedAndPulledThenEverythingInSync) {
   json cfg = loggedInTo(standin);
   cfg["servers"]["b.example"] = {{"url", "https://b.example/"}};
   WriteConfig(home, cfg);
-  standin->SetUserConfigServers(json::array({entry("b-remote", "https://b.example"),  // already known: not pushed
-                                             entry("c.example", "https://c.example")}));
+  standin->SetUserConfigServers(
+      json::array({entry("b-remote", "https://b.example"),  // already known: not pushed
+                   entry("c.example", "https://c.example")}));
 
   auto r = RunVorl(home, {"server", "sync"}, kPlain);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -227,9 +234,11 @@ TEST(ServerSync, Errors) {
     std::string errPrefix;
   } cases[] = {
       {"no configuration", std::nullopt, "Error: creating API client: loading host config: "},
-      {"server fails the PUT", loggedInTo(standin), "Error: syncing with centralized config: API error (500): "},
+      {"server fails the PUT", loggedInTo(standin),
+       "Error: syncing with centralized config: API error (500): "},
       {"unreachable server",
-       json{{"activeServer", "127.0.0.1:9"}, {"servers", {{"127.0.0.1:9", {{"url", "http://127.0.0.1:9"}, {"accessToken", "t"}}}}}},
+       json{{"activeServer", "127.0.0.1:9"},
+            {"servers", {{"127.0.0.1:9", {{"url", "http://127.0.0.1:9"}, {"accessToken", "t"}}}}}},
        "Error: syncing with centralized config: API error: "},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // ChildScenario test; that test runs the interactive part on the terminal and
 // prints its result and the terminal mode afterwards.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -10,7 +11,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <gtest/gtest.h>
 
 #include "support/pty.h"
 #include "tui/forms.h"
@@ -22,7 +22,7 @@ namespace {
 bool IsChild() { return getenv("VORL_TUI_CHILD") != nullptr; }
 
 void PrintTerminalMode() {
-  struct termios t{};
+  struct termios t {};
   tcgetattr(STDIN_FILENO, &t);
   std::printf("MODE icanon=%d echo=%d isig=%d\n", (t.c_lflag & ICANON) ? 1 : 0, (t.c_lflag & ECHO) ? 1 : 0,
               (t.c_lflag & ISIG) ? 1 : 0);
@@ -123,12 +123,12 @@ TEST(TerminalForms, SigtermRestoresTheTerminalBeforeTheProcessEnds) {
   // Keep the terminal alive after the child is gone to read its mode.
   int slave = open(ptsname(p.MasterFd()), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
-  struct termios raw{};
+  struct termios raw {};
   ASSERT_EQ(tcgetattr(slave, &raw), 0);
   EXPECT_EQ(raw.c_lflag & ICANON, 0u) << "the form runs in raw mode";
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 128 + SIGTERM);
-  struct termios after{};
+  struct termios after {};
   ASSERT_EQ(tcgetattr(slave, &after), 0);
   close(slave);
   EXPECT_NE(after.c_lflag & ICANON, 0u);

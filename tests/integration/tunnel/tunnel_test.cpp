@@ -2,17 +2,15 @@
 // 127.0.0.1:22 (the vorl's platform gateway), the platform stand-in naming
 // 127.0.0.1 as platform host, and an echo server as the service inside the
 // vorl.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
-
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/config_files.h"
@@ -55,8 +53,8 @@ class Tunnel : public ::testing::Test, protected test::VorlGateway {
     return home.Env({{"SSH_AUTH_SOCK", sshd->agentSocket()}, {"TMPDIR", tmp.path()}});
   }
   std::unique_ptr<test::LiveProcess> startTunnel(const std::string& portArg) {
-    return std::make_unique<test::LiveProcess>(std::vector<std::string>{VORL_BIN, "tunnel", sshd->user(), portArg},
-                                               env());
+    return std::make_unique<test::LiveProcess>(
+        std::vector<std::string>{VORL_BIN, "tunnel", sshd->user(), portArg}, env());
   }
 
   testsupport::TempHome home;
@@ -66,9 +64,11 @@ class Tunnel : public ::testing::Test, protected test::VorlGateway {
 TEST_F(Tunnel, TwoSimultaneousConnectionsThenCtrlC) {
   auto t = startTunnel("18080:" + std::to_string(echo->Port()));
   ASSERT_TRUE(t->WaitOut("Press Ctrl+C to stop")) << t->out() << t->err();
-  EXPECT_NE(t->out().find("Establishing SSH connection to " + sshd->user() + "@127.0.0.1...\n"), std::string::npos);
-  EXPECT_NE(t->out().find("✓ Tunnel open: localhost:18080 → " + sshd->user() + ":" + std::to_string(echo->Port())),
-            std::string::npos)
+  EXPECT_NE(t->out().find("Establishing SSH connection to " + sshd->user() + "@127.0.0.1...\n"),
+            std::string::npos);
+  EXPECT_NE(
+      t->out().find("✓ Tunnel open: localhost:18080 → " + sshd->user() + ":" + std::to_string(echo->Port())),
+      std::string::npos)
       << t->out();
   EXPECT_NE(t->out().find("↳ http://localhost:18080\n"), std::string::npos);
 
@@ -111,9 +111,10 @@ TEST_F(Tunnel, BusyLocalPortFailsAndClosesTheMaster) {
   auto code = t->Wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
-  EXPECT_NE(t->err().find("Error: failed to listen on localhost:18081: listen tcp 127.0.0.1:18081: bind: address "
-                          "already in use\n"),
-            std::string::npos)
+  EXPECT_NE(
+      t->err().find("Error: failed to listen on localhost:18081: listen tcp 127.0.0.1:18081: bind: address "
+                    "already in use\n"),
+      std::string::npos)
       << t->err();
   EXPECT_EQ(t->out().find("Tunnel open"), std::string::npos);
   for (int i = 0; i < 200 && !mastersUnder(tmp.path()).empty(); ++i) usleep(10000);
@@ -171,7 +172,8 @@ TEST_F(Tunnel, DroppedMasterIsReconnectedOnce) {
 // asked for (without a terminal a question would fail the command).
 TEST_F(Tunnel, SingleCandidateIsTakenWithoutAsking) {
   ASSERT_TRUE((*standin)->SetPorts(vorlID, {{18090, "node"}}));
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{sshd->user()}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{sshd->user()}}) {
     std::vector<std::string> argv = {VORL_BIN, "tunnel"};
     argv.insert(argv.end(), args.begin(), args.end());
     test::LiveProcess t(argv, env());
@@ -194,18 +196,29 @@ TEST_F(Tunnel, PortDetectionFailures) {
   };
   const std::string apiErr = "API error (500): injected failure";
   const std::vector<Case> cases = {
-      {"lookup fails, no arguments", [&] { (*standin)->SetFailure(portsRoute, 500); }, {},
+      {"lookup fails, no arguments",
+       [&] { (*standin)->SetFailure(portsRoute, 500); },
+       {},
        "\n! Port detection failed for 1 vorl(s):\n  " + name + ": " + apiErr +
            "\n\nhint: You can bypass port detection: vorl tunnel <vorl-name> <port>\n\n"
            "Error: no running vorls have open ports\n"},
-      {"lookup fails, vorl given", [&] { (*standin)->SetFailure(portsRoute, 500); }, {name},
-       "Error: detecting ports in " + name + ": " + apiErr + "\n\nhint: you can specify the port directly: vorl tunnel " +
-           name + " <port>\n"},
-      {"no ports, vorl given", [&] { (*standin)->SetPorts(vorlID, {}); }, {name},
+      {"lookup fails, vorl given",
+       [&] { (*standin)->SetFailure(portsRoute, 500); },
+       {name},
+       "Error: detecting ports in " + name + ": " + apiErr +
+           "\n\nhint: you can specify the port directly: vorl tunnel " + name + " <port>\n"},
+      {"no ports, vorl given",
+       [&] { (*standin)->SetPorts(vorlID, {}); },
+       {name},
        "Error: no open ports detected in " + name + "\n"},
-      {"no ports, no arguments", [&] { (*standin)->SetPorts(vorlID, {}); }, {},
+      {"no ports, no arguments",
+       [&] { (*standin)->SetPorts(vorlID, {}); },
+       {},
        "Error: no running vorls have open ports\n"},
-      {"nothing running", [&] { (*standin)->SetVorlStatus(vorlID, "stopped"); }, {}, "Error: no running vorls found\n"},
+      {"nothing running",
+       [&] { (*standin)->SetVorlStatus(vorlID, "stopped"); },
+       {},
+       "Error: no running vorls found\n"},
   };
   for (const auto& c : cases) {
     (*standin)->ClearFailures();

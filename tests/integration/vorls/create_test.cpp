@@ -57,7 +57,8 @@ TEST_F(Create, PlainPathFollowsTheVorlUntilItRuns) {
   auto r = run({"create", "acme/webapp"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Creating vorl acme/webapp ...\nVorl webapp-")) << r.out;
-  EXPECT_NE(r.out.find(" created (status: creating). Waiting for it to start...\n  Status: "), std::string::npos)
+  EXPECT_NE(r.out.find(" created (status: creating). Waiting for it to start...\n  Status: "),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  Status: running (0s elapsed)\nSuccess! Vorl webapp-"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(" is running.\n")) << r.out;
@@ -80,7 +81,10 @@ TEST_F(Create, PlainPathOutcomes) {
       {"ceiling", [&] { standin->SetCreateDelay(std::chrono::hours(1)); }, 0,
        " created but not yet running (status: creating). Check back later.\n", ""},
       {"rejected",
-       [&] { standin->SetFailure("POST /api/v1/vorls", standin::Failure{400, R"({"error":{"message":"Bad repo"}})"}); },
+       [&] {
+         standin->SetFailure("POST /api/v1/vorls",
+                             standin::Failure{400, R"({"error":{"message":"Bad repo"}})"});
+       },
        1, "Creating vorl /webapp ...\n", "Error: failed to create vorl: API error (400): Bad repo\n"},
       {"poll fails",
        [&] {
@@ -133,9 +137,10 @@ TEST_F(Create, TierFlagOrASingleTierShowsNoPicker) {
     EXPECT_EQ(lastCreate()["tier"], 3);
     EXPECT_EQ(count("GET", "/api/v1/tiers"), 0);
   }
-  standin->SetFailure("GET /api/v1/tiers",
-                      standin::Failure{200, R"({"success":true,"data":{"tiers":[{"tier":1,"cpu":1,"memoryMb":2048,)"
-                                            R"("diskGb":10,"isDefault":true}],"defaultTier":1}})"});
+  standin->SetFailure(
+      "GET /api/v1/tiers",
+      standin::Failure{200, R"({"success":true,"data":{"tiers":[{"tier":1,"cpu":1,"memoryMb":2048,)"
+                            R"("diskGb":10,"isDefault":true}],"defaultTier":1}})"});
   {
     auto p = pty({"create", "webapp"});
     EXPECT_EQ(p->Wait(), 0) << p->Text();
@@ -155,7 +160,8 @@ TEST_F(Create, ErrorStateOnATerminalFailsWithTheViewsMessage) {
   standin->SetCreateOutcome("error");
   auto p = pty({"create", "webapp", "--tier", "1"});
   EXPECT_EQ(p->Wait(), 1) << p->Text();
-  EXPECT_NE(p->Text().find("Error: Vorl entered error state during creation"), std::string::npos) << p->Text();
+  EXPECT_NE(p->Text().find("Error: Vorl entered error state during creation"), std::string::npos)
+      << p->Text();
 }
 
 TEST_F(Create, CeilingOnATerminalEndsWithTheCurrentStatus) {

@@ -2,14 +2,14 @@
 // to run the real vorl binary there, plainly or on a pseudo-terminal.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/pty.h"
 #include "support/standin.h"
@@ -60,7 +60,8 @@ class VorlsTest : public ::testing::Test {
   /// The binary on a pseudo-terminal (stdin, stdout and stderr) `cols`
   /// columns wide.
   std::unique_ptr<testsupport::PtyProcess> pty(const std::vector<std::string>& args,
-                                               std::map<std::string, std::string> extra = {}, int cols = 120) {
+                                               std::map<std::string, std::string> extra = {},
+                                               int cols = 120) {
     testsupport::PtyOptions o;
     o.argv = {VORL_BIN};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -69,8 +70,8 @@ class VorlsTest : public ::testing::Test {
     return std::make_unique<testsupport::PtyProcess>(o);
   }
 
-  std::string addVorl(std::string name, std::string status, std::optional<std::string> displayName = std::nullopt,
-                      std::string repo = "") {
+  std::string addVorl(std::string name, std::string status,
+                      std::optional<std::string> displayName = std::nullopt, std::string repo = "") {
     standin::VorlSeed s;
     s.name = std::move(name);
     s.status = std::move(status);

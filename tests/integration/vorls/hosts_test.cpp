@@ -62,9 +62,11 @@ TEST_F(Hosts, ChangesSendTheNewManualListAndShowTheResult) {
       {{"--remove", "nothere.example"},
        json::parse(R"([{"host":"example.com","description":"docs"},{"host":"b.example"}])"),
        "\n        \nManual (2)\n    example.com  docs\n    b.example\n"},
-      {{"--set", "x.example,example.com"}, json::parse(R"([{"host":"x.example"},{"host":"example.com"}])"),
+      {{"--set", "x.example,example.com"},
+       json::parse(R"([{"host":"x.example"},{"host":"example.com"}])"),
        "\n        \nManual (2)\n    x.example\n    example.com\n"},
-      {{"--remove", "x.example,example.com"}, json::array(),
+      {{"--remove", "x.example,example.com"},
+       json::array(),
        "\n         \n  Manual (0)\n    No manual hosts configured.\n"},
   };
   for (const auto& c : cases) {
@@ -75,7 +77,8 @@ TEST_F(Hosts, ChangesSendTheNewManualListAndShowTheResult) {
     EXPECT_EQ(sentHosts(), c.sent) << ::testing::PrintToString(c.flags);
     EXPECT_TRUE(r.out.starts_with("Allowed Hosts for webapp-a1b2 (updated)\n")) << r.out;
     EXPECT_NE(r.out.find(c.manual + "\n  Manage hosts:"), std::string::npos)
-        << ::testing::PrintToString(c.flags) << "\n" << r.out;
+        << ::testing::PrintToString(c.flags) << "\n"
+        << r.out;
   }
 }
 
@@ -98,9 +101,11 @@ TEST_F(Hosts, JsonOfTheHostsWithAndWithoutChanges) {
   auto j = json::parse(r.out);
   EXPECT_EQ(j["id"], id);
   EXPECT_EQ(j["name"], "webapp-a1b2");
-  EXPECT_EQ(j["allowedHosts"], json::parse(R"([{"host":"example.com","description":"docs"},{"host":"b.example"}])"));
+  EXPECT_EQ(j["allowedHosts"],
+            json::parse(R"([{"host":"example.com","description":"docs"},{"host":"b.example"}])"));
   ASSERT_EQ(j["taggedHosts"].size(), 6u);
-  EXPECT_EQ(j["taggedHosts"][1], json::parse(R"({"host":"api.github.com","source":"default","description":null})"));
+  EXPECT_EQ(j["taggedHosts"][1],
+            json::parse(R"({"host":"api.github.com","source":"default","description":null})"));
   EXPECT_EQ(j["taggedHosts"][3]["source"], "config");
 
   auto changed = run({"hosts", "webapp-a1b2", "--json", "--set", "only.example"});
@@ -116,8 +121,9 @@ TEST_F(Hosts, EditWithoutTerminalFailsAtOnce) {
   standin->ClearRequests();
   auto r = run({"hosts", "webapp-a1b2", "--edit"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: cannot ask a question without a terminal; pass --add, --remove or --set instead of --edit\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: cannot ask a question without a terminal; pass --add, --remove or --set instead of --edit\n");
   EXPECT_EQ(count("GET", "/api/v1/vorls/" + id), 0);
 }
 

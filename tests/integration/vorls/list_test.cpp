@@ -63,7 +63,7 @@ TEST_F(List, ServerFlagReachesThatServerAndKeepsTheActiveOne) {
   s.name = "elsewhere-0001";
   s.repo = "elsewhere";
   other->AddVorl(s);
-  login(other);   // stored with its token...
+  login(other);    // stored with its token...
   login(standin);  // ...but the first stand-in is the active server
   standin->ClearRequests();
 

@@ -123,10 +123,16 @@ TEST_F(DumbTerminal, PickersStillAskWithoutMovingTheCursor) {
 
 // ---- narrow terminals ---------------------------------------------------------
 
-std::vector<std::string> ScreenLines(const std::string& text) {
+// The lines as a terminal shows them: a carriage return starts the line
+// over (the spinner's frames are overwritten), escapes take no room.
+std::vector<std::string> ScreenLines(const std::string& raw) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::istringstream in(raw);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (auto cr = l.rfind('\r'); cr != std::string::npos) l = l.substr(cr + 1);
+    lines.push_back(testsupport::StripEscapes(l));
+  }
   return lines;
 }
 
@@ -138,7 +144,7 @@ TEST_F(Narrow, ListFitsByShorteningTheRepositoryFirst) {
   // 92 cells wide in full.
   auto p = pty({"list"}, {}, 70);
   ASSERT_EQ(p->Wait(), 0) << p->Text();
-  auto lines = ScreenLines(p->Text());
+  auto lines = ScreenLines(p->Output());
   ASSERT_GE(lines.size(), 3u) << p->Text();
   for (const auto& l : lines) EXPECT_LE(ui::DisplayWidth(l), 70) << "[" << l << "]";
   // Each vorl on one line, its name whole; the repository gave way first.

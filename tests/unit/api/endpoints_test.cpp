@@ -1,6 +1,7 @@
 // Every endpoint once against the in-process platform stand-in, checking
 // what goes over the wire (method, target, body) and what comes back.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
@@ -69,8 +70,9 @@ TEST_F(EndpointsTest, DeviceFlowAndMe) {
   auto unauth = anon.GetMe();
   ASSERT_FALSE(unauth);
   EXPECT_EQ(unauth.error().As<ApiError>()->StatusCode, 401);
-  EXPECT_EQ(unauth.error().message(), "API error (401): Invalid or expired token\n\nYour session may have expired. Run 'vorl login " +
-                                          standin_.HostPort() + "' to re-authenticate.");
+  EXPECT_EQ(unauth.error().message(),
+            "API error (401): Invalid or expired token\n\nYour session may have expired. Run 'vorl login " +
+                standin_.HostPort() + "' to re-authenticate.");
 }
 
 TEST_F(EndpointsTest, ListAndGet) {
@@ -145,7 +147,8 @@ TEST_F(EndpointsTest, ActionsHostsPortsKeysDestroy) {
   EXPECT_EQ(last("PUT", "/api/v1/vorls/" + kWeb + "/allowed-hosts").Json(),
             json::parse(R"({"allowedHosts":[{"host":"a.com"},{"host":"b.com","description":"bee"}]})"));
   ASSERT_TRUE(c.UpdateAllowedHosts(kWeb, {}));
-  EXPECT_EQ(last("PUT", "/api/v1/vorls/" + kWeb + "/allowed-hosts").Json(), json::parse(R"({"allowedHosts":[]})"));
+  EXPECT_EQ(last("PUT", "/api/v1/vorls/" + kWeb + "/allowed-hosts").Json(),
+            json::parse(R"({"allowedHosts":[]})"));
 
   auto ports = c.ListPorts(kWeb);
   ASSERT_TRUE(ports) << ports.error().message();
@@ -222,7 +225,8 @@ TEST_F(EndpointsTest, UserConfigAndTiers) {
   auto removed = c.PutUserConfig(1, {}, {"https://a.example.com"});
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_TRUE(removed->Servers.empty());
-  EXPECT_EQ(last("PUT", "/api/v1/user/config").body, R"({"removedUrls":["https://a.example.com"],"servers":[],"version":1})");
+  EXPECT_EQ(last("PUT", "/api/v1/user/config").body,
+            R"({"removedUrls":["https://a.example.com"],"servers":[],"version":1})");
 
   auto tiers = c.ListTiers();
   ASSERT_TRUE(tiers) << tiers.error().message();
@@ -240,11 +244,11 @@ TEST_F(EndpointsTest, ResolveVorl) {
   struct Case {
     std::string in, wantName;
   } cases[] = {
-      {"WEBAPP-A1B2", "webapp-a1b2"},   // exact name, any case
+      {"WEBAPP-A1B2", "webapp-a1b2"},     // exact name, any case
       {"api-server", "api-server-c3d4"},  // name prefix followed by "-"
-      {"dup", "dup-one"},               // first in server order
-      {"dupb", "dup-two"},              // repository name
-      {kWeb, "webapp-a1b2"},            // id
+      {"dup", "dup-one"},                 // first in server order
+      {"dupb", "dup-two"},                // repository name
+      {kWeb, "webapp-a1b2"},              // id
   };
   for (const auto& tc : cases) {
     auto v = c.ResolveVorl(tc.in);

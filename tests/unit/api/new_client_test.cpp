@@ -1,10 +1,10 @@
 // NewClient: which server, which URL and token, and its three failures, with
 // the configuration in a private temporary home.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "api/client.h"
 #include "api/globals.h"
@@ -48,7 +48,8 @@ TEST_F(NewClientTest, NoConfiguration) {
   auto c = NewClient();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
-            "loading host config: no active server configured. Run 'vorl login <url>' to authenticate with a server");
+            "loading host config: no active server configured. Run 'vorl login <url>' to authenticate with a "
+            "server");
   EXPECT_TRUE(c.error().Is(config::ErrNoActiveServer()));
 }
 
@@ -56,7 +57,8 @@ TEST_F(NewClientTest, ActiveServerWithAndWithoutToken) {
   ASSERT_TRUE(config::AddServer("vorl.example.com:8443", "vorl.example.com:8443/"));
   auto unauth = NewClient();
   ASSERT_FALSE(unauth);
-  EXPECT_EQ(unauth.error().message(), "not authenticated on vorl.example.com:8443. Run 'vorl login' to authenticate");
+  EXPECT_EQ(unauth.error().message(),
+            "not authenticated on vorl.example.com:8443. Run 'vorl login' to authenticate");
 
   ASSERT_TRUE(config::SetServerAuth("vorl.example.com:8443", "tok", "demo", std::nullopt, std::nullopt));
   auto c = NewClient();

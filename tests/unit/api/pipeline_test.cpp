@@ -1,15 +1,15 @@
 // The request pipeline against a scripted loopback server: headers, error
 // bodies, the session-expired hint, the version check, transport failures.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "api/client.h"
 #include "api/globals.h"
@@ -154,8 +154,8 @@ TEST_F(PipelineTest, NoAuthorizationWithoutTokenAndNoVersionHeaderForDev) {
 }
 
 TEST_F(PipelineTest, ErrorBodies) {
-  std::string html = "<!DOCTYPE html><html><head><title>Not Found</title></head><body>" + std::string(230, 'x') +
-                     "</body></html>";
+  std::string html = "<!DOCTYPE html><html><head><title>Not Found</title></head><body>" +
+                     std::string(230, 'x') + "</body></html>";
   ASSERT_GE(html.size(), 300u);
   struct Case {
     int status;
@@ -192,8 +192,9 @@ TEST_F(PipelineTest, UnauthorizedAddsReloginHintWithHostAndPort) {
   Client c(server_.URL(), "old");
   auto r = c.ListVorls();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "API error (401): Token expired\n\nYour session may have expired. Run 'vorl login 127.0.0.1:" +
-                                     std::to_string(server_.Port()) + "' to re-authenticate.");
+  EXPECT_EQ(r.error().message(),
+            "API error (401): Token expired\n\nYour session may have expired. Run 'vorl login 127.0.0.1:" +
+                std::to_string(server_.Port()) + "' to re-authenticate.");
 }
 
 TEST_F(PipelineTest, SuccessFlagIsNotConsultedButBadJsonIs) {
@@ -268,12 +269,15 @@ TEST_F(PipelineTest, VersionHints) {
   struct Case {
     std::string server, base, want;
   } cases[] = {
-      {"0.23.0", "https://vorl.example.com", "Warning: CLI v0.22.2 may be incompatible with server v0.23.0 (minor version mismatch)\n"
-                                             "  Update the CLI: curl -fsSL https://vorl.example.com/api/v1/apps/install | bash\n"},
-      {"v0.21.9", "https://vorl.example.com", "Warning: CLI v0.22.2 may be incompatible with server vv0.21.9 (minor version mismatch)\n"
-                                              "  Update the server: vorl server update\n"},
-      {"0.23.0-rc.1", "http://10.0.0.1:8080", "Warning: CLI v0.22.2 may be incompatible with server v0.23.0-rc.1 (minor version mismatch)\n"
-                                              "  Update the CLI: re-run the install script from your Vorl server\n"},
+      {"0.23.0", "https://vorl.example.com",
+       "Warning: CLI v0.22.2 may be incompatible with server v0.23.0 (minor version mismatch)\n"
+       "  Update the CLI: curl -fsSL https://vorl.example.com/api/v1/apps/install | bash\n"},
+      {"v0.21.9", "https://vorl.example.com",
+       "Warning: CLI v0.22.2 may be incompatible with server vv0.21.9 (minor version mismatch)\n"
+       "  Update the server: vorl server update\n"},
+      {"0.23.0-rc.1", "http://10.0.0.1:8080",
+       "Warning: CLI v0.22.2 may be incompatible with server v0.23.0-rc.1 (minor version mismatch)\n"
+       "  Update the CLI: re-run the install script from your Vorl server\n"},
   };
   for (const auto& tc : cases) {
     ResetVersionCheckForTesting();
@@ -302,7 +306,8 @@ TEST_F(PipelineTest, VersionHints) {
   auto r = checkResponseVersion(resp, "https://h");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "CLI v2.0.0 is incompatible with server v1.9.0 (major version mismatch)\n  Update the server: vorl server update");
+            "CLI v2.0.0 is incompatible with server v1.9.0 (major version mismatch)\n  Update the server: "
+            "vorl server update");
 }
 
 TEST_F(PipelineTest, TransportFailureIsApiErrorWithStatusZero) {
@@ -368,7 +373,8 @@ TEST_F(PipelineTest, NoContentRequests) {
 
 TEST_F(PipelineTest, PullFileHeadersAndErrors) {
   Client c(server_.URL(), "t");
-  server_.Set({200, "hello", {{"X-File-Mode", "0600"}, {"X-File-Type", "file"}, {"X-File-Size", "not-a-number"}}});
+  server_.Set(
+      {200, "hello", {{"X-File-Mode", "0600"}, {"X-File-Type", "file"}, {"X-File-Size", "not-a-number"}}});
   auto f = c.PullFile("id", "/a");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->Content, "hello");
@@ -406,7 +412,8 @@ TEST_F(PipelineTest, CheckFileExistsStatuses) {
   server_.Set({401, "", {}});
   r = c.CheckFileExists("id", "/x");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("API error (401): Unauthorized\n\nYour session may have expired."));
+  EXPECT_TRUE(
+      r.error().message().starts_with("API error (401): Unauthorized\n\nYour session may have expired."));
 
   server_.Set({200, "", {{"X-File-Name", "f.txt"}, {"X-File-Mode", "0755"}, {"X-File-Type", "file"}}});
   r = c.CheckFileExists("id", "/f.txt");

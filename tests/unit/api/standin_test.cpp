@@ -1,16 +1,17 @@
 // The platform stand-in itself: the executable's flags and first output line,
 // its control routes, and the life cycles tests of other commands rely on.
-#include <atomic>
-#include <filesystem>
-#include <thread>
+#include "support/standin.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/client.h"
 #include "api/globals.h"
-#include "support/standin.h"
 
 namespace vorl::api {
 namespace {
@@ -80,12 +81,14 @@ TEST_F(StandinTest, ExecutableHonoursItsFlags) {
 TEST_F(StandinTest, ControlRoutesChangeKnobsAndState) {
   test::PlatformStandin standin;
   httplib::Client http(standin.URL());
-  auto knobs = http.Post("/_standin/knobs",
-                         R"({"serverVersion":"1.0.0","fail":{"/api/v1/auth/me":{"status":502,"body":"<html>bad gateway</html>"}}})",
-                         "application/json");
+  auto knobs = http.Post(
+      "/_standin/knobs",
+      R"({"serverVersion":"1.0.0","fail":{"/api/v1/auth/me":{"status":502,"body":"<html>bad gateway</html>"}}})",
+      "application/json");
   ASSERT_TRUE(knobs);
   ASSERT_EQ(knobs->status, 200);
-  auto added = http.Post("/_standin/vorls", R"({"name":"svc-1","githubRepo":"svc","status":"stopped"})", "application/json");
+  auto added = http.Post("/_standin/vorls", R"({"name":"svc-1","githubRepo":"svc","status":"stopped"})",
+                         "application/json");
   ASSERT_TRUE(added);
   ASSERT_EQ(added->status, 201);
   std::string id = json::parse(added->body)["id"];
@@ -109,7 +112,8 @@ TEST_F(StandinTest, ControlRoutesChangeKnobsAndState) {
   EXPECT_EQ(v->Status, "error");
 
   ASSERT_TRUE(c.VorlAction(id, "start"));
-  auto ports = http.Put("/_standin/vorls/" + id + "/ports", R"([{"port":8080,"process":"python3"}])", "application/json");
+  auto ports = http.Put("/_standin/vorls/" + id + "/ports", R"([{"port":8080,"process":"python3"}])",
+                        "application/json");
   ASSERT_TRUE(ports);
   ASSERT_EQ(ports->status, 200);
   auto listed = c.ListPorts(id);
@@ -148,7 +152,8 @@ TEST_F(StandinTest, CreatingTurnsRunningAfterTheDelayAndFilesNeedARunningVorl) {
   EXPECT_EQ(push->FilesSucceeded, 1);
   EXPECT_EQ(push->FilesFailed, 1);
   EXPECT_EQ(push->Results[0].FullPath, "/home/vorl/a.txt");
-  EXPECT_EQ(standin->GetFile(v->ID, "/home/vorl/a.txt"), std::make_pair(std::string("a"), std::string("0644")));
+  EXPECT_EQ(standin->GetFile(v->ID, "/home/vorl/a.txt"),
+            std::make_pair(std::string("a"), std::string("0644")));
 }
 
 TEST_F(StandinTest, OneClientFromSeveralThreads) {

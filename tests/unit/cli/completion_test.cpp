@@ -1,11 +1,12 @@
 // Completion scripts: accepted by their shell, and completing the tree's
 // commands, aliases and flags when the shell runs them.
+#include "cli/completion.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "cli/completion.h"
 #include "cli/run.h"
 #include "cmd/commands.h"
 #include "support/vorl_runner.h"
@@ -47,8 +48,8 @@ TEST_F(Completion, BashCompletesCommandsAliasesAndFlags) {
       {"vorl server in", "install"},
       {"vorl --server h server in", "install"},  // the flag's value is skipped
       {"vorl --server server server in", "install"},
-      {"vorl dev ci-runner in", "install"},      // hidden commands can still be walked
-      {"vorl server ls --he", "--help"},  // alias of "server list"
+      {"vorl dev ci-runner in", "install"},  // hidden commands can still be walked
+      {"vorl server ls --he", "--help"},     // alias of "server list"
       {"vorl cp --re", "--recursive"},
       {"vorl hosts --se", "--server --set"},
       {"vorl completion z", "zsh"},
@@ -56,8 +57,8 @@ TEST_F(Completion, BashCompletesCommandsAliasesAndFlags) {
       {"vorl cp list ser", ""},  // a positional word ends the walk: no sub-commands offered
   };
   for (const auto& c : cases) {
-    std::string cmd = "source '" + script + "'; COMP_WORDS=(" + c.words + ");" +
-                      " [[ \"" + c.words + "\" == *' ' ]] && COMP_WORDS+=('');" +
+    std::string cmd = "source '" + script + "'; COMP_WORDS=(" + c.words + ");" + " [[ \"" + c.words +
+                      "\" == *' ' ]] && COMP_WORDS+=('');" +
                       " COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vorl; echo \"${COMPREPLY[*]}\"";
     auto r = RunProgram("/bin/bash", {"-c", cmd}, home.Env());
     ASSERT_EQ(r.status, 0) << r.err;

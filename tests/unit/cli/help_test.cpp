@@ -1,7 +1,8 @@
 // Help texts: listing order, hidden commands, usage lines, flag tables.
+#include "cli/help.h"
+
 #include <gtest/gtest.h>
 
-#include "cli/help.h"
 #include "cli/run.h"
 #include "cmd/commands.h"
 
@@ -25,19 +26,20 @@ std::vector<std::string> listedCommands(const std::string& help) {
 TEST(Help, RootListsVisibleCommandsByName) {
   auto root = cmd::NewRootCommand();
   const std::string help = HelpText(*root);
-  EXPECT_TRUE(help.starts_with("Secure sandboxes for AI coding agents.\n\nUsage:\n  vorl [command]\n\n")) << help;
-  const std::vector<std::string> want = {"completion", "cp",    "create", "daemon", "describe", "destroy",
-                                         "enter",      "help",  "hosts",  "list",   "login",    "logout",
-                                         "server",     "start", "status", "stop",   "tunnel",   "version",
-                                         "whoami"};
+  EXPECT_TRUE(help.starts_with("Secure sandboxes for AI coding agents.\n\nUsage:\n  vorl [command]\n\n"))
+      << help;
+  const std::vector<std::string> want = {
+      "completion", "cp",     "create", "daemon", "describe", "destroy", "enter",  "help",    "hosts", "list",
+      "login",      "logout", "server", "start",  "status",   "stop",    "tunnel", "version", "whoami"};
   EXPECT_EQ(listedCommands(help), want);  // no "dev": hidden
   EXPECT_NE(help.find("  -v, --version         version for vorl\n"), std::string::npos) << help;
 }
 
 TEST(Help, HiddenCommandsHaveHelpButAreNotListed) {
   auto root = cmd::NewRootCommand();
-  EXPECT_EQ(listedCommands(HelpText(*root->FindPath({"server"}))),
-            (std::vector<std::string>{"install", "list", "logs", "remove", "ssh", "status", "switch", "update"}));
+  EXPECT_EQ(
+      listedCommands(HelpText(*root->FindPath({"server"}))),
+      (std::vector<std::string>{"install", "list", "logs", "remove", "ssh", "status", "switch", "update"}));
   const std::string dev = HelpText(*root->FindPath({"dev"}));
   EXPECT_TRUE(dev.starts_with("Commands for internal development and CI infrastructure management.")) << dev;
   EXPECT_EQ(listedCommands(dev), std::vector<std::string>{"ci-runner"});
@@ -47,11 +49,13 @@ TEST(Help, HiddenCommandsHaveHelpButAreNotListed) {
 TEST(Help, UsageAliasesAndFlags) {
   auto root = cmd::NewRootCommand();
   const std::string describe = HelpText(*root->FindPath({"info"}));
-  EXPECT_NE(describe.find("Usage:\n  vorl describe [vorl] [flags]\n\nAliases:\n  describe, info\n"), std::string::npos)
-      << describe;
-  EXPECT_NE(describe.find("Global Flags:\n      --server string   Override the active server for this command "
-                          "(hostname)\n"),
+  EXPECT_NE(describe.find("Usage:\n  vorl describe [vorl] [flags]\n\nAliases:\n  describe, info\n"),
             std::string::npos)
+      << describe;
+  EXPECT_NE(
+      describe.find("Global Flags:\n      --server string   Override the active server for this command "
+                    "(hostname)\n"),
+      std::string::npos)
       << describe;
 
   const std::string install = HelpText(*root->FindPath({"server", "install"}));
@@ -61,10 +65,12 @@ TEST(Help, UsageAliasesAndFlags) {
   EXPECT_NE(install.find("      --port int         SSH port (default: 22)\n"), std::string::npos) << install;
 
   const std::string hosts = HelpText(*root->FindPath({"hosts"}));
-  EXPECT_NE(hosts.find("      --add strings      Host(s) to add to the allow list\n"), std::string::npos) << hosts;
+  EXPECT_NE(hosts.find("      --add strings      Host(s) to add to the allow list\n"), std::string::npos)
+      << hosts;
 
   // A command without long help shows its short help.
-  EXPECT_TRUE(HelpText(*root->FindPath({"list"})).starts_with("List all vorls\n\nUsage:\n  vorl list [flags]\n"));
+  EXPECT_TRUE(
+      HelpText(*root->FindPath({"list"})).starts_with("List all vorls\n\nUsage:\n  vorl list [flags]\n"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Which hooks run for which command: the skip decisions by leaf name and
 // annotation, checked over the real tree.
+#include "cli/hooks.h"
+
 #include <gtest/gtest.h>
 
-#include "cli/hooks.h"
 #include "cli/run.h"
 #include "cmd/commands.h"
 
@@ -32,7 +33,8 @@ TEST(ShouldCheckForUpdate, OnlyExactTrueAnnotationSuppresses) {
       {{{"other", "true"}}, true},
   };
   for (const auto& c : cases) {
-    std::string desc = c.annotations.empty() ? "(none)" : c.annotations.begin()->first + "=" + c.annotations.begin()->second;
+    std::string desc =
+        c.annotations.empty() ? "(none)" : c.annotations.begin()->first + "=" + c.annotations.begin()->second;
     EXPECT_EQ(ShouldCheckForUpdate("install", c.annotations), c.want) << desc;
   }
 }
@@ -52,8 +54,8 @@ TEST(HookDecisions, EveryCommandPathOfTheTree) {
       {{"help"}, false, false},
       {{"completion"}, false, false},
       {{"server", "sync"}, false, true},
-      {{"server", "install"}, true, false},               // annotated skip-update-check=true
-      {{"dev", "ci-runner", "install"}, true, true},      // also named "install", not annotated
+      {{"server", "install"}, true, false},           // annotated skip-update-check=true
+      {{"dev", "ci-runner", "install"}, true, true},  // also named "install", not annotated
       {{"server", "update"}, true, true},
       {{"server", "ls"}, true, true},
       {{"destroy"}, true, true},

@@ -1,12 +1,13 @@
 // One invocation in-process: flag parsing into the options structs, the
 // order of steps, the hooks around the action and the error texts.
+#include "cli/run.h"
+
 #include <gtest/gtest.h>
 
 #include "api/globals.h"
 #include "cli/parse.h"
-#include "cli/run.h"
-#include "cmd/commands.h"
 #include "cli/version.h"
+#include "cmd/commands.h"
 
 namespace vorl::cli {
 namespace {
@@ -67,7 +68,10 @@ TEST_F(RunFixture, HooksAroundTheAction) {
       {{"login"}, {"login", "h"}, false, {"action", "update-check"}},
       {{"server", "sync"}, {"server", "sync"}, false, {"action", "update-check"}},
       {{"server", "install"}, {"server", "install"}, false, {"sync", "action"}},
-      {{"dev", "ci-runner", "install"}, {"dev", "ci-runner", "install"}, false, {"sync", "action", "update-check"}},
+      {{"dev", "ci-runner", "install"},
+       {"dev", "ci-runner", "install"},
+       false,
+       {"sync", "action", "update-check"}},
       {{"version"}, {"version"}, false, {"action"}},
       {{"describe"}, {"describe", "a", "b"}, false, {}},  // argument check comes before the hooks
       {{"list"}, {"list", "--help"}, false, {}},
@@ -98,13 +102,16 @@ TEST_F(RunFixture, ExclusiveGroupsAreCheckedAfterTheSync) {
       {{"hosts", "--set", "a", "--remove", "b", "--add", "c"},
        "if any flags in the group [add remove] are set none of the others can be; [add remove] were all set"},
       {{"enter", "--ssh", "--editor", "zed"},
-       "if any flags in the group [ssh opencode editor] are set none of the others can be; [ssh editor] were all set"},
+       "if any flags in the group [ssh opencode editor] are set none of the others can be; [ssh editor] were "
+       "all set"},
       {{"enter", "--editor", "zed", "--opencode", "--ssh"},
-       "if any flags in the group [ssh opencode editor] are set none of the others can be; [ssh opencode editor] "
+       "if any flags in the group [ssh opencode editor] are set none of the others can be; [ssh opencode "
+       "editor] "
        "were all set"},
       // Given counts as set, even with the default value.
       {{"enter", "--ssh=false", "--opencode"},
-       "if any flags in the group [ssh opencode editor] are set none of the others can be; [ssh opencode] were all "
+       "if any flags in the group [ssh opencode editor] are set none of the others can be; [ssh opencode] "
+       "were all "
        "set"},
   };
   for (const auto& c : cases) {
@@ -119,9 +126,11 @@ TEST_F(RunFixture, ExclusiveGroupsAreCheckedAfterTheSync) {
 }
 
 TEST_F(RunFixture, SingleFlagsOfAGroupAreAccepted) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"hosts", "--set", "a,b"}, {"hosts", "--edit"}, {"hosts", "--add", "a", "--add", "b"},
-           {"enter", "--editor", "vscode"}, {"enter", "v1", "--ssh"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"hosts", "--set", "a,b"},
+                                                                {"hosts", "--edit"},
+                                                                {"hosts", "--add", "a", "--add", "b"},
+                                                                {"enter", "--editor", "vscode"},
+                                                                {"enter", "v1", "--ssh"}}) {
     root = cmd::NewRootCommand();
     events.clear();
     record({args[0]});
@@ -132,7 +141,8 @@ TEST_F(RunFixture, SingleFlagsOfAGroupAreAccepted) {
 TEST_F(RunFixture, StringListsTakeRepeatsAndCommas) {
   record({"hosts"});
   ASSERT_TRUE(run({"hosts", "myvorl", "--set", "a.com,b.com", "--set=c.com", "--set", "d.com"}));
-  EXPECT_EQ(flag<std::vector<std::string>>("set"), (std::vector<std::string>{"a.com", "b.com", "c.com", "d.com"}));
+  EXPECT_EQ(flag<std::vector<std::string>>("set"),
+            (std::vector<std::string>{"a.com", "b.com", "c.com", "d.com"}));
   EXPECT_EQ(gotArgs, std::vector<std::string>{"myvorl"});  // one value per --set, the rest stays positional
   EXPECT_TRUE(flag<std::vector<std::string>>("add").empty());
 }
@@ -290,7 +300,8 @@ TEST_F(RunFixture, HelpOnlyCommandsShowHelpWithoutHooks) {
 }
 
 TEST_F(RunFixture, RootVersionFlag) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-v"}, {"--server", "h", "-v"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"-v"}, {"--server", "h", "-v"}}) {
     root = cmd::NewRootCommand();
     out.clear();
     err.clear();

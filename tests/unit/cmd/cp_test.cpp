@@ -1,19 +1,17 @@
 // The copy screen's state machine and views, driven by messages without a
 // terminal; the push list from real local trees; the remote walk against a
 // loopback server that answers with hostile entry names.
-#include "cmd/cp_model.h"
-
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
+#include "cmd/cp_model.h"
 #include "support/pty.h"
 #include "support/test_files.h"
 #include "ui/style.h"
@@ -38,7 +36,8 @@ namespace {
 
 // A clock the test moves by hand.
 struct FakeClock {
-  std::shared_ptr<Clock::time_point> t = std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
+  std::shared_ptr<Clock::time_point> t =
+      std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
   void Advance(std::chrono::milliseconds d) const { *t += d; }
   std::function<Clock::time_point()> Fn() const {
     return [t = t] { return *t; };
@@ -54,7 +53,8 @@ struct NoColor {
 copyModel newModel(cmd::CopyOptions opts, const std::string& direction = "push") {
   opts.animate = false;
   return copyModel(api::Client("http://127.0.0.1:1", "t"), direction, "my-vorl",
-                   {transfer::ParsePath("/src/a.txt")}, transfer::ParsePath("my-vorl:/tmp/"), std::move(opts));
+                   {transfer::ParsePath("/src/a.txt")}, transfer::ParsePath("my-vorl:/tmp/"),
+                   std::move(opts));
 }
 
 api::VorlDetail detail(const std::string& status) {
@@ -147,7 +147,8 @@ void toConflictCheck(copyModel& m, int n) {
   m.Update(cmd::cpResolvedMsg{vorlOf(detail("running"))});
   m.Update(cmd::cpLoadedMsg{detail("running")});
   std::vector<transferFile> files;
-  for (int i = 0; i < n; ++i) files.push_back({"/s/f" + std::to_string(i), "/d/f" + std::to_string(i), 1, ""});
+  for (int i = 0; i < n; ++i)
+    files.push_back({"/s/f" + std::to_string(i), "/d/f" + std::to_string(i), 1, ""});
   m.Update(cmd::cpEnumeratedMsg{files});
 }
 
@@ -157,7 +158,8 @@ TEST(CopyModel, ConflictsListFiveAndTheRest) {
   toConflictCheck(m, 6);
   m.Update(cmd::cpConflictsMsg{{"/d/f0", "/d/f1", "/d/f2", "/d/f3", "/d/f4", "/d/f5"}});
   EXPECT_EQ(m.status(), "confirming-overwrite");
-  EXPECT_EQ(view(m), "6 file(s) will be overwritten:\n  /d/f0\n  /d/f1\n  /d/f2\n  /d/f3\n  /d/f4\n  ...and 1 more\n");
+  EXPECT_EQ(view(m),
+            "6 file(s) will be overwritten:\n  /d/f0\n  /d/f1\n  /d/f2\n  /d/f3\n  /d/f4\n  ...and 1 more\n");
 
   auto few = newModel({});
   toConflictCheck(few, 2);
@@ -212,9 +214,11 @@ TEST(CopyModel, VerboseShowsTheCurrentFile) {
   auto m = newModel({.verbose = true});
   m.Update(cmd::cpResolvedMsg{vorlOf(detail("running"))});
   m.Update(cmd::cpLoadedMsg{detail("running")});
-  m.Update(cmd::cpEnumeratedMsg{{{"/s/report.pdf", "/d/report.pdf", 1536, ""}, {"v:/etc/hosts", "/l/hosts", 0, ""}}});
+  m.Update(cmd::cpEnumeratedMsg{
+      {{"/s/report.pdf", "/d/report.pdf", 1536, ""}, {"v:/etc/hosts", "/l/hosts", 0, ""}}});
   m.Update(cmd::cpConflictsMsg{});
-  EXPECT_EQ(view(m), "report.pdf" + std::string(30, ' ') + " 1.5KB\n⣾  Transferring 1/2 files... 50% (0B/s)\n");
+  EXPECT_EQ(view(m),
+            "report.pdf" + std::string(30, ' ') + " 1.5KB\n⣾  Transferring 1/2 files... 50% (0B/s)\n");
   m.Update(cmd::cpFileTransferredMsg{1536});
   EXPECT_EQ(view(m).substr(0, 6), "hosts\n");  // size unknown: the name alone
 }
@@ -240,8 +244,18 @@ TEST(PushList, FilesAndDirectories) {
     std::vector<transferFile> want;
     std::string wantErr;
   } cases[] = {
-      {"file into a directory", {d / "a.txt"}, "vm:/tmp/", false, {{d / "a.txt", "/tmp/a.txt", 3, "0644"}}, ""},
-      {"file to a file name", {d / "a.txt"}, "vm:/tmp/b.txt", false, {{d / "a.txt", "/tmp/b.txt", 3, "0644"}}, ""},
+      {"file into a directory",
+       {d / "a.txt"},
+       "vm:/tmp/",
+       false,
+       {{d / "a.txt", "/tmp/a.txt", 3, "0644"}},
+       ""},
+      {"file to a file name",
+       {d / "a.txt"},
+       "vm:/tmp/b.txt",
+       false,
+       {{d / "a.txt", "/tmp/b.txt", 3, "0644"}},
+       ""},
       {"directory lands under its own name",
        {d / "proj/"},
        "vm:/home/user",
@@ -249,7 +263,12 @@ TEST(PushList, FilesAndDirectories) {
        {{d / "proj/run.sh", "/home/user/proj/run.sh", 10, "0755"},
         {d / "proj/src/main.c", "/home/user/proj/src/main.c", 9, "0644"}},
        ""},
-      {"directory without -r", {d / "proj"}, "vm:/x/", false, {}, d / "proj" + " is a directory. Use -r to copy recursively"},
+      {"directory without -r",
+       {d / "proj"},
+       "vm:/x/",
+       false,
+       {},
+       d / "proj" + " is a directory. Use -r to copy recursively"},
       {"missing source", {d / "nope"}, "vm:/x/", false, {}, "no such file or directory: " + d / "nope"},
   };
   for (const auto& c : cases) {
@@ -282,9 +301,10 @@ TEST(RemoteWalk, RefusesUnsafeEntryNames) {
   for (std::string bad : {"..", ".", "a/../../x", ""}) {
     httplib::Server srv;
     srv.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-      nlohmann::json entries = nlohmann::json::array({{{"name", "ok.txt"}, {"type", "file"}, {"size", 3}},
-                                                      {{"name", bad}, {"type", "directory"}}});
-      res.set_content(nlohmann::json{{"success", true}, {"data", {{"entries", entries}}}}.dump(), "application/json");
+      nlohmann::json entries = nlohmann::json::array(
+          {{{"name", "ok.txt"}, {"type", "file"}, {"size", 3}}, {{"name", bad}, {"type", "directory"}}});
+      res.set_content(nlohmann::json{{"success", true}, {"data", {{"entries", entries}}}}.dump(),
+                      "application/json");
     });
     int port = srv.bind_to_any_port("127.0.0.1");
     std::thread t([&] { srv.listen_after_bind(); });

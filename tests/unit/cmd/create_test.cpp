@@ -1,9 +1,10 @@
 // The create command's pieces: repository argument, tier labels, the tier
 // picker and the creation view, driven by messages and, end to end, in a
 // program loop against the in-process platform stand-in.
+#include "cmd/create.h"
+
 #include <gtest/gtest.h>
 
-#include "cmd/create.h"
 #include "driver.h"
 #include "support/standin.h"
 #include "tui/keys.h"
@@ -25,7 +26,8 @@ tui::Msg key(std::string_view name) {
 
 bool quits(const tui::Cmds& cmds) { return !cmds.empty(); }
 
-api::CreateVorlOptions request(std::string repo, std::string owner = "", std::optional<int> tier = std::nullopt) {
+api::CreateVorlOptions request(std::string repo, std::string owner = "",
+                               std::optional<int> tier = std::nullopt) {
   api::CreateVorlOptions r;
   r.GithubRepo = std::move(repo);
   r.GithubRepoOwner = std::move(owner);
@@ -54,7 +56,8 @@ TEST(CreateElapsed, RoundsToWholeSecondsInCompactForm) {
   struct Case {
     std::chrono::milliseconds d;
     std::string want;
-  } cases[] = {{0ms, "0s"}, {400ms, "0s"}, {500ms, "1s"}, {45'200ms, "45s"}, {65'000ms, "1m5s"}, {3'600'000ms, "1h0m0s"}};
+  } cases[] = {{0ms, "0s"},       {400ms, "0s"},      {500ms, "1s"},
+               {45'200ms, "45s"}, {65'000ms, "1m5s"}, {3'600'000ms, "1h0m0s"}};
   for (const auto& c : cases) EXPECT_EQ(formatElapsed(c.d), c.want) << c.d.count();
 }
 
@@ -73,7 +76,8 @@ TEST(CreateTierLabel, MemoryInWholeGigabytesTruncated) {
 class TierPicker : public ::testing::Test {
  protected:
   void SetUp() override { ui::SetColorMode(ui::ColorMode::None); }
-  std::vector<api::ResourceTier> tiers{{1, 1, 2048, 10, false}, {2, 2, 4096, 20, true}, {3, 4, 8192, 40, false}};
+  std::vector<api::ResourceTier> tiers{
+      {1, 1, 2048, 10, false}, {2, 2, 4096, 20, true}, {3, 4, 8192, 40, false}};
 };
 
 TEST_F(TierPicker, CursorStartsOnTheServerDefault) {
@@ -88,14 +92,10 @@ TEST_F(TierPicker, KeysMoveWithinTheListAndChoose) {
     int cursor, selected;
     bool done;
   } cases[] = {
-      {{"down"}, 2, -1, false},
-      {{"down", "down", "j"}, 2, -1, false},  // stops at the last row
-      {{"up", "k", "up"}, 0, -1, false},      // stops at the first row
-      {{"up", "enter"}, 0, 1, true},
-      {{"j", "space"}, 2, 3, true},
-      {{"down", "q"}, 2, -1, false},
-      {{"ctrl+c"}, 1, -1, false},
-      {{"x", "left", "enter"}, 1, 2, true},  // other keys are ignored
+      {{"down"}, 2, -1, false},          {{"down", "down", "j"}, 2, -1, false},  // stops at the last row
+      {{"up", "k", "up"}, 0, -1, false},                                         // stops at the first row
+      {{"up", "enter"}, 0, 1, true},     {{"j", "space"}, 2, 3, true},          {{"down", "q"}, 2, -1, false},
+      {{"ctrl+c"}, 1, -1, false},        {{"x", "left", "enter"}, 1, 2, true},  // other keys are ignored
   };
   for (const auto& c : cases) {
     tierSelectionModel m(tiers, 2);
@@ -217,8 +217,7 @@ class CreateViewLive : public ::testing::Test {
   api::Client client{standin.URL(), standin.Token()};
 
   createModel run(std::chrono::nanoseconds ceiling = 5s) {
-    createModel m(client, request("webapp", "", 3),
-                  {.pollInterval = 1ms, .ceiling = ceiling});
+    createModel m(client, request("webapp", "", 3), {.pollInterval = 1ms, .ceiling = ceiling});
     testing::Driver<createModel> d(m);
     d.Run();
     return m;
@@ -272,7 +271,8 @@ TEST_F(CreateViewLive, PlainPathLines) {
   ASSERT_TRUE(createPlain(client, req, o, {.pollInterval = 1ms, .ceiling = 0ms}).has_value());
   EXPECT_TRUE(out.starts_with("Creating vorl acme/webapp ...\nVorl webapp-")) << out;
   EXPECT_NE(out.find(" created (status: creating). Waiting for it to start...\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(" created but not yet running (status: creating). Check back later.\n"), std::string::npos)
+  EXPECT_NE(out.find(" created but not yet running (status: creating). Check back later.\n"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("  Status:"), std::string::npos) << out;  // the ceiling passed before the first poll
 }

@@ -4,12 +4,12 @@
 // starts really run, against real servers, and the test needs no sleeps.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <functional>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "tui/keys.h"
 #include "tui/program.h"
@@ -23,7 +23,8 @@ class Driver : public tui::Model {
   explicit Driver(M& m) : m_(m) {}
 
   /// Sends `k` once `when` holds (after the previous step was sent).
-  Driver& Then(tui::Key k, Cond when = [](const M&) { return true; }) {
+  Driver& Then(
+      tui::Key k, Cond when = [](const M&) { return true; }) {
     steps_.push_back({std::move(k), std::move(when)});
     return *this;
   }

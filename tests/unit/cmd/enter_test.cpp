@@ -3,10 +3,10 @@
 // of SSH mode.
 #include "cmd/enter.h"
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/sshd.h"
 
@@ -54,7 +54,8 @@ TEST(KeySignature, TypeAndBodyOnly) {
 }
 
 TEST(ParseGitHubKeys, TrimsAndDropsEmptyLines) {
-  EXPECT_THAT(parseGitHubKeys("\n ssh-ed25519 AAA\n\nssh-rsa BBB\n\n"), ElementsAre("ssh-ed25519 AAA", "ssh-rsa BBB"));
+  EXPECT_THAT(parseGitHubKeys("\n ssh-ed25519 AAA\n\nssh-rsa BBB\n\n"),
+              ElementsAre("ssh-ed25519 AAA", "ssh-rsa BBB"));
   EXPECT_TRUE(parseGitHubKeys(" \n\n").empty());
 }
 
@@ -80,7 +81,7 @@ class PrivateKeySearch : public ::testing::Test {
 TEST_F(PrivateKeySearch, FindsTheFirstMatchingPairInNameOrder) {
   Key("a_unrelated", "ssh-ed25519 AAAOTHER me\n");
   Key("b_orphan", "ssh-ed25519 AAAGOOD me\n", /*withPrivate=*/false);  // no private half: skipped
-  fs::create_directory(dir.file("c_dir.pub"));                          // a directory: skipped
+  fs::create_directory(dir.file("c_dir.pub"));                         // a directory: skipped
   Key("d_good", "\nssh-ed25519 AAAGOOD laptop\nssh-rsa AAARSA second-line-ignored\n");
   Key("e_also", "ssh-rsa AAARSA me\n");
   auto got = findMatchingPrivateKeyInDir(dir.path(), github);
@@ -131,7 +132,8 @@ TEST(KeyArgs, AgentThenKeyFileThenNothing) {
 
   auto viaAgent = keyArgsFor(github);
   ASSERT_FALSE(viaAgent.tempIdentity.empty());
-  EXPECT_THAT(viaAgent.args, ElementsAre("-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + viaAgent.tempIdentity));
+  EXPECT_THAT(viaAgent.args,
+              ElementsAre("-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + viaAgent.tempIdentity));
   EXPECT_EQ(fs::path(viaAgent.tempIdentity).parent_path(), fs::path(tmp.path()));
   EXPECT_EQ(keySignature(sshtest::ReadText(viaAgent.tempIdentity).value_or("")), keySignature(*pub));
   fs::remove(viaAgent.tempIdentity);

@@ -1,8 +1,9 @@
 // vorl hosts: the manual-list mutation, the grouped listing and the editor
 // model (keys, views, saving against the in-process stand-in).
+#include "cmd/hosts.h"
+
 #include <gtest/gtest.h>
 
-#include "cmd/hosts.h"
 #include "driver.h"
 #include "support/standin.h"
 #include "tui/keys.h"
@@ -35,12 +36,24 @@ TEST(HostMutation, FirstApplicableRuleWins) {
   } cases[] = {
       {"nothing", {}, {}, {}, cur},
       {"add present", {"a.com"}, {}, {}, cur},
-      {"add two new in order", {"d.com", "c.com"}, {}, {}, {{"a.com", "docs"}, {"b.com", ""}, {"d.com", ""}, {"c.com", ""}}},
+      {"add two new in order",
+       {"d.com", "c.com"},
+       {},
+       {},
+       {{"a.com", "docs"}, {"b.com", ""}, {"d.com", ""}, {"c.com", ""}}},
       {"add is case-sensitive", {"A.com"}, {}, {}, {{"a.com", "docs"}, {"b.com", ""}, {"A.com", ""}}},
-      {"add keeps its own duplicates", {"c.com", "c.com"}, {}, {}, {{"a.com", "docs"}, {"b.com", ""}, {"c.com", ""}, {"c.com", ""}}},
+      {"add keeps its own duplicates",
+       {"c.com", "c.com"},
+       {},
+       {},
+       {{"a.com", "docs"}, {"b.com", ""}, {"c.com", ""}, {"c.com", ""}}},
       {"remove one", {}, {"a.com"}, {}, {{"b.com", ""}}},
       {"remove absent", {}, {"zzz.com"}, {}, cur},
-      {"set replaces and drops descriptions", {}, {}, {"b.com", "a.com", "b.com"}, {{"b.com", ""}, {"a.com", ""}, {"b.com", ""}}},
+      {"set replaces and drops descriptions",
+       {},
+       {},
+       {"b.com", "a.com", "b.com"},
+       {{"b.com", ""}, {"a.com", ""}, {"b.com", ""}}},
       {"set wins over add", {"x.com"}, {}, {"y.com"}, {{"y.com", ""}}},
       {"add wins over remove", {"x.com"}, {"a.com"}, {}, {{"a.com", "docs"}, {"b.com", ""}, {"x.com", ""}}},
   };
@@ -259,7 +272,8 @@ TEST_F(Editor, SaveErrorIsShownAndCanBeRetried) {
   m.Update(hostsSaveErrMsg{core::Error("API error (500): injected failure")});
   EXPECT_EQ(m.mode(), editorMode::list);
   EXPECT_EQ(m.err(), "API error (500): injected failure");
-  EXPECT_TRUE(m.View().starts_with("Manual Hosts for webapp-a1b2\n\n  Error: API error (500): injected failure\n\n"));
+  EXPECT_TRUE(
+      m.View().starts_with("Manual Hosts for webapp-a1b2\n\n  Error: API error (500): injected failure\n\n"));
   EXPECT_TRUE(m.dirty());
   type(m, {"s"});
   EXPECT_EQ(m.mode(), editorMode::saving);

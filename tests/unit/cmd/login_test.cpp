@@ -1,8 +1,9 @@
 // The device-flow model of `vorl login`, driven by messages without a
 // terminal or a server: intervals, statuses, quitting and the views.
+#include "cmd/login.h"
+
 #include <gtest/gtest.h>
 
-#include "cmd/login.h"
 #include "tui/keys.h"
 #include "ui/style.h"
 
@@ -97,13 +98,15 @@ TEST_F(LoginModel, OutcomesOfAPoll) {
     std::string wantStatus, wantLogin, wantError;
     bool quits;
   } cases[] = {
-      {"public e-mail", "success", api::TokenPollUser{"octo", "Octo Cat", "octo@example.com"}, "success", "octo", "",
+      {"public e-mail", "success", api::TokenPollUser{"octo", "Octo Cat", "octo@example.com"}, "success",
+       "octo", "", true},
+      {"null e-mail", "success", api::TokenPollUser{"octo", "Octo Cat", std::nullopt}, "awaiting_email",
+       "octo", "", true},
+      {"empty e-mail", "success", api::TokenPollUser{"octo", std::nullopt, ""}, "awaiting_email", "octo", "",
        true},
-      {"null e-mail", "success", api::TokenPollUser{"octo", "Octo Cat", std::nullopt}, "awaiting_email", "octo", "",
-       true},
-      {"empty e-mail", "success", api::TokenPollUser{"octo", std::nullopt, ""}, "awaiting_email", "octo", "", true},
       {"no user", "success", std::nullopt, "awaiting_email", "", "", true},
-      {"expired", "expired", std::nullopt, "error", "", "Authentication request expired. Please try again.", true},
+      {"expired", "expired", std::nullopt, "error", "", "Authentication request expired. Please try again.",
+       true},
       {"denied", "denied", std::nullopt, "error", "", "Authentication request was denied.", true},
       {"unknown status", "weird", std::nullopt, "awaiting_auth", "", "", false},
   };

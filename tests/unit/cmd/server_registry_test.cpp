@@ -2,12 +2,12 @@
 // servers (several at once, one down, one slower than the limit).
 #include "cmd/server_registry.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/health_server.h"
 
@@ -62,15 +62,17 @@ TEST(CheckAllServers, RunsInParallelAndGivesUpOnTheSlowOne) {
   HealthServer b(200, HealthOK("2.0.0"));
   HealthServer slow(200, HealthOK("3.0.0"), /*hang=*/true);
   HealthServer slow2(200, HealthOK("3.0.0"), /*hang=*/true);
-  std::map<std::string, std::string> urls = {
-      {"a.example", a.URL()}, {"b.example", b.URL()}, {"down.example", DownURL()},
-      {"slow.example", slow.URL()}, {"slow2.example", slow2.URL()}};
+  std::map<std::string, std::string> urls = {{"a.example", a.URL()},
+                                             {"b.example", b.URL()},
+                                             {"down.example", DownURL()},
+                                             {"slow.example", slow.URL()},
+                                             {"slow2.example", slow2.URL()}};
   auto got = checkAllServers(urls, std::chrono::milliseconds(300));
   std::map<std::string, healthResult> want = {{"a.example", {true, "1.0.0"}},
-                                                   {"b.example", {true, "2.0.0"}},
-                                                   {"down.example", {false, ""}},
-                                                   {"slow.example", {false, ""}},
-                                                   {"slow2.example", {false, ""}}};
+                                              {"b.example", {true, "2.0.0"}},
+                                              {"down.example", {false, ""}},
+                                              {"slow.example", {false, ""}},
+                                              {"slow2.example", {false, ""}}};
   EXPECT_EQ(got, want);
 }
 

@@ -1,10 +1,10 @@
 // The port argument of `vorl tunnel`: "<local>:<remote>" or one port for both.
 #include "cmd/tunnel.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vorl::cmd {
 namespace {

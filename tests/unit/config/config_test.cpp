@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/fs.h"
 
@@ -90,11 +89,11 @@ class ConfigTest : public ::testing::Test {
     return *r;
   }
   static ino_t Inode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   static mode_t ModeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -161,15 +160,16 @@ struct StoreCase {
   const char* name;
   std::optional<std::string> before;  // nullopt: no file
   std::function<std::string()> op;
-  std::string want;                   // Outcome text
-  std::string after;                  // exact bytes, kUnchanged (same file, not rewritten) or kNoFile
+  std::string want;   // Outcome text
+  std::string after;  // exact bytes, kUnchanged (same file, not rewritten) or kNoFile
 };
 
 TEST_F(ConfigTest, StoreOperations) {
   const std::vector<StoreCase> cases = {
       {"list with no file is empty", std::nullopt,
        [] {
-         return Outcome(ListServers(), [](const std::vector<std::string>& v) { return std::to_string(v.size()); });
+         return Outcome(ListServers(),
+                        [](const std::vector<std::string>& v) { return std::to_string(v.size()); });
        },
        "ok: 0", kNoFile},
       {"active server with no file", std::nullopt,
@@ -192,14 +192,15 @@ TEST_F(ConfigTest, StoreOperations) {
        "error: reading config: config not found", kNoFile},
       {"auth clear with no file does nothing", std::nullopt, [] { return Outcome(auth::Clear()); }, "ok",
        kNoFile},
-      {"add to no file creates it", std::nullopt, [] { return Outcome(AddServer("h.example", "https://h.example")); },
-       "ok",
+      {"add to no file creates it", std::nullopt,
+       [] { return Outcome(AddServer("h.example", "https://h.example")); }, "ok",
        "{\n  \"activeServer\": \"h.example\",\n  \"servers\": {\n    \"h.example\": {\n"
        "      \"url\": \"https://h.example\"\n    }\n  }\n}\n"},
       {"add existing keeps url and token, makes it active", kTwoServers,
        [] { return Outcome(AddServer("b.example:8443", "https://other")); }, "ok",
        Replace(kTwoServersSaved, "\"activeServer\": \"a.example\"", "\"activeServer\": \"b.example:8443\"")},
-      {"add new host", "{\"activeServer\":\"a.example\",\"servers\":{\"a.example\":{\"url\":\"https://a.example\"}}}",
+      {"add new host",
+       "{\"activeServer\":\"a.example\",\"servers\":{\"a.example\":{\"url\":\"https://a.example\"}}}",
        [] { return Outcome(AddServer("0.example", "http://0.example")); }, "ok",
        "{\n  \"activeServer\": \"0.example\",\n  \"servers\": {\n"
        "    \"0.example\": {\n      \"url\": \"http://0.example\"\n    },\n"
@@ -224,14 +225,15 @@ TEST_F(ConfigTest, StoreOperations) {
        "    \"a.example\": {\n      \"url\": \"https://a.example\"\n    },\n"
        "    \"b.example:8443\": {\n      \"url\": \"https://b.example:8443/\"\n    }\n  }\n}\n"},
       {"auth clear with no active server does nothing",
-       "{\"servers\":{\"a.example\":{\"url\":\"u\",\"accessToken\":\"t\"}}}", [] { return Outcome(auth::Clear()); },
-       "ok", kUnchanged},
+       "{\"servers\":{\"a.example\":{\"url\":\"u\",\"accessToken\":\"t\"}}}",
+       [] { return Outcome(auth::Clear()); }, "ok", kUnchanged},
       {"clear all auth", kTwoServers, [] { return Outcome(ClearAllAuth()); }, "ok",
        "{\n  \"activeServer\": \"a.example\",\n  \"servers\": {\n"
        "    \"a.example\": {\n      \"url\": \"https://a.example\"\n    },\n"
        "    \"b.example:8443\": {\n      \"url\": \"https://b.example:8443/\"\n    }\n  }\n}\n"},
       {"set auth without name and email writes nulls", kTwoServers,
-       [] { return Outcome(SetServerAuth("b.example:8443", "tok-b", "bob", std::nullopt, std::nullopt)); }, "ok",
+       [] { return Outcome(SetServerAuth("b.example:8443", "tok-b", "bob", std::nullopt, std::nullopt)); },
+       "ok",
        Replace(kTwoServersSaved, "      \"url\": \"https://b.example:8443/\"\n",
                "      \"accessToken\": \"tok-b\",\n      \"url\": \"https://b.example:8443/\",\n"
                "      \"user\": {\n        \"email\": null,\n        \"login\": \"bob\",\n"
@@ -247,14 +249,18 @@ TEST_F(ConfigTest, StoreOperations) {
                "      \"user\": {\n        \"email\": null,\n        \"login\": \"bob\",\n"
                "        \"name\": \"Bob\"\n      }\n")},
       {"login replaces a foreign url and the old token and user", kTwoServers,
-       [] { return Outcome(SetServerLogin("a.example", "http://a.example", "tok-new", User{"ann2", {}, {}})); },
+       [] {
+         return Outcome(SetServerLogin("a.example", "http://a.example", "tok-new", User{"ann2", {}, {}}));
+       },
        "ok",
        "{\n  \"activeServer\": \"a.example\",\n  \"servers\": {\n    \"a.example\": {\n"
        "      \"accessToken\": \"tok-new\",\n      \"url\": \"http://a.example\",\n      \"user\": {\n"
        "        \"email\": null,\n        \"login\": \"ann2\",\n        \"name\": null\n      }\n    },\n"
        "    \"b.example:8443\": {\n      \"url\": \"https://b.example:8443/\"\n    }\n  }\n}\n"},
       {"login of unknown host", kTwoServers,
-       [] { return Outcome(SetServerLogin("nope.example", "https://nope.example", "t", User{"x", {}, {}})); },
+       [] {
+         return Outcome(SetServerLogin("nope.example", "https://nope.example", "t", User{"x", {}, {}}));
+       },
        "error: server not found: nope.example", kUnchanged},
       {"set auth of unknown host", kTwoServers,
        [] { return Outcome(SetServerAuth("nope.example", "t", "x", "X", std::nullopt)); },
@@ -265,8 +271,9 @@ TEST_F(ConfigTest, StoreOperations) {
        Replace(kTwoServersSaved, "\"activeServer\": \"a.example\"", "\"activeServer\": \"b.example:8443\"")},
       {"servers null loads empty and saves an empty object", "{\"activeServer\":\"\",\"servers\":null}",
        [] { return Outcome(ClearAllAuth()); }, "ok", "{\n  \"activeServer\": \"\",\n  \"servers\": {}\n}\n"},
-      {"unknown keys are dropped on save", "{\"activeServer\":\"a\",\"extra\":[1,2],\"servers\":{\"a\":"
-                                           "{\"url\":\"u\",\"color\":\"red\",\"user\":{\"login\":\"l\",\"age\":3}}}}",
+      {"unknown keys are dropped on save",
+       "{\"activeServer\":\"a\",\"extra\":[1,2],\"servers\":{\"a\":"
+       "{\"url\":\"u\",\"color\":\"red\",\"user\":{\"login\":\"l\",\"age\":3}}}}",
        [] { return Outcome(SetActiveServer("a")); }, "ok",
        "{\n  \"activeServer\": \"a\",\n  \"servers\": {\n    \"a\": {\n      \"url\": \"u\",\n"
        "      \"user\": {\n        \"email\": null,\n        \"login\": \"l\",\n        \"name\": null\n"
@@ -306,8 +313,9 @@ TEST_F(ConfigTest, StoreOperations) {
          auto list = ListServers();
          std::string hosts;
          for (const auto& h : *list) hosts += h + ";";
-         return Outcome(GetServerConfig("b.example:8443"), [](const ServerConfig& s) { return s.URL; }) + " / " +
-                Outcome(GetServerConfig("c"), [](const ServerConfig& s) { return s.URL; }) + " / " + hosts;
+         return Outcome(GetServerConfig("b.example:8443"), [](const ServerConfig& s) { return s.URL; }) +
+                " / " + Outcome(GetServerConfig("c"), [](const ServerConfig& s) { return s.URL; }) + " / " +
+                hosts;
        },
        "ok: https://b.example:8443/ / error: server not found: c / a.example;b.example:8443;", kUnchanged},
       {"null values read as absent",
@@ -393,7 +401,8 @@ TEST_F(ConfigTest, SaveCreatesPrivateDirectoriesAndFile) {
   EXPECT_EQ(ModeOf(root_ + "/deep/er/cfg/vorl/config.json"), 0600u);
   // Only the file and its lock file are left in the directory.
   std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(root_ + "/deep/er/cfg/vorl")) names.push_back(e.path().filename());
+  for (const auto& e : stdfs::directory_iterator(root_ + "/deep/er/cfg/vorl"))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
   EXPECT_EQ(ModeOf(root_ + "/deep/er/cfg/vorl/config.json.lock"), 0600u);
@@ -422,7 +431,9 @@ TEST_F(ConfigTest, TokenFileIsPrivateWhateverModesItHad) {
       {"token stored in a legacy 0644 file", noToken, 0644, 0755,
        [] { return SetServerAuth("a", "tok", "ann", std::nullopt, std::nullopt); }},
       {"login into a world-writable setup", noToken, 0666, 0777,
-       [] { return SetServerLogin("a", "https://a", "tok", User{"ann", {}, {}}); }},
+       [] {
+         return SetServerLogin("a", "https://a", "tok", User{"ann", {}, {}});
+       }},
       {"an unrelated change to a file that holds a token", withToken, 0644, 0755,
        [] { return AddServer("b", "https://b"); }},
       {"group-readable file in a group-searchable directory", withToken, 0640, 0710,
@@ -454,7 +465,8 @@ TEST_F(ConfigTest, SaveWritesThroughSymlinkedConfig) {
 TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
   Config cfg;
   cfg.ActiveServer = "b";
-  cfg.Servers["b"] = ServerConfig{.URL = "https://b", .AccessToken = "t\"ok\n", .User = User{"bob", "Bob \"B\"", std::nullopt}};
+  cfg.Servers["b"] = ServerConfig{
+      .URL = "https://b", .AccessToken = "t\"ok\n", .User = User{"bob", "Bob \"B\"", std::nullopt}};
   cfg.Servers["a"] = ServerConfig{.URL = "https://ä.example", .AccessToken = "", .User = std::nullopt};
   cfg.Servers["c"] = ServerConfig{.URL = "u", .AccessToken = "x", .User = User{"", std::nullopt, "c@c"}};
   ASSERT_TRUE(Save(cfg));
@@ -511,7 +523,9 @@ TEST_F(ConfigTest, LegacyMigrationSaveFailureIsIgnored) {
   if (pid == 0) {
     // No file may grow beyond 0 bytes: every save fails.
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{0, 0};
+    struct rlimit lim {
+      0, 0
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto cfg = Load();
     bool ok = cfg && cfg->ActiveServer == "old.example" && cfg->Servers.size() == 1;
@@ -630,7 +644,8 @@ Config BigConfig(char fill, int servers) {
   Config cfg;
   for (int i = 0; i < servers; ++i) {
     std::string host = "server" + std::to_string(i) + ".example";
-    cfg.Servers[host] = ServerConfig{.URL = "https://" + host, .AccessToken = std::string(2000, fill),
+    cfg.Servers[host] = ServerConfig{.URL = "https://" + host,
+                                     .AccessToken = std::string(2000, fill),
                                      .User = User{std::string(1, fill), std::nullopt, std::nullopt}};
   }
   cfg.ActiveServer = "server0.example";

@@ -1,12 +1,12 @@
 #include "core/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vorl::core {
 namespace {
@@ -104,7 +104,9 @@ TEST(Context, OnDoneFiresOnceFromCancelAndTimer) {
 TEST(Context, DestroyedRegistrationDoesNotFire) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int calls = 0;
-  { auto reg = ctx.OnDone([&] { ++calls; }); }
+  {
+    auto reg = ctx.OnDone([&] { ++calls; });
+  }
   auto kept = ctx.OnDone([&] { calls += 10; });
   auto reset = ctx.OnDone([&] { calls += 100; });
   reset.Reset();

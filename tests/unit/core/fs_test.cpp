@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vorl::core {
 namespace {
@@ -38,7 +37,7 @@ class FsTest : public ::testing::Test {
   }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   static mode_t ModeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -109,12 +108,12 @@ TEST_F(FsTest, AtomicWriteNewFileGetsExactModeDespiteUmask) {
 
 TEST_F(FsTest, AtomicWriteKeepsExistingModeAndReplacesContents) {
   Put(P("f"), "a much longer old content that must not survive as a tail", 0644);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(P("f").c_str(), &before), 0);
   ASSERT_TRUE(AtomicWriteFile(P("f"), "short", 0600));
   EXPECT_EQ(ModeOf(P("f")), 0644u);
   EXPECT_EQ(*ReadFile(P("f")), "short");
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(P("f").c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "expected a new file renamed into place";
   EXPECT_EQ(Entries(), std::vector<std::string>{"f"});
@@ -130,7 +129,7 @@ TEST_F(FsTest, AtomicWriteThroughSymlinksKeepsTheLinks) {
   ASSERT_TRUE(AtomicWriteFile(P("rel-link"), "new", 0600));
   EXPECT_EQ(*ReadFile(P("real/target")), "new");
   EXPECT_EQ(ModeOf(P("real/target")), 0640u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(P("rel-link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::lstat(P("abs-link").c_str(), &st), 0);
@@ -165,7 +164,9 @@ TEST_F(FsTest, AtomicWriteFailureKeepsOldFileAndRemovesTemporary) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{4096, 4096};
+    struct rlimit lim {
+      4096, 4096
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = AtomicWriteFile(P("f"), std::string(100000, 'x'), 0600);
     ::_exit(r ? 0 : (ErrnoOf(r.error()) == EFBIG ? 42 : 43));

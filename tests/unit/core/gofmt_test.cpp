@@ -19,16 +19,16 @@ TEST(Quote, MatchesGo) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                          // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                    // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},            // surrogate
-      {"héllo ☃ 日本", "\"héllo ☃ 日本\""},              // printable kept
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},             // a real U+FFFD is printable
-      {"\xc2\xa0", R"("\u00a0")"},                      // no-break space
-      {"\xc2\x85", R"("\u0085")"},                      // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},                  // zero width space (Cf)
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},          // language tag (Cf)
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},     // emoji printable
+      {"a\xc3", R"("a\xc3")"},                       // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // surrogate
+      {"héllo ☃ 日本", "\"héllo ☃ 日本\""},          // printable kept
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},               // zero width space (Cf)
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag (Cf)
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji printable
       {"it's", R"("it's")"},
       {"tab\there", R"("tab\there")"},
   };
@@ -138,16 +138,8 @@ TEST(FormatShortDuration, ProgressForms) {
     std::string want;
   };
   const Case cases[] = {
-      {0ns, "0ms"},
-      {999999us, "999ms"},
-      {1s, "1.0s"},
-      {1549ms, "1.5s"},
-      {59960ms, "60.0s"},
-      {59999ms, "60.0s"},
-      {60s, "1m0s"},
-      {125900ms, "2m5s"},
-      {3h, "180m0s"},
-      {-5s, "0ms"},
+      {0ns, "0ms"},       {999999us, "999ms"}, {1s, "1.0s"},       {1549ms, "1.5s"}, {59960ms, "60.0s"},
+      {59999ms, "60.0s"}, {60s, "1m0s"},       {125900ms, "2m5s"}, {3h, "180m0s"},   {-5s, "0ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatShortDuration(c.d), c.want) << c.d.count();
 }

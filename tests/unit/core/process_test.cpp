@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/strings.h"
 
@@ -103,7 +102,8 @@ TEST_F(ProcessTest, RunCapturesStatusAndBothStreams) {
 TEST_F(ProcessTest, LargeOutputOnBothStreamsAndLargeInput) {
   // Each stream exceeds a pipe buffer many times over; sequential reading
   // would deadlock.
-  auto r = core::Run(Context(), Sh("head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero; head -c 1000 /dev/zero >&2"));
+  auto r = core::Run(
+      Context(), Sh("head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero; head -c 1000 /dev/zero >&2"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.size(), 3000000u);
   EXPECT_EQ(r->err.size(), 3001000u);
@@ -196,13 +196,15 @@ TEST_F(ProcessTest, SocketHandedToChildAsStdinAndStdout) {
 TEST_F(ProcessTest, ChildGetsNoStrayDescriptorsAndCleanSignalState) {
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  auto fds = CommandOutput(Context(), Sh("test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked || echo clean"));
+  auto fds = CommandOutput(
+      Context(), Sh("test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked || echo clean"));
   close(leaked);
   EXPECT_EQ(fds.value(), "clean\n");
 
   // An ignored SIGINT and a blocked SIGTERM in the parent must not reach
   // the child: a non-interactive shell could not undo either.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old);
   sigset_t term, oldmask;

@@ -1,8 +1,8 @@
 #include "core/random.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace vorl::core {
 namespace {

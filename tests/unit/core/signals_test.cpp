@@ -1,13 +1,12 @@
 #include "core/signals.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vorl::core {
 namespace {
@@ -63,7 +62,8 @@ TEST(Signals, WaitEndsWithContextOrTimeoutOrClose) {
 }
 
 TEST(Signals, LastUnsubscribeRestoresPreviousDisposition) {
-  struct sigaction custom {}, old {};
+  struct sigaction custom {
+  }, old{};
   custom.sa_handler = CustomHandler;
   sigemptyset(&custom.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &custom, &old), 0);

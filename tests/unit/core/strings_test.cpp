@@ -40,7 +40,8 @@ TEST(Strings, SplitLikeGo) {
       {"a=b=c", "=", 0, {}},
       {"abc", "", 2, {"a", "bc"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(SplitN(c.s, c.sep, c.n), c.want) << c.s << " sep " << c.sep << " n " << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(SplitN(c.s, c.sep, c.n), c.want) << c.s << " sep " << c.sep << " n " << c.n;
   EXPECT_EQ(Split("x y", " "), (V{"x", "y"}));
 }
 

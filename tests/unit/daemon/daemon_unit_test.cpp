@@ -15,7 +15,8 @@ namespace {
 TEST(ParsePortNumber, PathValues) {
   EXPECT_EQ(daemon::ParsePortNumber("1"), 1);
   EXPECT_EQ(daemon::ParsePortNumber("65535"), 65535);
-  for (const char* bad : {"0", "65536", "abc", "", "-5", "80x"}) EXPECT_FALSE(daemon::ParsePortNumber(bad)) << bad;
+  for (const char* bad : {"0", "65536", "abc", "", "-5", "80x"})
+    EXPECT_FALSE(daemon::ParsePortNumber(bad)) << bad;
 }
 
 api::VorlWithPorts vorl(const std::string& id, std::vector<int> ports) {
@@ -142,14 +143,17 @@ TEST(EncodeJSON, EscapesMarkupAndKeepsKeyOrder) {
   nlohmann::ordered_json j;
   j["b"] = "<script>&</script>";
   j["a"] = "line\u2028sep";
-  EXPECT_EQ(daemon::EncodeJSON(j), "{\"b\":\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\",\"a\":\"line\\u2028sep\"}\n");
+  EXPECT_EQ(daemon::EncodeJSON(j),
+            "{\"b\":\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\",\"a\":\"line\\u2028sep\"}\n");
 }
 
 TEST(VorlEntryJSON, RoundTripAndOmissions) {
-  daemon::VorlEntry v{"id1", "web", std::nullopt, "srv", {{3000, "", daemon::TunnelInfo{3001, true}}, {8080, "py", {}}}};
+  daemon::VorlEntry v{
+      "id1", "web", std::nullopt, "srv", {{3000, "", daemon::TunnelInfo{3001, true}}, {8080, "py", {}}}};
   auto j = daemon::ToJSON(v);
-  EXPECT_EQ(j.dump(),
-            R"({"vorlId":"id1","vorlName":"web","server":"srv","ports":[{"port":3000,"process":"","tunnel":{"localPort":3001,"active":true}},{"port":8080,"process":"py","tunnel":null}]})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"vorlId":"id1","vorlName":"web","server":"srv","ports":[{"port":3000,"process":"","tunnel":{"localPort":3001,"active":true}},{"port":8080,"process":"py","tunnel":null}]})");
   auto back = daemon::VorlEntriesFromJSON(nlohmann::json::parse(daemon::ToJSON(std::vector{v}).dump()));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0], v);

@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/fs.h"
 #include "support/sshd.h"
@@ -85,8 +84,17 @@ TEST(Encode, LocalOffsetNullStepsEmptyConfigAndEveryKeyInOrder) {
   s.Config = all;
   text = Encode(s);
   ASSERT_TRUE(text);
-  const char* keys[] = {"mode", "domain", "tailscaleFQDN", "gitHubAppID", "gitHubAppClientID", "adminGitHubUser",
-                        "oauthRedirectURL", "platformHost", "newHostname", "baseImageAlias", "runnerRepo",
+  const char* keys[] = {"mode",
+                        "domain",
+                        "tailscaleFQDN",
+                        "gitHubAppID",
+                        "gitHubAppClientID",
+                        "adminGitHubUser",
+                        "oauthRedirectURL",
+                        "platformHost",
+                        "newHostname",
+                        "baseImageAlias",
+                        "runnerRepo",
                         "runnerLabel"};
   size_t last = 0;
   for (const char* k : keys) {
@@ -100,11 +108,14 @@ TEST(Encode, LocalOffsetNullStepsEmptyConfigAndEveryKeyInOrder) {
 TEST(Encode, TextThatGoNeedsEscapedAndBytesThatAreNotUtf8) {
   InstallState s;
   s.Host = "a<b>&c\xe2\x80\xa8";
-  s.Config.Domain = "bad\xff" "byte";
+  s.Config.Domain =
+      "bad\xff"
+      "byte";
   auto text = Encode(s);
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, HasSubstr(R"("host": "a\u003cb\u003e\u0026c\u2028")"));
-  EXPECT_THAT(*text, HasSubstr("\"domain\": \"bad\xef\xbf\xbd" "byte\""));
+  EXPECT_THAT(*text, HasSubstr("\"domain\": \"bad\xef\xbf\xbd"
+                               "byte\""));
   auto back = Decode(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Host, s.Host);
@@ -142,9 +153,12 @@ TEST(InstallState, MarkCompletedAndIsCompleted) {
 }
 
 TEST(SanitizeHost, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"2001:db8::1", "2001_db8__1"}, {"host:2222", "host_2222"}, {"a/b\\c", "a_b_c"},
-      {"vorl.example.com", "vorl.example.com"}, {"", ""}, {"..", ".."}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"2001:db8::1", "2001_db8__1"},
+                                                                  {"host:2222", "host_2222"},
+                                                                  {"a/b\\c", "a_b_c"},
+                                                                  {"vorl.example.com", "vorl.example.com"},
+                                                                  {"", ""},
+                                                                  {"..", ".."}};
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeHost(in), want) << in;
 }
 
@@ -210,7 +224,8 @@ TEST(Files, SaveRecreatesTheDirectoryAndReplacesAStaleTemporaryFile) {
   const std::string path = *StatePath(s.Host);
   fs::remove_all(core::DirName(path));
   ASSERT_TRUE(Save(s)) << "directory deleted in between";
-  sshtest::WriteText(path + ".tmp", "stale and much longer than anything a state would ever hold ......", 0644);
+  sshtest::WriteText(path + ".tmp", "stale and much longer than anything a state would ever hold ......",
+                     0644);
   s.MarkCompleted("Incus");
   ASSERT_TRUE(Save(s));
   EXPECT_EQ(*Load(s.Host), s);
@@ -253,7 +268,7 @@ TEST(Files, ErrorsNameTheirTree) {
     ASSERT_FALSE(saved);
     EXPECT_THAT(saved.error().message(),
                 StartsWith(std::string(t.dir == std::string("servers") ? "creating state directory: "
-                                                                      : "creating CI state directory: ")));
+                                                                       : "creating CI state directory: ")));
     // The temporary file cannot be written (a directory holds its name).
     fs::remove(core::DirName(path));
     fs::create_directories(path + ".tmp/x");
@@ -272,8 +287,8 @@ TEST(ListHosts, SanitisedDirectoriesHoldingAStateSorted) {
     ASSERT_TRUE(Save(s));
   }
   const std::string servers = home.configDir() + "/servers";
-  fs::create_directories(servers + "/no-state");               // a directory without install.json
-  sshtest::WriteText(servers + "/a-file", "x");                  // not a directory
+  fs::create_directories(servers + "/no-state");  // a directory without install.json
+  sshtest::WriteText(servers + "/a-file", "x");   // not a directory
   fs::create_directory_symlink(servers + "/203.0.113.7", servers + "/link");  // a link to one
   InstallState ci;
   ci.Host = "ci-only";
@@ -309,11 +324,11 @@ TEST(Files, TheStateNeverHoldsASecret) {
   auto doc = nlohmann::json::parse(*text);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("host", "releaseTag", "config", "completedSteps", "startedAt",
-                                                     "updatedAt"));
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("host", "releaseTag", "config", "completedSteps",
+                                                    "startedAt", "updatedAt"));
   for (auto& [k, v] : doc["config"].items())
-    EXPECT_THAT(k, ::testing::Not(::testing::AnyOf(HasSubstr("ecret"), HasSubstr("assword"), HasSubstr("rivate"),
-                                                   HasSubstr("oken"))));
+    EXPECT_THAT(k, ::testing::Not(::testing::AnyOf(HasSubstr("ecret"), HasSubstr("assword"),
+                                                   HasSubstr("rivate"), HasSubstr("oken"))));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(ParseOSRelease, Table) {
   };
   const std::vector<Case> cases = {
       {"ubuntu 24.04",
-       "PRETTY_NAME=\"Ubuntu 24.04.1 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nID=ubuntu\nID_LIKE=debian\n",
+       "PRETTY_NAME=\"Ubuntu 24.04.1 "
+       "LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nID=ubuntu\nID_LIKE=debian\n",
        {"ubuntu", "24.04", "Ubuntu 24.04.1 LTS", 24, 4}},
       {"major only", "ID=debian\nVERSION_ID=\"12\"\n", {"debian", "12", "", 12, 0}},
       {"unquoted value unchanged", "ID=ubuntu\nVERSION_ID=22.04\n", {"ubuntu", "22.04", "", 22, 4}},
@@ -43,7 +44,9 @@ TEST(ParseOSRelease, Table) {
       {"lines without = ignored", "garbage\n\n#comment\nID=alpine", {"alpine", "", "", 0, 0}},
       {"non-numeric version", "VERSION_ID=\"jammy.x\"\n", {"", "jammy.x", "", 0, 0}},
       {"three parts", "VERSION_ID=21.10.3\n", {"", "21.10.3", "", 21, 0}},
-      {"sign and overflow", "VERSION_ID=+7.99999999999999999999\n", {"", "+7.99999999999999999999", "", 7, 0}},
+      {"sign and overflow",
+       "VERSION_ID=+7.99999999999999999999\n",
+       {"", "+7.99999999999999999999", "", 7, 0}},
       {"negative", "VERSION_ID=-1.-2\n", {"", "-1.-2", "", -1, -2}},
       {"spaces are not digits", "VERSION_ID= 24 . 04\n", {"", " 24 . 04", "", 0, 0}},
       {"empty", "", {}},
@@ -55,8 +58,15 @@ TEST(ParseOSRelease, Table) {
 TEST(ParseOSRelease, HostileInputNeverMisbehaves) {
   const std::vector<std::string> inputs = {
       std::string("ID=\0ubuntu\nVERSION_ID=\"2\0\"\n", 27),
-      "=\n==\n===", "\"\"\"\"", "VERSION_ID=.", "VERSION_ID=..", "VERSION_ID=\"", "ID=" + kBig,
-      std::string(100000, '\n'), std::string(100000, '='), "\xff\xfe=\xc3\x28\n",
+      "=\n==\n===",
+      "\"\"\"\"",
+      "VERSION_ID=.",
+      "VERSION_ID=..",
+      "VERSION_ID=\"",
+      "ID=" + kBig,
+      std::string(100000, '\n'),
+      std::string(100000, '='),
+      "\xff\xfe=\xc3\x28\n",
   };
   for (const auto& in : inputs) {
     auto info = parseOSRelease(in);
@@ -68,7 +78,8 @@ TEST(ParseOSRelease, HostileInputNeverMisbehaves) {
 TEST(PrivateRanges, TableInOrder) {
   std::vector<std::string> cidrs;
   for (const auto& n : PrivateRanges()) cidrs.push_back(n.CIDR);
-  EXPECT_THAT(cidrs, ElementsAre("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16"));
+  EXPECT_THAT(cidrs,
+              ElementsAre("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16"));
   for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0/8", "x/8", "10.0.0.0/-1", "10.0.0.0/8/8", ""})
     EXPECT_FALSE(ParseCIDR(bad)) << bad;
 }
@@ -79,17 +90,40 @@ TEST(IsPrivateIP, Table) {
     bool priv;
   };
   const std::vector<Case> cases = {
-      {"203.0.113.7", false},  {"8.8.8.8", false},      {"10.1.2.3", true},       {"10.255.255.255", true},
-      {"11.0.0.0", false},     {"172.20.0.1", true},    {"172.16.0.0", true},     {"172.31.255.255", true},
-      {"172.15.255.255", false}, {"172.32.0.0", false}, {"192.168.1.1", true},    {"192.169.0.1", false},
-      {"127.0.0.1", true},     {"127.255.0.9", true},   {"169.254.1.1", true},    {"169.255.0.1", false},
+      {"203.0.113.7", false},
+      {"8.8.8.8", false},
+      {"10.1.2.3", true},
+      {"10.255.255.255", true},
+      {"11.0.0.0", false},
+      {"172.20.0.1", true},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.0", false},
+      {"192.168.1.1", true},
+      {"192.169.0.1", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"169.254.1.1", true},
+      {"169.255.0.1", false},
       // IPv4-mapped IPv6 is compared as IPv4; other IPv6 is never private here.
-      {"::ffff:10.0.0.1", true}, {"::ffff:203.0.113.7", false}, {"2001:db8::1", false}, {"::1", false},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:203.0.113.7", false},
+      {"2001:db8::1", false},
+      {"::1", false},
       {"fe80::1", false},
       // Text that is not an address counts as private (it is dropped).
-      {"", true},              {"not-an-ip", true},     {"10.0.0.1/8", true},     {"256.1.1.1", true},
-      {"1.2.3", true},         {" 8.8.8.8", true},      {"8.8.8.8 ", true},       {"010.0.0.1", true},
-      {"fe80::1%eth0", true},  {std::string("8.8.8.8\0", 8), true}, {kBig, true},
+      {"", true},
+      {"not-an-ip", true},
+      {"10.0.0.1/8", true},
+      {"256.1.1.1", true},
+      {"1.2.3", true},
+      {" 8.8.8.8", true},
+      {"8.8.8.8 ", true},
+      {"010.0.0.1", true},
+      {"fe80::1%eth0", true},
+      {std::string("8.8.8.8\0", 8), true},
+      {kBig, true},
   };
   for (const auto& c : cases) EXPECT_EQ(isPrivateIP(c.addr), c.priv) << "'" << c.addr.substr(0, 40) << "'";
 }
@@ -180,7 +214,8 @@ TEST(IncusBaseImages, Table) {
 // ---- Probes against the fake -----------------------------------------------------
 
 FakeRemoteRunner& down(FakeRemoteRunner& f) {
-  f.When([](const std::string&) { return true; }, {ssh::CommandOutput{"", "", 0}, core::Error("the SSH master is gone"), false});
+  f.When([](const std::string&) { return true; },
+         {ssh::CommandOutput{"", "", 0}, core::Error("the SSH master is gone"), false});
   return f;
 }
 
@@ -205,15 +240,16 @@ TEST(DetectPackages, CommandsInOrderAndNodeVersion) {
   fake.On("which caddy", out("", "", 0));
   fake.On("node --version", out("v22.11.0\n", "", 0));
   auto p = DetectPackages(fake);
-  EXPECT_THAT(fake.Commands(), ElementsAre("which git", "which curl", "which incus", "which ufw", "which caddy",
-                                           "which tailscale", "node --version"));
+  EXPECT_THAT(fake.Commands(), ElementsAre("which git", "which curl", "which incus", "which ufw",
+                                           "which caddy", "which tailscale", "node --version"));
   EXPECT_EQ(p, (PackageInfo{.Git = true, .Node = true, .NodeVersion = "v22.11.0", .Caddy = true}));
 
   // A node that prints but fails is absent; a probe that cannot run is absent.
   FakeRemoteRunner broken;
   broken.On("node --version", out("v1\n", "", 127));
   broken.On("which curl", out("", "", 0), 0);
-  broken.When([](const std::string& c) { return c == "which ufw"; }, {ssh::CommandOutput{"", "", 0}, core::Error("gone"), false});
+  broken.When([](const std::string& c) { return c == "which ufw"; },
+              {ssh::CommandOutput{"", "", 0}, core::Error("gone"), false});
   auto q = DetectPackages(broken);
   EXPECT_FALSE(q.Node);
   EXPECT_EQ(q.NodeVersion, "");
@@ -229,10 +265,10 @@ TEST(DetectServices, CommandsInOrderWithUfwUnderSudo) {
   fake.On("systemctl is-active caddy", out("active\n", "", 0));
   fake.On("sudo sh -c 'ufw status | grep -q '\\''Status: active'\\'''", out("", "", 0));
   auto s = DetectServices(fake);
-  EXPECT_THAT(fake.Commands(),
-              ElementsAre("curl -sf -o /dev/null http://localhost:31225/ 2>/dev/null", "systemctl is-active incus",
-                          "systemctl is-active tailscaled", "systemctl is-active caddy",
-                          "sudo sh -c 'ufw status | grep -q '\\''Status: active'\\'''"));
+  EXPECT_THAT(fake.Commands(), ElementsAre("curl -sf -o /dev/null http://localhost:31225/ 2>/dev/null",
+                                           "systemctl is-active incus", "systemctl is-active tailscaled",
+                                           "systemctl is-active caddy",
+                                           "sudo sh -c 'ufw status | grep -q '\\''Status: active'\\'''"));
   EXPECT_EQ(s, (ServiceInfo{.CaddyActive = true, .UFWActive = true}));
   FakeRemoteRunner gone;
   EXPECT_EQ(DetectServices(down(gone)), ServiceInfo{});
@@ -241,7 +277,8 @@ TEST(DetectServices, CommandsInOrderWithUfwUnderSudo) {
 TEST(DetectPublicIPs, ErrorsAndResult) {
   FakeRemoteRunner fake;
   fake.On("ip -4 addr show scope global", out("    inet 203.0.113.7/24 scope global eth0\n"
-                                                     "    inet 10.1.2.3/8 scope global eth1\n", "", 0));
+                                              "    inet 10.1.2.3/8 scope global eth1\n",
+                                              "", 0));
   auto ips = DetectPublicIPs(fake);
   ASSERT_TRUE(ips);
   EXPECT_THAT(*ips, ElementsAre("203.0.113.7"));
@@ -265,7 +302,8 @@ TEST(DetectPublicIPs, ErrorsAndResult) {
 
 TEST(DetectTailscale, Table) {
   const std::string running =
-      "{\n  \"BackendState\": \"Running\",\n  \"Self\": {\n    \"DNSName\": \"vorl-1.tail0a1b2.ts.net.\"\n  }\n}\n";
+      "{\n  \"BackendState\": \"Running\",\n  \"Self\": {\n    \"DNSName\": \"vorl-1.tail0a1b2.ts.net.\"\n  "
+      "}\n}\n";
   const std::string prefs = "{\n  \"OperatorUser\": \"vorl\",\n  \"WantRunning\": true\n}\n";
   struct Case {
     const char* what;
@@ -273,11 +311,13 @@ TEST(DetectTailscale, Table) {
     std::optional<TailscaleInfo> want;
     std::vector<std::string> commands;
   };
-  const std::vector<std::string> all = {
-      "which tailscale", "tailscale status --json 2>/dev/null | head -1", "tailscale status --json 2>/dev/null",
-      "sudo sh -c 'tailscale debug prefs 2>/dev/null'"};
+  const std::vector<std::string> all = {"which tailscale", "tailscale status --json 2>/dev/null | head -1",
+                                        "tailscale status --json 2>/dev/null",
+                                        "sudo sh -c 'tailscale debug prefs 2>/dev/null'"};
   const std::vector<Case> cases = {
-      {"not installed", [](FakeRemoteRunner& f) { f.On("which tailscale", out("", "", 1)); }, std::nullopt,
+      {"not installed",
+       [](FakeRemoteRunner& f) { f.On("which tailscale", out("", "", 1)); },
+       std::nullopt,
        {"which tailscale"}},
       {"connected with an operator",
        [&](FakeRemoteRunner& f) {
@@ -294,16 +334,19 @@ TEST(DetectTailscale, Table) {
          f.On("sudo sh -c 'tailscale debug prefs 2>/dev/null'", out(prefs, "", 1));
        },
        TailscaleInfo{"vorl-1.tail0a1b2.ts.net", false, ""},
-       {"which tailscale", "tailscale status --json 2>/dev/null | head -1", "tailscale status --json 2>/dev/null",
-        "sudo sh -c 'tailscale status --json 2>/dev/null'", "sudo sh -c 'tailscale debug prefs 2>/dev/null'"}},
+       {"which tailscale", "tailscale status --json 2>/dev/null | head -1",
+        "tailscale status --json 2>/dev/null", "sudo sh -c 'tailscale status --json 2>/dev/null'",
+        "sudo sh -c 'tailscale debug prefs 2>/dev/null'"}},
       {"installed, every probe fails to run",
        [](FakeRemoteRunner& f) {
          f.On("which tailscale", out("", "", 0));
-         f.When([](const std::string&) { return true; }, {ssh::CommandOutput{"", "", 0}, core::Error("gone"), false});
+         f.When([](const std::string&) { return true; },
+                {ssh::CommandOutput{"", "", 0}, core::Error("gone"), false});
        },
        TailscaleInfo{},
-       {"which tailscale", "tailscale status --json 2>/dev/null | head -1", "tailscale status --json 2>/dev/null",
-        "sudo sh -c 'tailscale status --json 2>/dev/null'", "sudo sh -c 'tailscale debug prefs 2>/dev/null'"}},
+       {"which tailscale", "tailscale status --json 2>/dev/null | head -1",
+        "tailscale status --json 2>/dev/null", "sudo sh -c 'tailscale status --json 2>/dev/null'",
+        "sudo sh -c 'tailscale debug prefs 2>/dev/null'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,9 +2,9 @@
 // line forms, and that concurrent writers never split a line.
 #include "remote/logger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +55,9 @@ TEST(Logger, InstallLogHeaderModesNameAndTrailer) {
   ASSERT_TRUE(log) << log.error().message();
   const std::string path = log->Path();
   EXPECT_EQ(core::DirName(path), logDir(home, "203.0.113.7"));
-  EXPECT_TRUE(std::regex_match(core::BaseName(path),
-                               std::regex(R"(install-20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9][0-5][0-9][0-6][0-9]\.log)")))
+  EXPECT_TRUE(std::regex_match(
+      core::BaseName(path),
+      std::regex(R"(install-20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9][0-5][0-9][0-6][0-9]\.log)")))
       << path;
   EXPECT_EQ(sshtest::FileMode(path), 0600);
   EXPECT_EQ(sshtest::FileMode(core::DirName(path)), 0700);
@@ -71,14 +72,16 @@ TEST(Logger, InstallLogHeaderModesNameAndTrailer) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "=== Vorl Server Install Log ===");
   EXPECT_EQ(lines[1], "Host: 203.0.113.7");
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Started: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(lines[2], std::regex(R"(Started: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << lines[2];
   EXPECT_EQ(lines[3], "");  // the stamp, one space, nothing else
   EXPECT_EQ(lines[4], "[STEP] Create data directory");
   EXPECT_EQ(lines[5], "[INFO] Incus already initialized");
   EXPECT_EQ(lines[6], "  Reading package lists...");
   EXPECT_EQ(lines[7], "");
-  EXPECT_TRUE(std::regex_match(lines[8], std::regex(R"(Finished: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(lines[8], std::regex(R"(Finished: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << lines[8];
   // The empty text line is exactly "HH:MM:SS " (with its space).
   auto raw = core::Lines(*sshtest::ReadText(path));
@@ -106,18 +109,27 @@ TEST(Logger, StepResultLines) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"success", {.Name = "Create .data directory", .Duration = milliseconds(212)},
+      {"success",
+       {.Name = "Create .data directory", .Duration = milliseconds(212)},
        {"[DONE] Create .data directory (212ms)"}},
       {"exit 1 allowed to fail",
-       {.Name = "Stop old", .AllowFailure = true, .Duration = milliseconds(1500), .ExitCode = 1, .Stderr = "x"},
+       {.Name = "Stop old",
+        .AllowFailure = true,
+        .Duration = milliseconds(1500),
+        .ExitCode = 1,
+        .Stderr = "x"},
        {"[DONE] Stop old (1.5s)"}},
       {"failure with a multi-line stderr",
        {.Name = "apt", .Duration = seconds(61), .ExitCode = 100, .Stderr = "E: one\nE: two"},
        {"[FAIL] apt (1m1s) exit=100", "[STDERR] E: one", "E: two"}},
-      {"failure with an empty stderr", {.Name = "grep", .Duration = milliseconds(5), .ExitCode = 1},
+      {"failure with an empty stderr",
+       {.Name = "grep", .Duration = milliseconds(5), .ExitCode = 1},
        {"[FAIL] grep (5ms) exit=1"}},
       {"transport failure",
-       {.Name = "Probe", .Duration = milliseconds(3), .ExitCode = -1, .Err = core::Error("the SSH master is gone")},
+       {.Name = "Probe",
+        .Duration = milliseconds(3),
+        .ExitCode = -1,
+        .Err = core::Error("the SSH master is gone")},
        {"[FAIL] Probe (3ms) exit=-1", "[ERROR] the SSH master is gone"}},
   };
   for (const auto& c : cases) {
@@ -214,7 +226,8 @@ TEST(Logger, CreationFailuresNameTheDirectoryOrTheFile) {
   }
   log = NewInstallLogger("h", false);
   ASSERT_FALSE(log);
-  EXPECT_THAT(log.error().message(), ::testing::MatchesRegex("creating log file " + dir + "/install-.*\\.log: .*"));
+  EXPECT_THAT(log.error().message(),
+              ::testing::MatchesRegex("creating log file " + dir + "/install-.*\\.log: .*"));
 }
 
 // Two threads (a command's two output streams) and a second logger on the
@@ -251,7 +264,8 @@ TEST(Logger, ConcurrentWritersNeverSplitALine) {
       char fill;
       size_t count;
     };
-    for (const Kind& k : {Kind{"  out ", 'a', 5000}, Kind{"  err ", 'b', 7000}, Kind{"[INFO] other ", 'c', 300}}) {
+    for (const Kind& k :
+         {Kind{"  out ", 'a', 5000}, Kind{"  err ", 'b', 7000}, Kind{"[INFO] other ", 'c', 300}}) {
       if (!l.starts_with(k.prefix)) continue;
       auto rest = l.substr(k.prefix.size());
       size_t sp = rest.find(' ');

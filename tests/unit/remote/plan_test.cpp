@@ -22,15 +22,24 @@ std::vector<std::string> names(const std::vector<InstallStep>& plan) {
   return out;
 }
 
-const std::vector<std::string> kCommonHead = {"Set hostname",   "System dependencies", "Node.js",
-                                              "Incus",          "Vorl user",           "NSS extrausers",
-                                              "Kernel modules", "Network forwarding",  "Incus bridge",
-                                              "Incus profile",  "Firewall rules",      "Firewall persistence"};
-const std::vector<std::string> kCommonTail = {
-    "Download release",  "Data directory",  "Vorl base images",   "Environment configuration",
-    "Upload GitHub App private key", "File ownership", "Admin SSH setup", "Systemd service",
-    "Vorl SSH gateway",  "Unattended upgrades", "Fail2ban",       "UFW firewall",
-    "Verify installation", "SSH lockdown"};
+const std::vector<std::string> kCommonHead = {
+    "Set hostname", "System dependencies", "Node.js",        "Incus",
+    "Vorl user",    "NSS extrausers",      "Kernel modules", "Network forwarding",
+    "Incus bridge", "Incus profile",       "Firewall rules", "Firewall persistence"};
+const std::vector<std::string> kCommonTail = {"Download release",
+                                              "Data directory",
+                                              "Vorl base images",
+                                              "Environment configuration",
+                                              "Upload GitHub App private key",
+                                              "File ownership",
+                                              "Admin SSH setup",
+                                              "Systemd service",
+                                              "Vorl SSH gateway",
+                                              "Unattended upgrades",
+                                              "Fail2ban",
+                                              "UFW firewall",
+                                              "Verify installation",
+                                              "SSH lockdown"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& mid,
                                 const std::vector<std::string>& b) {
@@ -47,17 +56,21 @@ TEST(BuildInstallPlan, RowsOfBothModes) {
   // Every mode other than exactly "public" is Tailscale (also "Public" and "").
   for (const char* mode : {"tailscale", "Public", ""}) {
     auto ts = BuildInstallPlan(none, {mode, "old", "new"}, {});
-    EXPECT_EQ(names(ts), concat(kCommonHead, {"Tailscale", "Tailscale connect", "Tailscale serve"}, kCommonTail))
+    EXPECT_EQ(names(ts),
+              concat(kCommonHead, {"Tailscale", "Tailscale connect", "Tailscale serve"}, kCommonTail))
         << mode;
   }
   // Descriptions and groups of a few rows, exactly.
   EXPECT_EQ(pub[0], (InstallStep{"Set hostname", "new", "System", false, ""}));
-  EXPECT_EQ(*find(pub, "Incus bridge"), (InstallStep{"Incus bridge", "vorlbr0 (10.0.4.0/24)", "Network", false, ""}));
+  EXPECT_EQ(*find(pub, "Incus bridge"),
+            (InstallStep{"Incus bridge", "vorlbr0 (10.0.4.0/24)", "Network", false, ""}));
   EXPECT_EQ(*find(pub, "Caddy configuration"),
             (InstallStep{"Caddy configuration", "Reverse proxy + TLS", "Infrastructure", false, ""}));
-  EXPECT_EQ(*find(pub, "Download release"), (InstallStep{"Download release", "", "Vorl Platform", false, ""}));
+  EXPECT_EQ(*find(pub, "Download release"),
+            (InstallStep{"Download release", "", "Vorl Platform", false, ""}));
   EXPECT_EQ(*find(pub, "SSH lockdown"),
-            (InstallStep{"SSH lockdown", "Disable system sshd (admin via vorl-sshd on port 22)", "Security", false, ""}));
+            (InstallStep{"SSH lockdown", "Disable system sshd (admin via vorl-sshd on port 22)", "Security",
+                         false, ""}));
 }
 
 TEST(BuildInstallPlan, SkipRulesAndCompletedSteps) {
@@ -76,22 +89,54 @@ TEST(BuildInstallPlan, SkipRulesAndCompletedSteps) {
   };
   const PackageInfo node22{.Node = true, .NodeVersion = "v22.11.0"};
   const std::vector<Case> cases = {
-      {"public, node detected, incus and caddy absent", node22, {"public", "a", "b"}, {}, 28,
-       {{"Node.js", true, "v22.11.0 installed"}, {"Incus", false, ""}, {"Caddy", false, ""},
-        {"Caddy configuration", false, ""}, {"Set hostname", false, ""}}},
-      {"tailscale detected", {.Tailscale = true}, {"tailscale", "a", "b"}, {}, 29,
-       {{"Tailscale", true, "already installed"}, {"Tailscale connect", false, ""}, {"Tailscale serve", false, ""}}},
-      {"caddy detected only matters in public mode", {.Caddy = true}, {"public", "a", "b"}, {},
-       28, {{"Caddy", true, "already installed"}}},
-      {"completed beats the own rule", {.Incus = true}, {"public", "a", "b"}, {"Incus"}, 28,
+      {"public, node detected, incus and caddy absent",
+       node22,
+       {"public", "a", "b"},
+       {},
+       28,
+       {{"Node.js", true, "v22.11.0 installed"},
+        {"Incus", false, ""},
+        {"Caddy", false, ""},
+        {"Caddy configuration", false, ""},
+        {"Set hostname", false, ""}}},
+      {"tailscale detected",
+       {.Tailscale = true},
+       {"tailscale", "a", "b"},
+       {},
+       29,
+       {{"Tailscale", true, "already installed"},
+        {"Tailscale connect", false, ""},
+        {"Tailscale serve", false, ""}}},
+      {"caddy detected only matters in public mode",
+       {.Caddy = true},
+       {"public", "a", "b"},
+       {},
+       28,
+       {{"Caddy", true, "already installed"}}},
+      {"completed beats the own rule",
+       {.Incus = true},
+       {"public", "a", "b"},
+       {"Incus"},
+       28,
        {{"Incus", true, "already completed"}}},
       {"same host name", {}, {"public", "vorl-1", "vorl-1"}, {}, 28, {{"Set hostname", true, "no change"}}},
-      {"host names compared exactly", {}, {"public", "Vorl-1", "vorl-1"}, {}, 28,
+      {"host names compared exactly",
+       {},
+       {"public", "Vorl-1", "vorl-1"},
+       {},
+       28,
        {{"Set hostname", false, ""}}},
-      {"completed host name even when the names differ", {}, {"public", "a", "b"}, {"Set hostname"}, 28,
+      {"completed host name even when the names differ",
+       {},
+       {"public", "a", "b"},
+       {"Set hostname"},
+       28,
        {{"Set hostname", true, "already completed"}}},
-      {"completed rows anywhere, unknown and differently cased names ignored", {}, {"tailscale", "a", "b"},
-       {"Firewall rules", "SSH lockdown", "Tailscale serve", "caddy", "fail2ban", "Not a step"}, 29,
+      {"completed rows anywhere, unknown and differently cased names ignored",
+       {},
+       {"tailscale", "a", "b"},
+       {"Firewall rules", "SSH lockdown", "Tailscale serve", "caddy", "fail2ban", "Not a step"},
+       29,
        {{"Firewall rules", true, "already completed"},
         {"SSH lockdown", true, "already completed"},
         {"Tailscale serve", true, "already completed"},
@@ -128,7 +173,8 @@ TEST(GroupSteps, SixGroupsInOrderOfFirstAppearance) {
     gnames.push_back(g.Name);
     sizes.push_back(g.Steps.size());
   }
-  EXPECT_THAT(gnames, ElementsAre("System", "Network", "Infrastructure", "Vorl Platform", "Services", "Security"));
+  EXPECT_THAT(gnames,
+              ElementsAre("System", "Network", "Infrastructure", "Vorl Platform", "Services", "Security"));
   EXPECT_THAT(sizes, ElementsAre(6, 6, 3, 6, 3, 5));
   EXPECT_EQ(groups[2].Steps[1].Name, "Tailscale connect");
 

@@ -64,8 +64,7 @@ TEST(SudoWrap, TheWrappedCommandIsOneShellWordWithTheOriginalText) {
 
 TEST(RunStep, RecordsTheCallersNameAndUnwrappedCommandAndTheOutputs) {
   FakeRemoteRunner fake;
-  fake.On("sudo sh -c 'mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data'",
-          out("out\n", "warn\n", 0));
+  fake.On("sudo sh -c 'mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data'", out("out\n", "warn\n", 0));
   auto r = RunStep(fake, "Create .data directory", "mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data",
                    true, false);
   EXPECT_EQ(r.Name, "Create .data directory");
@@ -78,7 +77,8 @@ TEST(RunStep, RecordsTheCallersNameAndUnwrappedCommandAndTheOutputs) {
   EXPECT_FALSE(r.Err);
   EXPECT_TRUE(r.Succeeded());
   EXPECT_GE(r.Duration.count(), 0);
-  EXPECT_THAT(fake.Commands(), ElementsAre("sudo sh -c 'mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data'"));
+  EXPECT_THAT(fake.Commands(),
+              ElementsAre("sudo sh -c 'mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data'"));
 }
 
 TEST(RunStep, SuccessRuleTable) {
@@ -95,8 +95,18 @@ TEST(RunStep, SuccessRuleTable) {
       {"exit 1", {out("", "boom\n", 1), std::nullopt, false}, false, 1, false, false},
       {"exit 1 allowed", {out("", "", 1), std::nullopt, false}, true, 1, false, true},
       {"killed by a signal", {out("", "", -1), std::nullopt, false}, false, -1, false, false},
-      {"transport failure", {ssh::CommandOutput{"", "", 0}, core::Error("ssh: connect refused"), false}, false, -1, true, false},
-      {"transport failure allowed", {ssh::CommandOutput{"", "", 0}, core::Error("ssh: connect refused"), false}, true, -1, true, true},
+      {"transport failure",
+       {ssh::CommandOutput{"", "", 0}, core::Error("ssh: connect refused"), false},
+       false,
+       -1,
+       true,
+       false},
+      {"transport failure allowed",
+       {ssh::CommandOutput{"", "", 0}, core::Error("ssh: connect refused"), false},
+       true,
+       -1,
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,10 +166,11 @@ TEST(RunStep, EveryVariantUsesItsOperationAndTheCallersContext) {
 
 TEST(RunStep, AStreamThatCannotStartIsExitMinusOneWithTheError) {
   FakeRemoteRunner fake;
-  fake.When([](const std::string&) { return true; }, {ssh::CommandOutput{"", "", 0}, core::Error("the SSH master is gone"), false});
+  fake.When([](const std::string&) { return true; },
+            {ssh::CommandOutput{"", "", 0}, core::Error("the SSH master is gone"), false});
   int calls = 0;
-  auto r = RunStepStream(fake, "Install", "apt-get install -y x", true, false,
-                         [&](std::string_view) { ++calls; });
+  auto r =
+      RunStepStream(fake, "Install", "apt-get install -y x", true, false, [&](std::string_view) { ++calls; });
   EXPECT_EQ(r.ExitCode, -1);
   ASSERT_TRUE(r.Err);
   EXPECT_THAT(r.Err->message(), ::testing::HasSubstr("the SSH master is gone"));
@@ -193,7 +204,8 @@ TEST(SudoProbes, RunSudoAndCheckSudoWrapTheCommand) {
                                            "sudo test -d /x", "sudo id -u", "sudo id -u"));
   // A probe that cannot run at all is "no".
   FakeRemoteRunner down;
-  down.When([](const std::string&) { return true; }, {ssh::CommandOutput{"", "", 0}, core::Error("gone"), false});
+  down.When([](const std::string&) { return true; },
+            {ssh::CommandOutput{"", "", 0}, core::Error("gone"), false});
   EXPECT_FALSE(CheckSudo(down, "true"));
 }
 
@@ -204,9 +216,9 @@ TEST(FormatDuration, Table) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {milliseconds(0), "0ms"},        {microseconds(999999), "999ms"}, {milliseconds(999), "999ms"},
-      {milliseconds(1000), "1.0s"},    {milliseconds(1500), "1.5s"},    {milliseconds(59940), "59.9s"},
-      {seconds(60), "1m0s"},           {seconds(61), "1m1s"},           {seconds(3723), "62m3s"},
+      {milliseconds(0), "0ms"},      {microseconds(999999), "999ms"}, {milliseconds(999), "999ms"},
+      {milliseconds(1000), "1.0s"},  {milliseconds(1500), "1.5s"},    {milliseconds(59940), "59.9s"},
+      {seconds(60), "1m0s"},         {seconds(61), "1m1s"},           {seconds(3723), "62m3s"},
       {milliseconds(61999), "1m1s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();

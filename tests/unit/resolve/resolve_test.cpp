@@ -1,12 +1,13 @@
 // Vorl resolution: the bucket choice, labels, the host argument, ids, and
 // the API-backed paths against the in-process platform stand-in.
-#include <regex>
-#include <set>
+#include "resolve/resolve.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "api/client.h"
-#include "resolve/resolve.h"
 #include "support/standin.h"
 #include "tui/program.h"
 
@@ -32,14 +33,14 @@ std::vector<std::string> names(const std::vector<api::Vorl>& vs) {
 // Server order matters: results keep it, and a vorl may sit in several
 // buckets.
 const std::vector<api::Vorl> kFixture = {
-    V("web", "shop"),          // exact "web"; repository "shop"
-    V("web-api", "backend"),   // prefix "web"
-    V("Web-ui", "frontend"),   // prefix "web", case-insensitively
-    V("api", "web"),           // repository "web"
-    V("shop-1", "tools"),      // prefix "shop"
-    V("docs", "handbook"),     // repository "handbook"
-    V("handbook-x", "misc"),   // prefix "handbook"
-    V("webby", "webby"),       // neither a prefix of "web" nor its repository
+    V("web", "shop"),         // exact "web"; repository "shop"
+    V("web-api", "backend"),  // prefix "web"
+    V("Web-ui", "frontend"),  // prefix "web", case-insensitively
+    V("api", "web"),          // repository "web"
+    V("shop-1", "tools"),     // prefix "shop"
+    V("docs", "handbook"),    // repository "handbook"
+    V("handbook-x", "misc"),  // prefix "handbook"
+    V("webby", "webby"),      // neither a prefix of "web" nor its repository
 };
 
 TEST(MatchVorls, FirstNonEmptyBucketDecides) {
@@ -47,14 +48,14 @@ TEST(MatchVorls, FirstNonEmptyBucketDecides) {
     std::string input;
     std::vector<std::string> want;
   } cases[] = {
-      {"web", {"web"}},                   // exact beats two prefixes and a repository
-      {"WEB", {"web"}},                   // case-insensitive
-      {"web-api", {"web-api"}},           // exact on a hyphenated name
-      {"shop", {"shop-1"}},               // prefix beats the repository match of "web"
-      {"handbook", {"handbook-x"}},       // prefix beats repository
-      {"frontend", {"Web-ui"}},           // repository only
+      {"web", {"web"}},              // exact beats two prefixes and a repository
+      {"WEB", {"web"}},              // case-insensitive
+      {"web-api", {"web-api"}},      // exact on a hyphenated name
+      {"shop", {"shop-1"}},          // prefix beats the repository match of "web"
+      {"handbook", {"handbook-x"}},  // prefix beats repository
+      {"frontend", {"Web-ui"}},      // repository only
       {"backend", {"web-api"}},
-      {"we", {}},                          // a bare prefix without hyphen is no match
+      {"we", {}},  // a bare prefix without hyphen is no match
       {"nothing", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(names(matchVorls(kFixture, c.input)), c.want) << c.input;
@@ -83,7 +84,8 @@ TEST(ResolveHostFromArg, Table) {
       {"vorl.example.com", "vorl.example.com", "https://vorl.example.com"},
       {"vorl.example.com:8443", "vorl.example.com:8443", "https://vorl.example.com:8443"},
       {"https://vorl.example.com", "vorl.example.com", "https://vorl.example.com"},
-      {"https://vorl.example.com:8443/some/path?q=1", "vorl.example.com:8443", "https://vorl.example.com:8443"},
+      {"https://vorl.example.com:8443/some/path?q=1", "vorl.example.com:8443",
+       "https://vorl.example.com:8443"},
       {"http://127.0.0.1:8080/x", "127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"HTTP://Host.example", "Host.example", "http://Host.example"},
       {"https://user:pw@vorl.example.com/", "vorl.example.com", "https://vorl.example.com"},
@@ -120,7 +122,8 @@ class ResolveAPI : public ::testing::Test {
   test::PlatformStandin standin;
   api::Client client{standin.URL(), standin.Token()};
   std::string captured;
-  core::Output out{[this](std::string_view s) { captured += s; }, [this](std::string_view s) { captured += s; }};
+  core::Output out{[this](std::string_view s) { captured += s; },
+                   [this](std::string_view s) { captured += s; }};
 
   std::string add(std::string name, std::string repo, std::string status) {
     standin::VorlSeed s;
@@ -205,7 +208,8 @@ TEST_F(ResolveAPI, PickerWithoutTerminalFailsAtOnceNamingTheArgument) {
     auto r = pickVorlInteractive(client, {}, streams);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().Is(tui::ErrNoTerminal())) << c.name;
-    EXPECT_EQ(r.error().message(), "no vorl given and no terminal to pick one: pass the vorl name as an argument")
+    EXPECT_EQ(r.error().message(),
+              "no vorl given and no terminal to pick one: pass the vorl name as an argument")
         << c.name;
     auto amb = resolveWithDisambiguation(client, "svc", streams);
     ASSERT_FALSE(amb.has_value()) << c.name;
@@ -218,7 +222,8 @@ TEST_F(ResolveAPI, PickerWithoutTerminalFailsAtOnceNamingTheArgument) {
     auto start = promptStartVorl(client, v, streams);
     ASSERT_FALSE(start.has_value()) << c.name;
     EXPECT_TRUE(start.error().Is(tui::ErrNoTerminal())) << c.name;
-    EXPECT_EQ(start.error().message(), "vorl 's' is stopped and there is no terminal to ask: start it with 'vorl start s'")
+    EXPECT_EQ(start.error().message(),
+              "vorl 's' is stopped and there is no terminal to ask: start it with 'vorl start s'")
         << c.name;
     // Nothing but the spinner (a plain line at most) reached the output.
     EXPECT_EQ(drawn.find("Select a vorl"), std::string::npos) << c.name << ": " << drawn;

@@ -1,12 +1,12 @@
 // The recording fake that provisioning tests rely on behaves like the client.
 #include "support/fake_remote_runner.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "ssh/file_commands.h"
 
@@ -33,15 +33,17 @@ TEST(FakeRemoteRunner, StreamsDeliverLinesAndPtyMerges) {
   FakeRemoteRunner fake;
   fake.On("build", {.Stdout = "a\r\nb", .Stderr = "w\n", .ExitCode = 2});
   std::vector<std::string> out, err, pty;
-  auto code = fake.RunStream("build", [&](std::string_view l) { out.emplace_back(l); },
-                             [&](std::string_view l) { err.emplace_back(l); });
+  auto code = fake.RunStream(
+      "build", [&](std::string_view l) { out.emplace_back(l); },
+      [&](std::string_view l) { err.emplace_back(l); });
   EXPECT_EQ(*code, 2);
   EXPECT_THAT(out, ElementsAre("a", "b"));
   EXPECT_THAT(err, ElementsAre("w"));
   EXPECT_EQ(*fake.RunStreamPty("build", [&](std::string_view l) { pty.emplace_back(l); }), 2);
   EXPECT_THAT(pty, ElementsAre("a", "b", "w"));
   std::istringstream in("payload");
-  fake.RunStreamWithStdin("tee x", in, [](std::string_view) {}, [](std::string_view) {});
+  fake.RunStreamWithStdin(
+      "tee x", in, [](std::string_view) {}, [](std::string_view) {});
   EXPECT_EQ(fake.Calls().back().input, "payload");
 }
 
@@ -53,7 +55,8 @@ TEST(FakeRemoteRunner, FilesWrittenCanBeReadAndFailuresLookLikeTheClient) {
   EXPECT_EQ(*fake.ReadFile("/tmp/it's"), "data");
   auto missing = fake.ReadFile("/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "reading file /nope: exit code 1: cat: /nope: No such file or directory\n");
+  EXPECT_EQ(missing.error().message(),
+            "reading file /nope: exit code 1: cat: /nope: No such file or directory\n");
   fake.OnContains("'/ro/x'", {.Stdout = "", .Stderr = "denied\n", .ExitCode = 1});
   auto w = fake.WriteFile("/ro/x", "d", 0600);
   ASSERT_FALSE(w);

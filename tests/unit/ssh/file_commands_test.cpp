@@ -2,15 +2,14 @@
 // scratch directory: what they leave behind is what a remote host would get.
 #include "ssh/file_commands.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/process.h"
 #include "support/sshd.h"

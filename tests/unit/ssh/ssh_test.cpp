@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -6,9 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "ssh/args.h"
 #include "ssh/known_hosts.h"
@@ -25,17 +24,35 @@ using Args = std::vector<std::string>;
 
 TEST(MasterArgs, OrderWithoutFlagsAndPort) {
   EXPECT_EQ(MasterArgs("/tmp/vorl-ssh-00", "/k", 0, "u", "h", {}),
-            (Args{"-o", "ControlPath=/tmp/vorl-ssh-00", "-o", "ControlMaster=yes", "-o", "ConnectTimeout=15", "-o",
-                  "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-fN", "-o",
-                  "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=/k", "-o", "BatchMode=yes", "u@h"}));
+            (Args{"-o", "ControlPath=/tmp/vorl-ssh-00", "-o", "ControlMaster=yes", "-o", "ConnectTimeout=15",
+                  "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-fN", "-o",
+                  "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=/k", "-o", "BatchMode=yes",
+                  "u@h"}));
 }
 
 TEST(MasterArgs, OrderWithAllFlagsAndPort) {
-  EXPECT_EQ(MasterArgs("/c", "/k", 2222, "root", "203.0.113.7", {.forwardAgent = true, .interactive = true,
-                                                                 .identitiesOnly = true}),
-            (Args{"-o", "ControlPath=/c", "-o", "ControlMaster=yes", "-o", "ConnectTimeout=15", "-o",
-                  "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-p", "2222", "-fN", "-o",
-                  "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=/k", "-o", "IdentitiesOnly=yes", "-A",
+  EXPECT_EQ(MasterArgs("/c", "/k", 2222, "root", "203.0.113.7",
+                       {.forwardAgent = true, .interactive = true, .identitiesOnly = true}),
+            (Args{"-o",
+                  "ControlPath=/c",
+                  "-o",
+                  "ControlMaster=yes",
+                  "-o",
+                  "ConnectTimeout=15",
+                  "-o",
+                  "ServerAliveInterval=15",
+                  "-o",
+                  "ServerAliveCountMax=3",
+                  "-p",
+                  "2222",
+                  "-fN",
+                  "-o",
+                  "StrictHostKeyChecking=accept-new",
+                  "-o",
+                  "UserKnownHostsFile=/k",
+                  "-o",
+                  "IdentitiesOnly=yes",
+                  "-A",
                   "root@203.0.113.7"}));
 }
 
@@ -82,7 +99,10 @@ TEST(BaseArgs, OpenSshKeepsCommandProcessesClientsOfTheMaster) {
 }
 
 TEST(ValidateDestinationPart, RefusesOptionsWhiteSpaceAndControls) {
-  for (const char* bad : {"-oProxyCommand=x", "a b", "a\tb", "a\nb", "a\x7f", "a\xc2\xa0" "b", "a\xc2\x85"})
+  for (const char* bad : {"-oProxyCommand=x", "a b", "a\tb", "a\nb", "a\x7f",
+                          "a\xc2\xa0"
+                          "b",
+                          "a\xc2\x85"})
     EXPECT_FALSE(ValidateDestinationPart("host", bad)) << bad;
   for (const char* good : {"203.0.113.7", "host-1.example", "ubuntu", "a-b", "::1", "ü"})
     EXPECT_TRUE(ValidateDestinationPart("host", good)) << good;
@@ -161,7 +181,8 @@ TEST(LineSplitter, LongLinesUpToTheLimit) {
 
 TEST(LineSplitter, TooLongLineStopsDelivery) {
   EXPECT_THAT(split({"ok\n", std::string(16, 'a') + "\nafter\n"}, 16), ElementsAre("ok"));
-  EXPECT_THAT(split({"ok\n", std::string(10, 'a'), std::string(10, 'a'), "\nafter\n"}, 16), ElementsAre("ok"));
+  EXPECT_THAT(split({"ok\n", std::string(10, 'a'), std::string(10, 'a'), "\nafter\n"}, 16),
+              ElementsAre("ok"));
   EXPECT_THAT(split({std::string(20, 'a')}, 16), ElementsAre());
 }
 
@@ -179,7 +200,8 @@ TEST(ReadLines, DrainsAfterTooLongLine) {
     }
     ::close(fd);  // reaching here means the reader kept draining
   });
-  ReadLines(p[0], [&](std::string_view l) { lines.emplace_back(l); }, -1, 64);
+  ReadLines(
+      p[0], [&](std::string_view l) { lines.emplace_back(l); }, -1, 64);
   w.join();
   ::close(p[0]);
   EXPECT_THAT(lines, ElementsAre("one"));

@@ -1,5 +1,8 @@
 #include "sshconfig/sshconfig.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/sshd.h"
 
@@ -211,7 +209,8 @@ TEST(ParseVorlEntries, InvalidEntriesReadBackAreDroppedAndTheRewriteReadsInOpenS
 TEST(ValidateValue, RefusesAnythingOutsideTheSafeSet) {
   for (const char* bad : {"a b", "a;b", "$x", "a\nb", "a\"b", "a'b", "a/b", "a\\b", "", "é"})
     EXPECT_FALSE(validateValue("vorl name", bad)) << bad;
-  for (const char* good : {"web-1", "a.b_c:d", "2001:db8::1", "ABC09"}) EXPECT_TRUE(validateValue("vorl name", good));
+  for (const char* good : {"web-1", "a.b_c:d", "2001:db8::1", "ABC09"})
+    EXPECT_TRUE(validateValue("vorl name", good));
   auto r = validateValue("platform host", "a;b");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("platform host \"a;b\""));
@@ -281,10 +280,10 @@ TEST_F(ManagedConfig, IndentedIncludeIsNotRewritten) {
   std::filesystem::create_directories(home.sshDir());
   const std::string text = "Host x\n  HostName y\n\n   " + include() + "  \n";
   WriteText(userConfig(), text, 0644);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(userConfig().c_str(), &before), 0);
   ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(userConfig().c_str(), &after), 0);
   EXPECT_EQ(ReadText(userConfig()), text);
   EXPECT_EQ(before.st_ino, after.st_ino) << "the file was replaced";
@@ -301,13 +300,14 @@ TEST_F(ManagedConfig, LegacyIncludeIsReplacedInPlace) {
 TEST_F(ManagedConfig, LegacyBlockMigratesAndManagedFileWins) {
   std::filesystem::create_directories(home.sshDir());
   ASSERT_TRUE(UpsertVorlEntry("keep", "gwnew", "10.9.9.9"));
-  WriteText(userConfig(), include() +
-                              "\n\nHost before\n  HostName b\n\n\n"
-                              "# --- vorl-managed: start ---\n"
-                              "Host vorl-gw-gwold\n  HostName gwold\n\n"
-                              "Host vorl-old\n  HostName 10.1.1.1\n  ProxyCommand ssh -W %h:%p -l old vorl-gw-gwold\n\n"
-                              "Host vorl-keep\n  HostName 10.1.1.2\n  ProxyCommand ssh -W %h:%p -l keep vorl-gw-gwold\n"
-                              "# --- vorl-managed: end ---\n\n\nHost after\n  HostName c\n");
+  WriteText(userConfig(),
+            include() +
+                "\n\nHost before\n  HostName b\n\n\n"
+                "# --- vorl-managed: start ---\n"
+                "Host vorl-gw-gwold\n  HostName gwold\n\n"
+                "Host vorl-old\n  HostName 10.1.1.1\n  ProxyCommand ssh -W %h:%p -l old vorl-gw-gwold\n\n"
+                "Host vorl-keep\n  HostName 10.1.1.2\n  ProxyCommand ssh -W %h:%p -l keep vorl-gw-gwold\n"
+                "# --- vorl-managed: end ---\n\n\nHost after\n  HostName c\n");
   ASSERT_TRUE(UpsertVorlEntry("new", "gwnew", "10.0.0.5"));
   EXPECT_EQ(ReadText(userConfig()), include() + "\n\nHost before\n  HostName b\nHost after\n  HostName c\n");
   EXPECT_EQ(parseVorlEntries(*ReadText(managed())), (VorlEntries{{"keep", {"keep", "gwnew", "10.9.9.9"}},
@@ -388,8 +388,10 @@ TEST_F(ManagedConfig, RemoveWithNothingThereCreatesNothing) {
 }
 
 TEST_F(ManagedConfig, InvalidValuesTouchNoFile) {
-  const char* bad[][3] = {{"a b", "gw", "10.0.0.1"}, {"a", "gw;rm -rf ~", "10.0.0.1"},
-                          {"a", "gw", "$(id)"},      {"a\nHost *", "gw", "10.0.0.1"}};
+  const char* bad[][3] = {{"a b", "gw", "10.0.0.1"},
+                          {"a", "gw;rm -rf ~", "10.0.0.1"},
+                          {"a", "gw", "$(id)"},
+                          {"a\nHost *", "gw", "10.0.0.1"}};
   for (auto& b : bad) {
     auto r = UpsertVorlEntry(b[0], b[1], b[2]);
     EXPECT_FALSE(r) << b[0] << " " << b[1] << " " << b[2];
@@ -404,7 +406,8 @@ TEST_F(ManagedConfig, QuoteInConfigPathIsEscapedAndOpenSshReadsIt) {
   ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));
   std::string managedOdd = odd + "/vorl/vorl_config";
   EXPECT_EQ(ReadText(userConfig()), "Include \"" + home.home() + "/we\\\"ird/vorl/vorl_config\"\n");
-  EXPECT_THAT(*ReadText(managedOdd), HasSubstr("IdentityFile \"" + home.home() + "/we\\\"ird/vorl/vorl_identity.pub\""));
+  EXPECT_THAT(*ReadText(managedOdd),
+              HasSubstr("IdentityFile \"" + home.home() + "/we\\\"ird/vorl/vorl_identity.pub\""));
   EXPECT_EQ(one(sshG(userConfig(), "vorl-a"), "hostname"), "10.0.0.1");
 }
 
@@ -452,7 +455,6 @@ TEST_F(ManagedConfig, FailedWriteLeavesOldFileAndNoTempFile) {
   for (auto& e : std::filesystem::directory_iterator(home.configDir()))
     EXPECT_EQ(e.path().filename().string().rfind(".ssh_config_tmp_", 0), std::string::npos) << e.path();
 }
-
 
 // ---- Identity detection with a real ssh-agent ----------------------------------
 
@@ -504,7 +506,8 @@ TEST_F(Identity, FirstAgentKeyListedOnGithubWinsWhateverItsComment) {
 }
 
 TEST_F(Identity, NoMatchAndNoKeys) {
-  const std::string noKeys = "No SSH keys available in agent. Add a key with `ssh-add` or use an SSH key agent.";
+  const std::string noKeys =
+      "No SSH keys available in agent. Add a key with `ssh-add` or use an SSH key agent.";
   auto empty = detectMatchingAgentKey({asGithub(pubs[0])});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), noKeys);
@@ -513,7 +516,8 @@ TEST_F(Identity, NoMatchAndNoKeys) {
   auto none = DetectAndWriteIdentity({asGithub(pubs[1]), asGithub(pubs[2])});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
-            "None of your GitHub SSH keys are available locally. Add one to your SSH agent or `~/.ssh/` directory.");
+            "None of your GitHub SSH keys are available locally. Add one to your SSH agent or `~/.ssh/` "
+            "directory.");
   EXPECT_FALSE(std::filesystem::exists(home.configDir() + "/vorl_identity.pub"));
 
   home.Set("SSH_AUTH_SOCK", std::nullopt);

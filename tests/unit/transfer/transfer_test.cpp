@@ -2,6 +2,7 @@
 // file helpers.
 #include "transfer/transfer.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/test_files.h"
 
@@ -53,7 +52,11 @@ TEST(DetectDirection, Rules) {
       {{"a.txt", "./b"}, "box:rel", "push", "box", ""},
       {{"v1:/etc/hosts"}, ".", "pull", "v1", ""},
       {{"v1:/a", "v1:/b"}, "/tmp/x", "pull", "v1", ""},
-      {{"a.txt"}, "b.txt", "", "", "at least one path must be a remote vorl path (e.g., myvorl:/path/to/file)"},
+      {{"a.txt"},
+       "b.txt",
+       "",
+       "",
+       "at least one path must be a remote vorl path (e.g., myvorl:/path/to/file)"},
       {{"v1:/a"}, "v2:/b", "", "", "vorl-to-vorl transfers are not supported"},
       {{"a.txt", "v1:/b"}, "/tmp", "", "", "cannot mix local and remote source paths"},
       {{"v1:/a", "v2:/b"}, "/tmp", "", "", "all remote sources must be from the same vorl"},
@@ -77,8 +80,8 @@ TEST(PathText, JoinRemotePathAndBasename) {
   EXPECT_EQ(JoinRemotePath("", "a"), "/a");
   struct {
     std::string in, want;
-  } base[] = {{"dir/", "dir"}, {"/a/b", "b"}, {"a//b//", "b"}, {"///", "/"}, {"/", "/"},
-              {"name", "name"}, {"", "."}, {".", "."}};
+  } base[] = {{"dir/", "dir"}, {"/a/b", "b"},    {"a//b//", "b"}, {"///", "/"},
+              {"/", "/"},      {"name", "name"}, {"", "."},       {".", "."}};
   for (const auto& c : base) EXPECT_EQ(Basename(c.in), c.want) << c.in;
 }
 
@@ -94,9 +97,17 @@ TEST(FormatSize, Units) {
   struct {
     std::int64_t in;
     std::string want;
-  } cases[] = {{0, "0B"},           {1, "1B"},         {512, "512B"},           {1023, "1023B"},
-               {1024, "1.0KB"},     {1536, "1.5KB"},   {1048575, "1024.0KB"},   {1048576, "1.0MB"},
-               {1073741824, "1.0GB"}, {1099511627776LL, "1.0TB"}, {1125899906842624LL, "1024.0TB"}};
+  } cases[] = {{0, "0B"},
+               {1, "1B"},
+               {512, "512B"},
+               {1023, "1023B"},
+               {1024, "1.0KB"},
+               {1536, "1.5KB"},
+               {1048575, "1024.0KB"},
+               {1048576, "1.0MB"},
+               {1073741824, "1.0GB"},
+               {1099511627776LL, "1.0TB"},
+               {1125899906842624LL, "1024.0TB"}};
   for (const auto& c : cases) EXPECT_EQ(FormatSize(c.in), c.want) << c.in;
 }
 
@@ -104,8 +115,9 @@ TEST(Modes, ParseFileMode) {
   struct {
     std::string in;
     mode_t want;
-  } cases[] = {{"0755", 0755}, {"644", 0644}, {"0600", 0600}, {"04755", 04755}, {"", 0644}, {"0x1", 0644},
-               {"9", 0644},    {"-1", 0644},  {"+7", 0644},   {"0755 ", 0644},  {"77777777777", 0644}};
+  } cases[] = {{"0755", 0755}, {"644", 0644},   {"0600", 0600},       {"04755", 04755},
+               {"", 0644},     {"0x1", 0644},   {"9", 0644},          {"-1", 0644},
+               {"+7", 0644},   {"0755 ", 0644}, {"77777777777", 0644}};
   for (const auto& c : cases) EXPECT_EQ(ParseFileMode(c.in), c.want) << c.in;
 }
 
@@ -153,13 +165,13 @@ TEST(EnumerateDirectory, FollowsLinksAndSkipsWhatCannotBeSent) {
   writeFile(d / "t/f", "");
   writeFile(d / "t/sub/g", "");
   writeFile(d / "shared/s", "");
-  fs::create_symlink("f", d / "t/to-f");                   // a file: listed
-  fs::create_symlink("to-f", d / "t/to-to-f");             // a chain to a file: listed
-  fs::create_symlink(d / "shared", d / "t/sub/one");       // the same directory twice is no loop:
-  fs::create_symlink("../../shared", d / "t/sub/two");     //   both are walked
-  fs::create_symlink("..", d / "t/sub/parent");            // a loop through a relative link
-  fs::create_symlink(d / "t", d / "t/sub/root");           // a loop through an absolute link
-  fs::create_symlink("self", d / "t/self");                // a link to itself
+  fs::create_symlink("f", d / "t/to-f");                // a file: listed
+  fs::create_symlink("to-f", d / "t/to-to-f");          // a chain to a file: listed
+  fs::create_symlink(d / "shared", d / "t/sub/one");    // the same directory twice is no loop:
+  fs::create_symlink("../../shared", d / "t/sub/two");  //   both are walked
+  fs::create_symlink("..", d / "t/sub/parent");         // a loop through a relative link
+  fs::create_symlink(d / "t", d / "t/sub/root");        // a loop through an absolute link
+  fs::create_symlink("self", d / "t/self");             // a link to itself
   fs::create_symlink("missing", d / "t/dangling");
   ASSERT_EQ(::mkfifo((d / "t/fifo").c_str(), 0600), 0);
   std::vector<SkippedEntry> skipped;
@@ -238,7 +250,9 @@ TEST(WriteFileWithMode, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{4096, 4096};
+    struct rlimit lim {
+      4096, 4096
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto st = WriteFileWithMode(d / "out/f", std::string(64 << 10, 'x'), 0644);
     bool named = !st && st.error().message() == "write " + d / "out/f" + ": file too large";
@@ -246,7 +260,8 @@ TEST(WriteFileWithMode, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail with the target's name";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the write did not fail with the target's name";
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(d / "out")) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"f"});

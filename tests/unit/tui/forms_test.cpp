@@ -1,8 +1,8 @@
-#include <unistd.h>
+#include "tui/forms.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "tui/forms.h"
 #include "ui/palette.h"
 #include "ui/width.h"
 
@@ -20,7 +20,8 @@ class Forms : public ::testing::Test {
   core::Status RunKeys(Form& f, std::string_view bytes) {
     int fds[2];
     if (pipe(fds) != 0) return core::Fail("pipe");
-    if (write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return core::Fail("write");
+    if (write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      return core::Fail("write");
     close(fds[1]);
     ProgramOptions o;
     o.writer = [this](std::string_view s) { out += s; };
@@ -36,7 +37,9 @@ class Forms : public ::testing::Test {
   std::string out;
 };
 
-std::vector<Option<std::string>> Fruits() { return {{"Apple", "apple"}, {"Banana", "banana"}, {"Cherry", "cherry"}}; }
+std::vector<Option<std::string>> Fruits() {
+  return {{"Apple", "apple"}, {"Banana", "banana"}, {"Cherry", "cherry"}};
+}
 
 struct SelectCase {
   const char* name;
@@ -111,7 +114,8 @@ TEST_F(Forms, TitlesAndLabelsShowControlCharactersInsteadOfSendingThem) {
   EXPECT_EQ(s.View(theme.focused), "┃ Pick\\x1b]0;owned\\x07\n┃ > web\\x1b[2J\n┃   api\\rX");
   Confirm c;
   c.Title("Destroy vorl 'a\x1b[1Ab'?\nThis cannot be undone.");
-  EXPECT_EQ(ui::StripAnsi(c.Summary(theme.blurred)), "  Destroy vorl 'a\\x1b[1Ab'?\nThis cannot be undone. No");
+  EXPECT_EQ(ui::StripAnsi(c.Summary(theme.blurred)),
+            "  Destroy vorl 'a\\x1b[1Ab'?\nThis cannot be undone. No");
 }
 
 TEST_F(Forms, SelectScrollsLongListsAroundTheCursor) {
@@ -171,16 +175,21 @@ TEST_F(Forms, ConfirmRunValueReturnsTheAnswerAndShowsTheButtons) {
             "┃ Vorl 'web' is stopped. Start it?\n┃ \n┃   Yes      No  ");
   ui::SetColorMode(ui::ColorMode::TrueColor);
   // The highlighted button is the negative one (default No), on the accent.
-  EXPECT_NE(c.View(ui::FormTheme().focused).find(ui::FormTheme().focused.focusedButton.Render("  No  ")), std::string::npos);
+  EXPECT_NE(c.View(ui::FormTheme().focused).find(ui::FormTheme().focused.focusedButton.Render("  No  ")),
+            std::string::npos);
 }
 
 TEST_F(Forms, InputValidatesOnEnterAndShowsTheErrorUntilFixed) {
   std::string v;
   Input in;
-  in.Title("Host").Placeholder("example.com").CharLimit(10).Value(&v).Validate([](const std::string& s) -> core::Status {
-    if (s.find('.') == std::string::npos) return core::Fail("must contain a dot");
-    return core::Ok();
-  });
+  in.Title("Host")
+      .Placeholder("example.com")
+      .CharLimit(10)
+      .Value(&v)
+      .Validate([](const std::string& s) -> core::Status {
+        if (s.find('.') == std::string::npos) return core::Fail("must contain a dot");
+        return core::Ok();
+      });
   in.Focus();
   auto send = [&](std::string_view bytes) {
     KeyDecoder d;
@@ -190,7 +199,8 @@ TEST_F(Forms, InputValidatesOnEnterAndShowsTheErrorUntilFixed) {
   EXPECT_FALSE(in.Submitted());
   ASSERT_TRUE(in.ShownError().has_value());
   EXPECT_EQ(*in.ShownError(), "must contain a dot");
-  EXPECT_NE(ui::StripAnsi(in.View(ui::FormTheme().focused)).find("┃ * must contain a dot"), std::string::npos);
+  EXPECT_NE(ui::StripAnsi(in.View(ui::FormTheme().focused)).find("┃ * must contain a dot"),
+            std::string::npos);
   send("x");  // still invalid: the error stays
   EXPECT_TRUE(in.ShownError().has_value());
   send(".io");
@@ -233,7 +243,8 @@ TEST_F(Forms, WizardRunsFieldsInSequenceAndCanGoBack) {
 TEST_F(Forms, AbortInTheMiddleOfAWizardWritesNothing) {
   std::string domain = "keep";
   int tier = 7;
-  Form f({Input().Title("Domain").Value(&domain), Select<int>().Title("Tier").Options({{"small", 1}}).Value(&tier)});
+  Form f({Input().Title("Domain").Value(&domain),
+          Select<int>().Title("Tier").Options({{"small", 1}}).Value(&tier)});
   auto st = RunKeys(f, "x\r\x03");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrUserAborted()));

@@ -1,6 +1,7 @@
+#include "tui/keys.h"
+
 #include <gtest/gtest.h>
 
-#include "tui/keys.h"
 #include "ui/width.h"
 
 namespace vorl::tui {
@@ -32,18 +33,12 @@ TEST_P(DecodeTest, DecodesAllKeysOfOneChunk) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, DecodeTest,
     ::testing::Values(
-        DecodeCase{"ascii", "ab", {"a", "b"}},
-        DecodeCase{"upper", "G", {"G"}},
-        DecodeCase{"two_byte_utf8", "\xc3\xa9", {"é"}},
-        DecodeCase{"three_byte_utf8", "\xe2\x82\xac", {"€"}},
-        DecodeCase{"four_byte_utf8", "\xf0\x9f\x98\x80", {"😀"}},
-        DecodeCase{"enter_cr", "\r", {"enter"}},
-        DecodeCase{"enter_lf", "\n", {"enter"}},
-        DecodeCase{"tab", "\t", {"tab"}},
-        DecodeCase{"shift_tab", "\x1b[Z", {"shift+tab"}},
-        DecodeCase{"space", " ", {"space"}},
-        DecodeCase{"backspace_del", "\x7f", {"backspace"}},
-        DecodeCase{"backspace_bs", "\x08", {"backspace"}},
+        DecodeCase{"ascii", "ab", {"a", "b"}}, DecodeCase{"upper", "G", {"G"}},
+        DecodeCase{"two_byte_utf8", "\xc3\xa9", {"é"}}, DecodeCase{"three_byte_utf8", "\xe2\x82\xac", {"€"}},
+        DecodeCase{"four_byte_utf8", "\xf0\x9f\x98\x80", {"😀"}}, DecodeCase{"enter_cr", "\r", {"enter"}},
+        DecodeCase{"enter_lf", "\n", {"enter"}}, DecodeCase{"tab", "\t", {"tab"}},
+        DecodeCase{"shift_tab", "\x1b[Z", {"shift+tab"}}, DecodeCase{"space", " ", {"space"}},
+        DecodeCase{"backspace_del", "\x7f", {"backspace"}}, DecodeCase{"backspace_bs", "\x08", {"backspace"}},
         DecodeCase{"delete", "\x1b[3~", {"delete"}},
         DecodeCase{"arrows_csi", "\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
         DecodeCase{"arrows_ss3", "\x1bOA\x1bOB\x1bOC\x1bOD", {"up", "down", "right", "left"}},
@@ -51,16 +46,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"home_end_ss3", "\x1bOH\x1bOF", {"home", "end"}},
         DecodeCase{"home_end_tilde", "\x1b[1~\x1b[4~\x1b[7~\x1b[8~", {"home", "end", "home", "end"}},
         DecodeCase{"pages", "\x1b[5~\x1b[6~", {"pgup", "pgdown"}},
-        DecodeCase{"modified_arrow", "\x1b[1;5A", {"up"}},
-        DecodeCase{"ctrl_c", "\x03", {"ctrl+c"}},
+        DecodeCase{"modified_arrow", "\x1b[1;5A", {"up"}}, DecodeCase{"ctrl_c", "\x03", {"ctrl+c"}},
         DecodeCase{"ctrl_letters", "\x01\x05\x15\x17", {"ctrl+a", "ctrl+e", "ctrl+u", "ctrl+w"}},
-        DecodeCase{"lone_esc", "\x1b", {"esc"}},
-        DecodeCase{"double_esc", "\x1b\x1b", {"esc", "esc"}},
+        DecodeCase{"lone_esc", "\x1b", {"esc"}}, DecodeCase{"double_esc", "\x1b\x1b", {"esc", "esc"}},
         DecodeCase{"alt_letter", "\x1bx", {"alt+x"}},
         DecodeCase{"alt_backspace", "\x1b\x7f", {"alt+backspace"}},
         DecodeCase{"unknown_csi_then_key", "\x1b[99xq", {"unknown", "q"}},
-        DecodeCase{"invalid_utf8_lead", "\xff" "a", {"unknown", "a"}},
-        DecodeCase{"cut_utf8_then_ascii", "\xc3" "a", {"unknown", "a"}},
+        DecodeCase{"invalid_utf8_lead",
+                   "\xff"
+                   "a",
+                   {"unknown", "a"}},
+        DecodeCase{"cut_utf8_then_ascii",
+                   "\xc3"
+                   "a",
+                   {"unknown", "a"}},
         DecodeCase{"mixed", "j\x1b[Bk\r", {"j", "down", "k", "enter"}},
         // A parameter past any key code names no key, however it would wrap
         // in 32 bits (4294967299 = 2^32 + 3, the code of delete).
@@ -120,7 +119,9 @@ TEST(KeyDecoder, KeepsIncompleteSequencesUntilTheRestArrives) {
   EXPECT_FALSE(d.Pending());
 
   EXPECT_TRUE(d.Feed("\xe2\x82").empty());
-  EXPECT_EQ(Names(d.Feed("\xac" "x")), (std::vector<std::string>{"€", "x"}));
+  EXPECT_EQ(Names(d.Feed("\xac"
+                         "x")),
+            (std::vector<std::string>{"€", "x"}));
 }
 
 TEST(KeyDecoder, FlushTurnsALoneEscIntoTheEscapeKey) {

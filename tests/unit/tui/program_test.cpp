@@ -1,12 +1,13 @@
+#include "tui/program.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
-#include <gtest/gtest.h>
 #include <thread>
 
-#include "tui/program.h"
 #include "tui/render.h"
 
 namespace vorl::tui {
@@ -54,7 +55,12 @@ TEST(Program, CommandsRunOnWorkersAndDeliverTheirMessage) {
   TestModel m;
   auto caller = std::this_thread::get_id();
   auto ranOn = std::make_shared<std::thread::id>();
-  m.init = [=] { return Cmds{Cmd([=] { *ranOn = std::this_thread::get_id(); return Msg(ValueMsg{7}); })}; };
+  m.init = [=] {
+    return Cmds{Cmd([=] {
+      *ranOn = std::this_thread::get_id();
+      return Msg(ValueMsg{7});
+    })};
+  };
   m.update = [](TestModel& self, const Msg& msg) -> Cmds {
     if (auto* v = msg.As<ValueMsg>()) {
       self.view = "got " + std::to_string(v->v);
@@ -210,7 +216,9 @@ class PipeInput : public ::testing::Test {
     for (int fd : fds_)
       if (fd >= 0) close(fd);
   }
-  void Write(std::string_view s) { ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Write(std::string_view s) {
+    ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   void CloseWriter() {
     close(fds_[1]);
     fds_[1] = -1;

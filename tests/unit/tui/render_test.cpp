@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tui/render.h"
+
+#include <gtest/gtest.h>
 
 namespace vorl::tui {
 namespace {

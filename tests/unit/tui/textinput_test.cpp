@@ -1,6 +1,7 @@
+#include "tui/textinput.h"
+
 #include <gtest/gtest.h>
 
-#include "tui/textinput.h"
 #include "ui/style.h"
 #include "ui/width.h"
 
@@ -17,10 +18,10 @@ void Type(TextInput& in, std::string_view bytes) {
 
 struct EditCase {
   const char* name;
-  std::string start;   // initial value (cursor at its end)
-  std::string keys;    // bytes typed
-  std::string value;   // resulting value
-  int cursor;          // resulting cursor position
+  std::string start;  // initial value (cursor at its end)
+  std::string keys;   // bytes typed
+  std::string value;  // resulting value
+  int cursor;         // resulting cursor position
 };
 
 class EditTest : public ::testing::TestWithParam<EditCase> {};
@@ -37,29 +38,31 @@ TEST_P(EditTest, EditsTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, EditTest,
-    ::testing::Values(
-        EditCase{"typing", "", "abc", "abc", 3},
-        EditCase{"space", "a", " b", "a b", 3},
-        EditCase{"multibyte", "", "\xc3\xa9t\xc3\xa9", "été", 3},
-        EditCase{"backspace_at_end", "abc", "\x7f", "ab", 2},
-        EditCase{"backspace_at_start", "abc", "\x1b[H\x7f", "abc", 0},
-        EditCase{"backspace_multibyte", "été", "\x7f", "ét", 2},
-        EditCase{"insert_in_middle", "ac", "\x1b[Db", "abc", 2},
-        EditCase{"left_stops_at_start", "ab", "\x1b[D\x1b[D\x1b[Dx", "xab", 1},
-        EditCase{"right_stops_at_end", "ab", "\x1b[H\x1b[C\x1b[C\x1b[Cx", "abx", 3},
-        EditCase{"home_csi", "bc", "\x1b[Ha", "abc", 1},
-        EditCase{"home_ss3", "bc", "\x1bOHa", "abc", 1},
-        EditCase{"end_ss3", "ab", "\x1b[H\x1bOFc", "abc", 3},
-        EditCase{"ctrl_a_ctrl_e", "b", "\x01" "a\x05" "c", "abc", 3},
-        EditCase{"delete_at_cursor", "abc", "\x1b[H\x1b[3~", "bc", 0},
-        EditCase{"delete_at_end", "abc", "\x1b[3~", "abc", 3},
-        EditCase{"ctrl_u", "abc", "\x1b[D\x15", "c", 0},
-        EditCase{"ctrl_k", "abc", "\x1b[D\x1b[D\x0b", "a", 1},
-        EditCase{"ctrl_w_word", "foo bar", "\x17", "foo ", 4},
-        EditCase{"ctrl_w_trailing_space", "foo bar ", "\x17", "foo ", 4},
-        EditCase{"alt_backspace", "foo bar", "\x1b\x7f", "foo ", 4},
-        EditCase{"enter_and_tab_ignored", "a", "\r\t", "a", 1},
-        EditCase{"alt_letter_ignored", "a", "\x1bx", "a", 1}),
+    ::testing::Values(EditCase{"typing", "", "abc", "abc", 3}, EditCase{"space", "a", " b", "a b", 3},
+                      EditCase{"multibyte", "", "\xc3\xa9t\xc3\xa9", "été", 3},
+                      EditCase{"backspace_at_end", "abc", "\x7f", "ab", 2},
+                      EditCase{"backspace_at_start", "abc", "\x1b[H\x7f", "abc", 0},
+                      EditCase{"backspace_multibyte", "été", "\x7f", "ét", 2},
+                      EditCase{"insert_in_middle", "ac", "\x1b[Db", "abc", 2},
+                      EditCase{"left_stops_at_start", "ab", "\x1b[D\x1b[D\x1b[Dx", "xab", 1},
+                      EditCase{"right_stops_at_end", "ab", "\x1b[H\x1b[C\x1b[C\x1b[Cx", "abx", 3},
+                      EditCase{"home_csi", "bc", "\x1b[Ha", "abc", 1},
+                      EditCase{"home_ss3", "bc", "\x1bOHa", "abc", 1},
+                      EditCase{"end_ss3", "ab", "\x1b[H\x1bOFc", "abc", 3},
+                      EditCase{"ctrl_a_ctrl_e", "b",
+                               "\x01"
+                               "a\x05"
+                               "c",
+                               "abc", 3},
+                      EditCase{"delete_at_cursor", "abc", "\x1b[H\x1b[3~", "bc", 0},
+                      EditCase{"delete_at_end", "abc", "\x1b[3~", "abc", 3},
+                      EditCase{"ctrl_u", "abc", "\x1b[D\x15", "c", 0},
+                      EditCase{"ctrl_k", "abc", "\x1b[D\x1b[D\x0b", "a", 1},
+                      EditCase{"ctrl_w_word", "foo bar", "\x17", "foo ", 4},
+                      EditCase{"ctrl_w_trailing_space", "foo bar ", "\x17", "foo ", 4},
+                      EditCase{"alt_backspace", "foo bar", "\x1b\x7f", "foo ", 4},
+                      EditCase{"enter_and_tab_ignored", "a", "\r\t", "a", 1},
+                      EditCase{"alt_letter_ignored", "a", "\x1bx", "a", 1}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(TextInput, IgnoresKeysWhenNotFocused) {

@@ -46,7 +46,9 @@ TEST(Spinner, AnimatesInAProgram) {
   ProgramOptions o;
   o.writer = [&](std::string_view b) { out += b; };
   ASSERT_TRUE(Program(m, o).Run());
-  EXPECT_EQ(out, "\x1b[J1 Loading...\r\x1b[J2 Loading...\r\x1b[J3 Loading...\r\x1b[J1 Loading...\r\x1b[J2 Loading...\n");
+  EXPECT_EQ(
+      out,
+      "\x1b[J1 Loading...\r\x1b[J2 Loading...\r\x1b[J3 Loading...\r\x1b[J1 Loading...\r\x1b[J2 Loading...\n");
 }
 
 TEST(Viewport, ScrollsWithinItsContent) {

@@ -1,8 +1,9 @@
 #include "ui/progress.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "test_util.h"
@@ -19,16 +20,9 @@ TEST(FmtDur, Formats) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0ms"},
-      {999ms, "999ms"},
-      {999999999ns, "999ms"},  // truncated, not rounded
-      {1s, "1.0s"},
-      {1500ms, "1.5s"},
-      {59960ms, "60.0s"},
-      {60s, "1m0s"},
-      {125900ms, "2m5s"},
-      {3600s + 5s, "60m5s"},
-      {-5ms, "0ms"},
+      {0ns, "0ms"},       {999ms, "999ms"},      {999999999ns, "999ms"},  // truncated, not rounded
+      {1s, "1.0s"},       {1500ms, "1.5s"},      {59960ms, "60.0s"},     {60s, "1m0s"},
+      {125900ms, "2m5s"}, {3600s + 5s, "60m5s"}, {-5ms, "0ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmtDur(c.d), c.want) << c.d.count();
 }
@@ -84,7 +78,8 @@ TEST(Progress, FailedStepShowsShortErrorAndLogHint) {
   } cases[] = {
       {"200-byte error cut, log hint", std::string(200, 'e'), "/tmp/install.log",
        "  · Step...\n  ✗ Step  " + std::string(77, 'e') + "...\n\n  Log: /tmp/install.log\n"},
-      {"80-byte error whole, no log", std::string(80, 'e'), "", "  · Step...\n  ✗ Step  " + std::string(80, 'e') + "\n"},
+      {"80-byte error whole, no log", std::string(80, 'e'), "",
+       "  · Step...\n  ✗ Step  " + std::string(80, 'e') + "\n"},
   };
   for (const auto& c : cases) {
     Capture cap(false);
@@ -113,7 +108,8 @@ TEST(Progress, ColouredResultLines) {
   ASSERT_TRUE(p.RunStep("ok", [] { return core::Ok(); }));
   std::string out = cap.text();
   // The check mark in the success colour, the duration in the timing colour.
-  EXPECT_NE(out.find("  \x1b[38;2;166;227;161m✓\x1b[0m ok  \x1b[38;2;203;166;247m"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \x1b[38;2;166;227;161m✓\x1b[0m ok  \x1b[38;2;203;166;247m"), std::string::npos)
+      << out;
   Capture cap2(false);
   Progress p2("/l", false, cap2.out(), false);
   ASSERT_FALSE(p2.RunStep("bad", [] { return core::Status(core::Fail("no")); }));
@@ -129,8 +125,8 @@ TEST(Progress, StartGroupAndSkipStep) {
   p.StartGroup("Base system");
   p.SkipStep("Install Docker", "already installed");
   const std::string muted = "\x1b[38;2;108;112;134m";
-  EXPECT_EQ(cap.text(), "\n  \x1b[1mBase system\x1b[0m\n\n  " + muted + "·\x1b[0m " + muted + "Install Docker\x1b[0m  " +
-                            muted + "(already installed)\x1b[0m\n");
+  EXPECT_EQ(cap.text(), "\n  \x1b[1mBase system\x1b[0m\n\n  " + muted + "·\x1b[0m " + muted +
+                            "Install Docker\x1b[0m  " + muted + "(already installed)\x1b[0m\n");
 }
 
 TEST(Progress, VerboseForcesPlainModeOnTerminal) {
@@ -163,7 +159,8 @@ TEST(Progress, AnimatedStepDrawsFramesThenResultLine) {
   EXPECT_EQ(out.find("..."), std::string::npos);
   // Frames in order from the first one, each erasing the line.
   EXPECT_TRUE(out.starts_with("\r\x1b[K  ⠋ Deploying\r\x1b[K  ⠙ Deploying\r\x1b[K  ⠹ Deploying")) << out;
-  EXPECT_NE(out.find("\r\x1b[K  ⠏ Deploying\r\x1b[K  ⠋ Deploying"), std::string::npos) << "frames wrap after ten";
+  EXPECT_NE(out.find("\r\x1b[K  ⠏ Deploying\r\x1b[K  ⠋ Deploying"), std::string::npos)
+      << "frames wrap after ten";
   // The result line overwrites the spinner and is the last thing written.
   size_t result = out.rfind("\r\x1b[K  ✓ Deploying  ");
   ASSERT_NE(result, std::string::npos) << out;

@@ -51,7 +51,10 @@ TEST(Style, RendersPerColorMode) {
   EXPECT_EQ(accent.RenderIn(ColorMode::None, "hi"), "hi");
   EXPECT_EQ(BoldStyle().RenderIn(ColorMode::TrueColor, "T"), "\x1b[1mT\x1b[0m");
   EXPECT_EQ(BoldStyle().RenderIn(ColorMode::None, "T"), "T");
-  EXPECT_EQ(Style().Foreground(Color::Hex("#000000")).Background(Color::Hex("#ffffff")).RenderIn(ColorMode::TrueColor, "b"),
+  EXPECT_EQ(Style()
+                .Foreground(Color::Hex("#000000"))
+                .Background(Color::Hex("#ffffff"))
+                .RenderIn(ColorMode::TrueColor, "b"),
             "\x1b[38;2;0;0;0;48;2;255;255;255mb\x1b[0m");
   // An empty text gets no escape sequences at all.
   EXPECT_EQ(accent.RenderIn(ColorMode::TrueColor, ""), "");
@@ -74,7 +77,8 @@ TEST(Ansi256Index, NearestPaletteEntry) {
     const char* hex;
     int want;
   } cases[] = {
-      {"#000000", 16}, {"#ffffff", 231}, {"#ff0000", 196}, {"#808080", 244}, {"#6c7086", 243}, {"#a6e3a1", 151},
+      {"#000000", 16},  {"#ffffff", 231}, {"#ff0000", 196},
+      {"#808080", 244}, {"#6c7086", 243}, {"#a6e3a1", 151},
   };
   for (const auto& c : cases) EXPECT_EQ(Ansi256Index(Color::Hex(c.hex)), c.want) << c.hex;
 }
@@ -102,10 +106,14 @@ TEST(Palette, NamedStylesUseTheirColours) {
     Style style;
     Color fg;
   } cases[] = {
-      {"accent", AccentStyle(), Color{0x3b, 0x82, 0xf6}},   {"success", SuccessStyle(), Color{0xa6, 0xe3, 0xa1}},
-      {"error", ErrorStyle(), Color{0xf3, 0x8b, 0xa8}},     {"warning", WarningStyle(), Color{0xf9, 0xe2, 0xaf}},
-      {"highlight", HighlightStyle(), Color{0x74, 0xc7, 0xec}}, {"timing", TimingStyle(), Color{0xcb, 0xa6, 0xf7}},
-      {"muted", MutedStyle(), Color{0x6c, 0x70, 0x86}},     {"subtle", SubtleStyle(), Color{0x58, 0x5b, 0x70}},
+      {"accent", AccentStyle(), Color{0x3b, 0x82, 0xf6}},
+      {"success", SuccessStyle(), Color{0xa6, 0xe3, 0xa1}},
+      {"error", ErrorStyle(), Color{0xf3, 0x8b, 0xa8}},
+      {"warning", WarningStyle(), Color{0xf9, 0xe2, 0xaf}},
+      {"highlight", HighlightStyle(), Color{0x74, 0xc7, 0xec}},
+      {"timing", TimingStyle(), Color{0xcb, 0xa6, 0xf7}},
+      {"muted", MutedStyle(), Color{0x6c, 0x70, 0x86}},
+      {"subtle", SubtleStyle(), Color{0x58, 0x5b, 0x70}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.style.ForegroundColor()) << c.name;
@@ -121,8 +129,9 @@ TEST(FormTheme, AccentsTheFocusedFieldAndKeepsBlurredStock) {
   FormThemeStyles t = FormTheme();
   FormThemeStyles stock = StockFormTheme();
   const FieldStyles& f = t.focused;
-  const Style* accented[] = {&f.border,        &f.title,          &f.selectCursor,   &f.multiSelectCursor, &f.nextIndicator,
-                             &f.prevIndicator, &f.selectedOption, &f.selectedPrefix, &f.textCursor};
+  const Style* accented[] = {&f.border,        &f.title,         &f.selectCursor,   &f.multiSelectCursor,
+                             &f.nextIndicator, &f.prevIndicator, &f.selectedOption, &f.selectedPrefix,
+                             &f.textCursor};
   for (const Style* s : accented) {
     ASSERT_TRUE(s->ForegroundColor());
     EXPECT_EQ(*s->ForegroundColor(), ColorAccent);

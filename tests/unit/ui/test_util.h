@@ -2,14 +2,15 @@
 // variables and colour mode, and a thread-safe capturing Output.
 #pragma once
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
-#include <optional>
 #include <poll.h>
 #include <stdlib.h>
-#include <string>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/output.h"
 #include "ui/style.h"
@@ -50,12 +51,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -77,11 +82,12 @@ class ScopedColorMode {
 class Capture {
  public:
   explicit Capture(bool isTerminal = false)
-      : out_([this](std::string_view s) { Append(s); }, [this](std::string_view s) { AppendErr(s); }, isTerminal,
-             isTerminal) {}
+      : out_([this](std::string_view s) { Append(s); }, [this](std::string_view s) { AppendErr(s); },
+             isTerminal, isTerminal) {}
   /// Streams with exactly these properties (TERM=dumb, a width, input).
   explicit Capture(const core::Output::Streams& streams)
-      : out_([this](std::string_view s) { Append(s); }, [this](std::string_view s) { AppendErr(s); }, streams) {}
+      : out_([this](std::string_view s) { Append(s); }, [this](std::string_view s) { AppendErr(s); },
+             streams) {}
   core::Output& out() { return out_; }
   std::string text() {
     std::lock_guard l(mu_);

@@ -1,12 +1,13 @@
 #include "ui/widgets.h"
 
-#include <chrono>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <thread>
 
 #include "test_util.h"
-#include "ui/spinner.h"
 #include "ui/palette.h"
+#include "ui/spinner.h"
 #include "ui/width.h"
 
 namespace vorl::ui {
@@ -85,15 +86,21 @@ TEST(RenderTable, FitsTheWidthByShorteningTheLeastImportantColumns) {
   } cases[] = {
       {"no width: as without fitting", 0, {3, 1}, RenderTable(headers, rows)},
       {"wide enough: unchanged", 71, {3, 1}, RenderTable(headers, rows)},
-      {"the first column named gives up what is missing", 60, {3, 1},
+      {"the first column named gives up what is missing",
+       60,
+       {3, 1},
        "NAME         DISPLAY NAME        STATUS   REPO              \n"
        "webapp-a1b2  My web application  running  acme/a-rather-lon…\n"
        "api-c3d4     --                  stopped  acme/api          \n"},
-      {"down to its header, then the next one", 40, {3, 1},
+      {"down to its header, then the next one",
+       40,
+       {3, 1},
        "NAME         DISPLAY NAME  STATUS   REPO\n"
        "webapp-a1b2  My web appl…  running  acm…\n"
        "api-c3d4     --            stopped  acm…\n"},
-      {"what cannot fit is left to the terminal; unnamed columns stay whole", 20, {3},
+      {"what cannot fit is left to the terminal; unnamed columns stay whole",
+       20,
+       {3},
        "NAME         DISPLAY NAME        STATUS   REPO\n"
        "webapp-a1b2  My web application  running  acm…\n"
        "api-c3d4     --                  stopped  acm…\n"},
@@ -102,7 +109,8 @@ TEST(RenderTable, FitsTheWidthByShorteningTheLeastImportantColumns) {
     std::string got = RenderTable(headers, rows, TableFit{c.width, c.shrinkFirst});
     EXPECT_EQ(got, c.want) << c.name;
     if (c.width >= 40) {
-      for (const auto& line : WrapLines(got, 1000)) EXPECT_LE(DisplayWidth(line), c.width) << c.name << ": " << line;
+      for (const auto& line : WrapLines(got, 1000))
+        EXPECT_LE(DisplayWidth(line), c.width) << c.name << ": " << line;
     }
   }
 }
@@ -121,7 +129,7 @@ TEST(RenderTable, StyledCellsMeasuredWithoutEscapes) {
   std::string out = RenderTable({"NAME", "STATUS"}, {{"my-long-vorl", running}, {"b", "stopped"}});
   // STATUS (6) widens to 7 for the coloured "running", measured as 7 cells.
   EXPECT_EQ(out, kMuted + "NAME        " + kReset + "  " + kMuted + "STATUS " + kReset + "\n" +  //
-                     "my-long-vorl  " + running + "\n" +                                       //
+                     "my-long-vorl  " + running + "\n" +                                         //
                      "b             stopped\n");
   EXPECT_EQ(RenderTable({"NAME"}, {}), kMuted + "No results found." + kReset);
 }
@@ -167,16 +175,20 @@ TEST(RunWithSpinner, NonTerminalPrintsNothing) {
   ScopedColorMode m(ColorMode::TrueColor);
   Capture cap(false);
   bool ran = false;
-  auto r = RunWithSpinner("Loading vorls...", [&]() -> core::Status {
-    ran = true;
-    return core::Ok();
-  }, cap.out());
+  auto r = RunWithSpinner(
+      "Loading vorls...",
+      [&]() -> core::Status {
+        ran = true;
+        return core::Ok();
+      },
+      cap.out());
   EXPECT_TRUE(r);
   EXPECT_TRUE(ran);
   EXPECT_EQ(cap.text(), "");
   EXPECT_EQ(cap.err(), "");
 
-  auto failed = RunWithSpinner("x", [] { return core::Status(core::Fail("api down")); }, cap.out());
+  auto failed = RunWithSpinner(
+      "x", [] { return core::Status(core::Fail("api down")); }, cap.out());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "api down");
   EXPECT_EQ(cap.text(), "");
@@ -188,7 +200,8 @@ TEST(RunWithSpinner, TerminalShowsFramesThenErasesLine) {
       "Loading vorls...",
       [&]() -> core::Status {
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (cap.writes() < 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        while (cap.writes() < 9 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);
         return core::Fail("boom");
       },
       cap.out(), 1ms);
@@ -196,7 +209,8 @@ TEST(RunWithSpinner, TerminalShowsFramesThenErasesLine) {
   EXPECT_EQ(r.error().message(), "boom");
   size_t writes = cap.writes();
   std::string out = cap.text();
-  EXPECT_TRUE(out.starts_with("\r\x1b[K⣾ Loading vorls...\r\x1b[K⣽ Loading vorls...\r\x1b[K⣻ Loading vorls..."))
+  EXPECT_TRUE(
+      out.starts_with("\r\x1b[K⣾ Loading vorls...\r\x1b[K⣽ Loading vorls...\r\x1b[K⣻ Loading vorls..."))
       << out;
   EXPECT_NE(out.find("\r\x1b[K⣷ Loading vorls...\r\x1b[K⣾ Loading vorls..."), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("Loading vorls...\r\x1b[K")) << "line erased at the end";
@@ -225,10 +239,12 @@ TEST(RunWithSpinner, DumbTerminalPrintsTheTitleOnceAsAPlainLine) {
 
 TEST(RunWithSpinner, ResultVariantPassesValueAndError) {
   Capture cap(false);
-  auto v = RunWithSpinnerResult<int>("x", [] { return core::Result<int>(42); }, cap.out());
+  auto v = RunWithSpinnerResult<int>(
+      "x", [] { return core::Result<int>(42); }, cap.out());
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, 42);
-  auto e = RunWithSpinnerResult<int>("x", [] { return core::Result<int>(core::Fail("nope")); }, cap.out());
+  auto e = RunWithSpinnerResult<int>(
+      "x", [] { return core::Result<int>(core::Fail("nope")); }, cap.out());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "nope");
 }

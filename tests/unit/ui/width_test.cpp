@@ -32,7 +32,10 @@ TEST(DisplayWidth, CountsCellsOfVisibleText) {
       {"coloured wide", "\x1b[31m日本\x1b[0m", 4},
       {"OSC hyperlink", "\x1b]8;;https://x.test\x07link\x1b]8;;\x07", 4},
       {"erase line", "\r\x1b[K  ok", 4},
-      {"invalid utf-8 byte", "a\xff" "b", 3},
+      {"invalid utf-8 byte",
+       "a\xff"
+       "b",
+       3},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.text), c.cells) << c.name;
 }

@@ -246,8 +246,9 @@ TEST_F(CheckTest, WithoutInstallCommandOnlyTheFirstLine) {
 }
 
 TEST_F(CheckTest, ControlCharactersFromTheServerAreShownNotSent) {
-  server.Set(kInfoPath, R"({"version":"0.23.0",)"
-                        R"("installCommand":"curl https://get.example | sh\u001b]0;owned\u0007\r\u001b[2Krm"})");
+  server.Set(kInfoPath,
+             R"({"version":"0.23.0",)"
+             R"("installCommand":"curl https://get.example | sh\u001b]0;owned\u0007\r\u001b[2Krm"})");
   CheckWith("0.22.2", opts);
   EXPECT_EQ(err,
             "\nA new version of Vorl CLI is available: 0.22.2 \u2192 0.23.0\n"

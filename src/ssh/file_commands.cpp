@@ -26,16 +26,17 @@ std::string UploadCommand(std::string_view remotePath) { return "cat > " + Shell
 
 std::string ReadFileCommand(std::string_view remotePath) { return "cat " + ShellQuote(remotePath); }
 
-std::string WriteFileCommand(std::string_view remotePath, size_t size, mode_t mode) {
+std::string WriteFileCommand(std::string_view remotePath, size_t size, mode_t mode, std::string_view owner) {
   std::string dir = parentDir(remotePath);
   if (dir.back() != '/') dir += '/';
   const std::string temp = ShellQuote(dir + ".vorl-write.XXXXXXXXXX");
   return fmt::format(
       "umask 077 && t=$(mktemp {0}) || exit; "
-      "if head -c {1} > \"$t\" && [ \"$(wc -c < \"$t\")\" -eq {1} ] && chmod {2:o} \"$t\" && mv -fT -- "
+      "if head -c {1} > \"$t\" && [ \"$(wc -c < \"$t\")\" -eq {1} ] && {4}chmod {2:o} \"$t\" && mv -fT -- "
       "\"$t\" {3}; "
       "then exit 0; fi; rm -f -- \"$t\"; exit 1",
-      temp, size, static_cast<unsigned>(mode), ShellQuote(remotePath));
+      temp, size, static_cast<unsigned>(mode), ShellQuote(remotePath),
+      owner.empty() ? std::string() : "chown -- " + ShellQuote(owner) + " \"$t\" && ");
 }
 
 }  // namespace vorl::ssh

@@ -31,7 +31,10 @@ std::string ReadFileCommand(std::string_view remotePath);
 /// says so, a reader of the old file never sees the new content with the old
 /// bits, and input cut short (cancelled, connection lost) leaves the target
 /// untouched. The target itself is replaced, not written through: a
-/// symbolic link at `remotePath` becomes a plain file.
-std::string WriteFileCommand(std::string_view remotePath, size_t size, mode_t mode);
+/// symbolic link at `remotePath` becomes a plain file. With `owner`
+/// ("user" or "user:group") the temporary file is also given to that owner
+/// before its mode is set, which takes a shell running as root.
+std::string WriteFileCommand(std::string_view remotePath, size_t size, mode_t mode,
+                             std::string_view owner = {});
 
 }  // namespace vorl::ssh

@@ -17,6 +17,7 @@
 #include "remote/run_step.h"
 #include "ssh/client.h"
 #include "support/simhost.h"
+#include "support/simhost_client.h"
 #include "support/sshd.h"
 
 namespace vorl::remote {
@@ -31,55 +32,11 @@ using ::testing::Not;
 [[maybe_unused]] ::testing::Environment* const g_guard =
     ::testing::AddGlobalTestEnvironment(new simhost::MachineGuard);
 
-#define SKIP_WITHOUT_HOSTS()                                               \
-  do {                                                                     \
-    if (auto why = Host::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
-  } while (0)
+using simhost::HostClient;
 
-// A connected ssh::Client for a simulated host: an `ssh` first on PATH runs
-// the real one in the client's network namespace with the host's key and
-// without host-key pinning (the host's key is new on every start).
-class HostClient {
- public:
-  HostClient(const Host& host, const std::string& user) {
-    std::string prefix;
-    for (const auto& a : host.InClient({})) prefix += ssh::ShellQuote(a) + " ";
-    const std::string script = "#!/bin/sh\nexec " + prefix +
-                               "/usr/bin/ssh -o IdentityFile=" + ssh::ShellQuote(host.clientKey()) +
-                               " -o IdentitiesOnly=yes -o IdentityAgent=none -o StrictHostKeyChecking=no"
-                               " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \"$@\"\n";
-    sshtest::WriteText(bin_.file("ssh"), script, 0755);
-    const char* path = std::getenv("PATH");
-    home_.Set("PATH", bin_.path() + ":" + (path ? path : "/usr/bin:/bin"));
-    auto c = ssh::Client::Connect(host.address(), host.port(), user);
-    EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    if (c) client_.emplace(std::move(*c));
-  }
-  ~HostClient() {
-    if (client_) (void)client_->Close();
-  }
-  explicit operator bool() const { return client_.has_value(); }
-  const ssh::Client& operator*() const { return *client_; }
-  const ssh::Client* operator->() const { return &*client_; }
-  const sshtest::TempHome& home() const { return home_; }
+std::unique_ptr<Host> startHost(const simhost::Options& opts = {}) { return simhost::StartHost(opts); }
 
- private:
-  sshtest::TempHome home_;
-  sshtest::TempDir bin_{"vorl-ssh-wrapper-"};
-  std::optional<ssh::Client> client_;
-};
-
-std::unique_ptr<Host> startHost(const simhost::Options& opts = {}) {
-  auto h = Host::Start(opts);
-  EXPECT_TRUE(h) << (h ? "" : h.error().message());
-  return h ? std::move(*h) : nullptr;
-}
-
-void exec(const Host& h, const std::string& cmd) {
-  auto r = h.Exec(cmd);
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->exitCode, 0) << cmd << ": " << r->err;
-}
+void exec(const Host& h, const std::string& cmd) { simhost::MustExec(h, cmd); }
 
 TEST(Detect, AFreshUbuntuHost) {
   SKIP_WITHOUT_HOSTS();

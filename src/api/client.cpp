@@ -622,15 +622,13 @@ Result<std::optional<FileInfo>> Client::CheckFileExists(const std::string& id, c
 Result<Client> NewClient() {
   std::string host = ServerOverride();
   if (host.empty()) {
-    auto active = config::GetActiveServer();
-    if (!active) return core::Fail(core::Wrap("loading host config", active.error()));
-    host = active->Host;
+    auto active = VORL_TRY_CTX(config::GetActiveServer(), "loading host config");
+    host = active.Host;
   }
-  auto server = config::GetServerConfig(host);
-  if (!server) return core::Fail(core::Wrap("loading server config for " + host, server.error()));
-  if (server->AccessToken.empty())
+  auto server = VORL_TRY_CTX(config::GetServerConfig(host), "loading server config for " + host);
+  if (server.AccessToken.empty())
     return core::Fail(core::NewError("not authenticated on {}. Run 'vorl login' to authenticate", host));
-  return Client(buildBaseURL(server->URL), server->AccessToken, kDefaultTimeout);
+  return Client(buildBaseURL(server.URL), server.AccessToken, kDefaultTimeout);
 }
 
 }  // namespace vorl::api

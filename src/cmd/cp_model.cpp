@@ -27,8 +27,7 @@ core::Result<std::vector<transferFile>> buildPushList(const std::vector<transfer
       if (!recursive)
         return core::Fail(core::NewError("{} is a directory. Use -r to copy recursively", src.Path));
       std::vector<transfer::SkippedEntry> skipped;
-      auto rel = transfer::EnumerateDirectory(abs, &skipped);
-      if (!rel) return core::Fail(core::Wrap("enumerating directory", rel.error()));
+      auto rel = VORL_TRY_CTX(transfer::EnumerateDirectory(abs, &skipped), "enumerating directory");
       if (warnings)
         for (const auto& sk : skipped)
           warnings->push_back(fmt::format("skipped {}: {}", core::JoinPath({abs, sk.path}), sk.reason));
@@ -36,7 +35,7 @@ core::Result<std::vector<transferFile>> buildPushList(const std::vector<transfer
       if (!destDir.ends_with('/')) destDir += '/';
       // The absolute form names the directory even when typed as "." or "..".
       const std::string remoteRoot = destDir + Basename(abs);
-      for (const auto& r : *rel) {
+      for (const auto& r : rel) {
         std::string local = abs == "/" ? "/" + r : abs + "/" + r;
         out.push_back({local, transfer::JoinRemotePath(remoteRoot, r), transfer::FileSize(local),
                        transfer::FileMode(local)});

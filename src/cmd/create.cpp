@@ -167,9 +167,8 @@ std::string createModel::View() const {
 core::Status createPlain(api::Client& client, const api::CreateVorlOptions& request, core::Output& out,
                          PlainCreateTiming timing) {
   out.Printf("Creating vorl {}/{} ...\n", request.GithubRepoOwner, request.GithubRepo);
-  auto created = client.CreateVorl(request);
-  if (!created) return core::Fail(core::Wrap("failed to create vorl", created.error()));
-  api::Vorl v = *created;
+  auto created = VORL_TRY_CTX(client.CreateVorl(request), "failed to create vorl");
+  api::Vorl v = created;
   out.Printf("Vorl {} created (status: {}). Waiting for it to start...\n", ui::Printable(v.Name),
              ui::Printable(v.Status));
 
@@ -177,9 +176,8 @@ core::Status createPlain(api::Client& client, const api::CreateVorlOptions& requ
   const auto deadline = start + timing.ceiling;
   while (CreateClock::now() < deadline) {
     std::this_thread::sleep_for(timing.pollInterval);
-    auto d = client.GetVorl(v.ID);
-    if (!d) return core::Fail(core::Wrap("failed to poll vorl", d.error()));
-    v = *d;
+    auto d = VORL_TRY_CTX(client.GetVorl(v.ID), "failed to poll vorl");
+    v = d;
     out.Printf("  Status: {} ({} elapsed)\n", ui::Printable(v.Status),
                formatElapsed(CreateClock::now() - start));
     if (v.Status == "running") {

@@ -17,10 +17,9 @@ using daemon::Out;
 
 core::Status runDaemon(Out& out) {
   daemon::discoverSSHAgentSocket(out);
-  auto cfg = config::Load();
-  if (!cfg) return core::Fail(core::Wrap("loading config", cfg.error()));
+  auto cfg = VORL_TRY_CTX(config::Load(), "loading config");
   std::vector<daemon::ServerClient> servers;
-  for (const auto& [host, sc] : cfg->Servers) {
+  for (const auto& [host, sc] : cfg.Servers) {
     if (sc.AccessToken.empty()) continue;
     servers.push_back({host, std::make_shared<api::Client>(api::buildBaseURL(sc.URL), sc.AccessToken,
                                                            daemon::kPollRequestTimeout)});

@@ -186,11 +186,10 @@ core::Status enterSSH(api::Client& client, const api::VorlDetail& v, core::Outpu
 
   SSHKeyArgs keys = buildEnterSSHArgs(client);
   RemoveOnExit tempIdentity(keys.tempIdentity);
-  auto known = ssh::KnownHostsOptions();
-  if (!known) return core::Fail(core::Wrap("preparing SSH known_hosts file", known.error()));
+  auto known = VORL_TRY_CTX(ssh::KnownHostsOptions(), "preparing SSH known_hosts file");
 
   std::vector<std::string> argv{"ssh"};
-  argv.insert(argv.end(), known->begin(), known->end());
+  argv.insert(argv.end(), known.begin(), known.end());
   argv.insert(argv.end(), keys.args.begin(), keys.args.end());
   argv.push_back(dest);
 
@@ -239,11 +238,10 @@ core::Status enterEditor(api::Client& client, const api::VorlDetail& v, const st
 
   status("Injecting SSH keys...");
   VORL_CHECK_CTX(client.InjectSSHKeys(v.ID), "failed to inject SSH keys");
-  auto keys = fetchGitHubKeys(client);
-  if (!keys) return core::Fail(core::Wrap("failed to fetch GitHub SSH keys", keys.error()));
+  auto keys = VORL_TRY_CTX(fetchGitHubKeys(client), "failed to fetch GitHub SSH keys");
 
   status("Detecting SSH identity...");
-  if (auto id = sshconfig::DetectAndWriteIdentity(*keys); !id)
+  if (auto id = sshconfig::DetectAndWriteIdentity(keys); !id)
     return core::Fail(
         core::Errorf(id.error(),
                      "SSH key setup failed: {}\n\nAdd a matching SSH key to your agent with: ssh-add "

@@ -151,10 +151,9 @@ core::Status runServerSSH(const std::string& host, const std::vector<std::string
   // Host names also arrive through the synchronised server list: one that
   // OpenSSH could take for an option or split apart never reaches it.
   VORL_CHECK(ssh::ValidateDestinationPart("host", host));
-  auto known = ssh::KnownHostsOptions();
-  if (!known) return core::Fail(core::Wrap("preparing SSH known_hosts file", known.error()));
+  auto known = VORL_TRY_CTX(ssh::KnownHostsOptions(), "preparing SSH known_hosts file");
   std::vector<std::string> argv{"ssh"};
-  argv.insert(argv.end(), known->begin(), known->end());
+  argv.insert(argv.end(), known.begin(), known.end());
   argv.insert(argv.end(), {"-p", "22"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("vorl@" + host);

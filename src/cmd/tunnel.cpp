@@ -118,10 +118,9 @@ core::Result<VorlAndPort> pickVorlAndPort(api::Client& client, Out& out) {
 core::Status runTunnel(const api::VorlDetail& v, int localPort, int remotePort, Out& out) {
   const std::string host = v.Connection.PlatformHost;
   out.Printf("Establishing SSH connection to {}...\n", ui::HighlightStyle().Render(v.Name + "@" + host));
-  auto client = daemon::ConnectVorl(host, v.Name);
-  if (!client) return core::Fail(core::Wrap("SSH connection failed", client.error()));
+  auto client = VORL_TRY_CTX(daemon::ConnectVorl(host, v.Name), "SSH connection failed");
   auto master = std::make_shared<daemon::Master>(
-      std::move(*client), [host, name = v.Name] { return daemon::ConnectVorl(host, name); },
+      std::move(client), [host, name = v.Name] { return daemon::ConnectVorl(host, name); },
       [&out](std::string_view note) { out.Printf("{} {}\n", ui::WarningStyle().Render("!"), note); });
   // The master is closed on every way out from here on.
   struct CloseMaster {

@@ -288,17 +288,15 @@ Result<Config> loadAt(const std::string& path) {
 }  // namespace
 
 Result<std::string> Dir() {
-  auto home = core::HomeDir();
-  if (!home) return core::Fail(core::Wrap("determining home directory", home.error()));
+  auto home = VORL_TRY_CTX(core::HomeDir(), "determining home directory");
   if (auto xdg = core::GetenvNonEmpty("XDG_CONFIG_HOME")) return core::JoinPath({*xdg, "vorl"});
-  return core::JoinPath({*home, ".config", "vorl"});
+  return core::JoinPath({home, ".config", "vorl"});
 }
 
 Result<std::string> LogDir() {
-  auto home = core::HomeDir();
-  if (!home) return core::Fail(core::Wrap("determining home directory", home.error()));
+  auto home = VORL_TRY_CTX(core::HomeDir(), "determining home directory");
   if (auto xdg = core::GetenvNonEmpty("XDG_STATE_HOME")) return core::JoinPath({*xdg, "vorl", "logs"});
-  return core::JoinPath({*home, ".local", "state", "vorl", "logs"});
+  return core::JoinPath({home, ".local", "state", "vorl", "logs"});
 }
 
 Result<std::string> Path() {
@@ -314,8 +312,7 @@ Result<Config> Load() {
 Status Save(const Config& cfg) {
   std::string path = VORL_TRY(Path());
   VORL_CHECK_CTX(core::MkdirAll(core::DirName(path), kDirMode), "creating config directory");
-  auto lock = StoreLock::Take(path);
-  if (!lock) return core::Fail(core::Wrap("locking config", lock.error()));
+  auto lock = VORL_TRY_CTX(StoreLock::Take(path), "locking config");
   return saveAt(path, cfg);
 }
 

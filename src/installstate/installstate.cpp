@@ -92,8 +92,7 @@ core::Result<InstallState> load(const Tree& t, const std::string& host) {
     }
     return core::Fail(core::Wrap(fmt::format("reading {}", t.noun), text.error()));
   }
-  auto s = Decode(*text);
-  if (!s) return core::Fail(core::Wrap(fmt::format("parsing {}", t.noun), s.error()));
+  auto s = VORL_TRY_CTX(Decode(*text), fmt::format("parsing {}", t.noun));
   return s;
 }
 
@@ -101,8 +100,7 @@ core::Status save(const Tree& t, const InstallState& s) {
   auto path = VORL_TRY(pathIn(t, s.Host));
   if (auto st = core::MkdirAll(core::DirName(path), 0700); !st)
     return core::Fail(core::Wrap(fmt::format("creating {}", t.stateDirNoun), st.error()));
-  auto data = Encode(s);
-  if (!data) return core::Fail(core::Wrap(fmt::format("marshaling {}", t.noun), data.error()));
+  auto data = VORL_TRY_CTX(Encode(s), fmt::format("marshaling {}", t.noun));
 
   const std::string tmp = path + ".tmp";
   auto writeTmp = [&]() -> core::Status {
@@ -114,7 +112,7 @@ core::Status save(const Tree& t, const InstallState& s) {
       ::close(fd);
       return core::Fail(core::OsErr("chmod", tmp, e));
     }
-    std::string_view rest = *data;
+    std::string_view rest = data;
     while (!rest.empty()) {
       ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;

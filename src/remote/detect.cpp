@@ -159,9 +159,8 @@ std::string extractJSONString(std::string_view data, std::string_view key) {
 // ---- Probes ------------------------------------------------------------------------
 
 core::Result<OSInfo> DetectOS(const core::Context& ctx, const ssh::RemoteRunner& r) {
-  auto text = r.ReadFile(ctx, "/etc/os-release");
-  if (!text) return core::Fail(core::Wrap("reading /etc/os-release", text.error()));
-  return parseOSRelease(*text);
+  auto text = VORL_TRY_CTX(r.ReadFile(ctx, "/etc/os-release"), "reading /etc/os-release");
+  return parseOSRelease(text);
 }
 
 PackageInfo DetectPackages(const core::Context& ctx, const ssh::RemoteRunner& r) {
@@ -191,10 +190,9 @@ ServiceInfo DetectServices(const core::Context& ctx, const ssh::RemoteRunner& r)
 }
 
 core::Result<std::vector<std::string>> DetectPublicIPs(const core::Context& ctx, const ssh::RemoteRunner& r) {
-  auto out = r.Run(ctx, "ip -4 addr show scope global");
-  if (!out) return core::Fail(core::Wrap("detecting public IPs", out.error()));
-  if (out->ExitCode != 0) return core::Fail(core::NewError("ip addr returned exit code {}", out->ExitCode));
-  return parsePublicIPs(out->Stdout);
+  auto out = VORL_TRY_CTX(r.Run(ctx, "ip -4 addr show scope global"), "detecting public IPs");
+  if (out.ExitCode != 0) return core::Fail(core::NewError("ip addr returned exit code {}", out.ExitCode));
+  return parsePublicIPs(out.Stdout);
 }
 
 core::Result<std::optional<TailscaleInfo>> DetectTailscale(const core::Context& ctx,
@@ -221,9 +219,8 @@ core::Result<std::optional<TailscaleInfo>> DetectTailscale(const core::Context& 
 }
 
 core::Status DetectInternet(const core::Context& ctx, const ssh::RemoteRunner& r) {
-  auto out = r.Run(ctx, kInternetCheckCommand);
-  if (!out) return core::Fail(core::Wrap("checking internet connectivity", out.error()));
-  if (out->ExitCode != 0)
+  auto out = VORL_TRY_CTX(r.Run(ctx, kInternetCheckCommand), "checking internet connectivity");
+  if (out.ExitCode != 0)
     return core::Fail(
         core::NewError("no internet connectivity — the host cannot reach {}. Check DNS and firewall settings",
                        kInternetProbeHost));

@@ -89,8 +89,7 @@ void syncRemoveServer(const std::string& url, std::chrono::milliseconds timeout)
 }
 
 core::Status runServerSync(core::Output& out) {
-  auto client = api::NewClient();
-  if (!client) return core::Fail(core::Wrap("creating API client", client.error()));
+  auto client = VORL_TRY_CTX(api::NewClient(), "creating API client");
 
   config::Config local;
   if (auto loaded = config::Load()) {
@@ -114,9 +113,9 @@ core::Status runServerSync(core::Output& out) {
   auto merged = ui::RunWithSpinnerResult<api::VorlConfig>(
       "Syncing server list...",
       [&]() -> core::Result<api::VorlConfig> {
-        if (auto before = client->GetUserConfig())
+        if (auto before = client.GetUserConfig())
           for (const auto& e : before->Servers) remoteBefore.insert(trimURL(e.URL));
-        return client->PutUserConfig(1, entries, {});
+        return client.PutUserConfig(1, entries, {});
       },
       out);
   if (!merged) return core::Fail(core::Wrap("syncing with centralized config", merged.error()));

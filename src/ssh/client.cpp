@@ -150,20 +150,17 @@ Result<Client> Client::Connect(const std::string& host, int port, const std::str
   VORL_CHECK(ValidateDestinationPart("user", user));
   VORL_CHECK(ValidateDestinationPart("host", host));
 
-  auto sshPath = core::LookPath("ssh");
-  if (!sshPath) return Fail(core::Wrap("ssh binary not found in PATH", sshPath.error()));
-  auto knownHosts = KnownHostsPath();
-  if (!knownHosts) return Fail(core::Wrap("preparing SSH known_hosts file", knownHosts.error()));
-  auto controlPath = NewControlPath();
-  if (!controlPath) return Fail(core::Wrap("generating control path", controlPath.error()));
+  auto sshPath = VORL_TRY_CTX(core::LookPath("ssh"), "ssh binary not found in PATH");
+  auto knownHosts = VORL_TRY_CTX(KnownHostsPath(), "preparing SSH known_hosts file");
+  auto controlPath = VORL_TRY_CTX(NewControlPath(), "generating control path");
 
   const ConnectOptions opts{forwardAgent, interactive, identitiesOnly};
   // Runs the master in the foreground until OpenSSH has authenticated and
   // forked it into the background; returns the failure note, if any.
   auto startMaster = [&](int p) -> std::optional<Error> {
     core::Command cmd;
-    cmd.argv = {*sshPath};
-    auto args = MasterArgs(*controlPath, *knownHosts, p, user, host, opts);
+    cmd.argv = {sshPath};
+    auto args = MasterArgs(controlPath, knownHosts, p, user, host, opts);
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.err = core::Stdio::Pipe();
     auto res = core::Run(core::Context::Background(), cmd);
@@ -175,7 +172,7 @@ Result<Client> Client::Connect(const std::string& host, int port, const std::str
   };
 
   auto connected = [&](int p) {
-    Client c(*sshPath, host, p, user, *controlPath, *knownHosts);
+    Client c(sshPath, host, p, user, controlPath, knownHosts);
     c.forwardAgent_ = forwardAgent;
     return c;
   };
@@ -289,21 +286,19 @@ Result<int> Client::stream(const core::Context& ctx, const std::string& remote, 
                            const LineFunc& onStdout, const LineFunc& onStderr) const {
   if (ctx.Done()) return Fail(ctx.Err());
   if (!MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
-  auto wake = Wake::On(ctx);
-  if (!wake) return Fail(core::Wrap("starting command", wake.error()));
+  auto wake = VORL_TRY_CTX(Wake::On(ctx), "starting command");
   core::Command cmd = command({}, remote);
   if (input) cmd.in = core::Stdio::Pipe();
   cmd.out = core::Stdio::Pipe();
   cmd.err = core::Stdio::Pipe();
-  auto proc = core::Process::Start(cmd);
-  if (!proc) return Fail(core::Wrap("starting command", proc.error()));
+  auto proc = VORL_TRY_CTX(core::Process::Start(cmd), "starting command");
 
-  core::UniqueFd out = std::move(proc->Stdout());
-  core::UniqueFd err = std::move(proc->Stderr());
-  const int wakeFd = wake->read.get();
+  core::UniqueFd out = std::move(proc.Stdout());
+  core::UniqueFd err = std::move(proc.Stderr());
+  const int wakeFd = wake.read.get();
   std::jthread writer;
   if (input)
-    writer = std::jthread([input, fd = std::move(proc->Stdin()), wakeFd]() mutable {
+    writer = std::jthread([input, fd = std::move(proc.Stdin()), wakeFd]() mutable {
       copyStreamToFd(*input, std::move(fd), wakeFd);
     });
   {
@@ -312,7 +307,7 @@ Result<int> Client::stream(const core::Context& ctx, const std::string& remote, 
     std::jthread errReader([&] { ReadLines(err.get(), onStderr, wakeFd); });
     std::jthread outReader([&] { ReadLines(out.get(), onStdout, wakeFd); });
   }
-  auto st = proc->Wait(ctx);
+  auto st = proc.Wait(ctx);
   if (!st) {
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(core::Wrap("waiting for command", st.error()));
@@ -325,16 +320,14 @@ Result<int> Client::doRunStreamPty(const core::Context& ctx, const std::string& 
                                    const LineFunc& onLine) const {
   if (ctx.Done()) return Fail(ctx.Err());
   if (!MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
-  auto wake = Wake::On(ctx);
-  if (!wake) return Fail(core::Wrap("starting command", wake.error()));
+  auto wake = VORL_TRY_CTX(Wake::On(ctx), "starting command");
   core::Command cmd = command({"-tt"}, remote);
   cmd.out = core::Stdio::Pipe();
   cmd.err = core::Stdio::Null();
-  auto proc = core::Process::Start(cmd);
-  if (!proc) return Fail(core::Wrap("starting command", proc.error()));
-  core::UniqueFd out = std::move(proc->Stdout());
-  ReadLines(out.get(), onLine, wake->read.get());
-  auto st = proc->Wait(ctx);
+  auto proc = VORL_TRY_CTX(core::Process::Start(cmd), "starting command");
+  core::UniqueFd out = std::move(proc.Stdout());
+  ReadLines(out.get(), onLine, wake.read.get());
+  auto st = proc.Wait(ctx);
   if (!st) {
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(core::Wrap("waiting for command", st.error()));

@@ -17,10 +17,9 @@
 namespace vorl::ssh {
 
 core::Result<std::string> KnownHostsPath() {
-  auto dir = config::Dir();
-  if (!dir) return core::Fail(core::Wrap("resolving Vorl config directory", dir.error()));
-  VORL_CHECK_CTX(core::MkdirAll(*dir, 0700), "creating Vorl config directory");
-  std::string path = core::JoinPath({*dir, "ssh_known_hosts"});
+  auto dir = VORL_TRY_CTX(config::Dir(), "resolving Vorl config directory");
+  VORL_CHECK_CTX(core::MkdirAll(dir, 0700), "creating Vorl config directory");
+  std::string path = core::JoinPath({dir, "ssh_known_hosts"});
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -131,9 +130,8 @@ core::Status ForgetHostKeysIn(const std::string& path, const std::vector<std::st
 }
 
 core::Status ForgetHostKeys(const std::vector<std::string>& hosts) {
-  auto dir = config::Dir();
-  if (!dir) return core::Fail(core::Wrap("resolving Vorl config directory", dir.error()));
-  return ForgetHostKeysIn(core::JoinPath({*dir, "ssh_known_hosts"}), hosts);
+  auto dir = VORL_TRY_CTX(config::Dir(), "resolving Vorl config directory");
+  return ForgetHostKeysIn(core::JoinPath({dir, "ssh_known_hosts"}), hosts);
 }
 
 }  // namespace vorl::ssh

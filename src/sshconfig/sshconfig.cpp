@@ -32,10 +32,9 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 // The configuration directory, created with mode 0700 when missing.
 Result<std::string> configDir() {
-  auto dir = config::Dir();
-  if (!dir) return Fail(core::Wrap("resolving Vorl config directory", dir.error()));
-  VORL_CHECK_CTX(core::MkdirAll(*dir, 0700), "creating Vorl config directory");
-  return *dir;
+  auto dir = VORL_TRY_CTX(config::Dir(), "resolving Vorl config directory");
+  VORL_CHECK_CTX(core::MkdirAll(dir, 0700), "creating Vorl config directory");
+  return dir;
 }
 
 // Serialises changes of the managed file and ~/.ssh/config between
@@ -59,9 +58,8 @@ std::string writeTarget(const std::string& path) {
 }
 
 Result<std::string> sshDirEnsured() {
-  auto home = core::HomeDir();
-  if (!home) return Fail(core::Wrap("resolving home directory", home.error()));
-  std::string dir = *home + "/.ssh";
+  auto home = VORL_TRY_CTX(core::HomeDir(), "resolving home directory");
+  std::string dir = home + "/.ssh";
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -353,9 +351,8 @@ Result<std::string> IdentityPath() {
 }
 
 Result<std::string> UserConfigPath() {
-  auto home = core::HomeDir();
-  if (!home) return Fail(core::Wrap("resolving home directory", home.error()));
-  return *home + "/.ssh/config";
+  auto home = VORL_TRY_CTX(core::HomeDir(), "resolving home directory");
+  return home + "/.ssh/config";
 }
 
 // ---- Operations -------------------------------------------------------------
@@ -369,14 +366,13 @@ namespace {
 Result<VorlEntries> loadEntries(const std::string& userConfig, const std::string& managed,
                                 const WarningSink& warn) {
   std::vector<std::string> dropped;
-  auto migrated = migrateLegacyBlock(userConfig, &dropped);
-  if (!migrated) return Fail(core::Wrap("migrating legacy SSH config", migrated.error()));
+  auto migrated = VORL_TRY_CTX(migrateLegacyBlock(userConfig, &dropped), "migrating legacy SSH config");
   for (const auto& d : dropped) warn(fmt::format("Warning: {} (legacy block): dropping {}", userConfig, d));
   dropped.clear();
   std::string text = VORL_TRY(readFile(managed));
   VorlEntries entries = parseVorlEntries(text, &dropped);
   for (const auto& d : dropped) warn(fmt::format("Warning: {}: dropping {}", managed, d));
-  for (auto& [name, e] : *migrated) entries.try_emplace(name, e);
+  for (auto& [name, e] : migrated) entries.try_emplace(name, e);
   return entries;
 }
 
@@ -426,9 +422,8 @@ Status RemoveVorlEntry(const std::string& vorlName, const WarningSink& warn) {
 }
 
 Status PurgeVorlKnownHosts() {
-  auto dir = config::Dir();
-  if (!dir) return Fail(core::Wrap("resolving Vorl config directory", dir.error()));
-  return removeFile(*dir + "/ssh_known_hosts");
+  auto dir = VORL_TRY_CTX(config::Dir(), "resolving Vorl config directory");
+  return removeFile(dir + "/ssh_known_hosts");
 }
 
 }  // namespace vorl::sshconfig

@@ -238,14 +238,13 @@ std::string sha256Hex(std::string_view data) {
 
 Status verifyChecksum(std::string_view data, const std::string& url, const std::string& token,
                       std::chrono::milliseconds timeout) {
-  auto text = releases::FetchURLWithTimeout(url, token, timeout);
-  if (!text) return Fail(core::Wrap("downloading checksum", text.error()));
+  auto text = VORL_TRY_CTX(releases::FetchURLWithTimeout(url, token, timeout), "downloading checksum");
   const std::string_view ws = " \t\n\r\v\f";
-  const auto start = text->find_first_not_of(ws);
+  const auto start = text.find_first_not_of(ws);
   if (start == std::string::npos) return Fail("checksum file is empty");
-  const auto end = text->find_first_of(ws, start);
+  const auto end = text.find_first_of(ws, start);
   const std::string expected =
-      text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+      text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   const std::string actual = sha256Hex(data);
   if (actual != expected) return Fail(core::NewError("expected {}, got {}", expected, actual));
   return core::Ok();
@@ -297,12 +296,10 @@ Status SelfUpdate(const releases::Release& release, const std::string& token, st
 
   std::string exe = opts.executablePath;
   if (exe.empty()) {
-    auto p = executablePath();
-    if (!p) return Fail(core::Wrap("resolving executable path", p.error()));
-    exe = *p;
+    auto p = VORL_TRY_CTX(executablePath(), "resolving executable path");
+    exe = p;
   }
-  auto target = resolveSymlinks(exe);
-  if (!target) return Fail(core::Wrap("resolving symlinks for executable", target.error()));
+  auto target = VORL_TRY_CTX(resolveSymlinks(exe), "resolving symlinks for executable");
 
   auto binary =
       releases::FetchURLWithTimeout(releases::CLIAssetURL(release, opts.baseURL), token, opts.timeout);
@@ -311,7 +308,7 @@ Status SelfUpdate(const releases::Release& release, const std::string& token, st
       !ok) {
     return Fail(core::Wrap("checksum verification failed", ok.error()));
   }
-  if (auto ok = atomicReplace(*target, *binary); !ok)
+  if (auto ok = atomicReplace(target, *binary); !ok)
     return Fail(core::Wrap("replacing CLI binary", ok.error()));
   return core::Ok();
 }

@@ -421,9 +421,4 @@ Status RemoveVorlEntry(const std::string& vorlName, const WarningSink& warn) {
   return removeIncludeDirective(userConfig, managed);
 }
 
-Status PurgeVorlKnownHosts() {
-  auto dir = VORL_TRY_CTX(config::Dir(), "resolving Vorl config directory");
-  return removeFile(dir + "/ssh_known_hosts");
-}
-
 }  // namespace vorl::sshconfig

@@ -67,9 +67,6 @@ Status UpsertVorlEntry(const std::string& vorlName, const std::string& platformH
 /// UpsertVorlEntry.
 Status RemoveVorlEntry(const std::string& vorlName, const WarningSink& warn = {});
 
-/// Deletes the known-hosts file shared with the SSH client; missing is no error.
-Status PurgeVorlKnownHosts();
-
 /// The first key line of `ssh-add -L` whose type and key body match one of the
 /// user's GitHub public key lines (comments are ignored).
 Result<std::string> detectMatchingAgentKey(const std::vector<std::string>& githubKeys);

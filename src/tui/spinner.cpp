@@ -11,10 +11,6 @@ SpinnerFrames DotSpinner() {
   return {{std::begin(ui::kSpinnerFrames), std::end(ui::kSpinnerFrames)}, ui::kSpinnerInterval};
 }
 
-SpinnerFrames BrailleSpinner() {
-  return {{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}, std::chrono::nanoseconds(83'333'333)};
-}
-
 namespace {
 std::atomic<int> g_nextId{1};
 }

@@ -17,8 +17,6 @@ struct SpinnerFrames {
 
 /// The one-line spinner's frames and pace (ui::kSpinnerFrames), as a model.
 SpinnerFrames DotSpinner();
-/// "⠋" "⠙" ... ten braille frames, every 1/12 s.
-SpinnerFrames BrailleSpinner();
 
 /// The message that advances one spinner (others ignore it).
 struct SpinnerTickMsg {
@@ -40,9 +38,7 @@ class Spinner {
   /// The current frame in the spinner's style.
   std::string View() const;
 
-  int Frame() const { return frame_; }
   int Id() const { return id_; }
-  void SetStyle(ui::Style s) { style_ = s; }
 
  private:
   SpinnerFrames frames_;

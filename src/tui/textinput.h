@@ -45,10 +45,6 @@ class TextInput {
     echo_ = m;
     return *this;
   }
-  TextInput& EchoChar(std::string c) {
-    echoChar_ = std::move(c);
-    return *this;
-  }
   /// Display width of the text area in cells; longer text scrolls
   /// horizontally to keep the cursor visible. 0 = no limit.
   TextInput& Width(int cells);
@@ -83,7 +79,6 @@ class TextInput {
   int Position() const { return pos_; }
   void SetCursor(int pos);
   void CursorStart() { SetCursor(0); }
-  void CursorEnd() { SetCursor(static_cast<int>(runes_.size())); }
   int Length() const { return static_cast<int>(runes_.size()); }
   /// The validator's last error; nullopt when valid or without a validator.
   const std::optional<core::Error>& Err() const { return err_; }

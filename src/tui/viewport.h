@@ -20,7 +20,6 @@ class Viewport {
   int Height() const { return height_; }
   int Width() const { return width_; }
   int YOffset() const { return yOffset_; }
-  int TotalLines() const { return static_cast<int>(lines_.size()); }
 
   void LineUp(int n = 1);
   void LineDown(int n = 1);

@@ -436,14 +436,6 @@ TEST_F(ManagedConfig, ConcurrentUpsertsLoseNoEntry) {
   EXPECT_EQ(ReadText(userConfig()), include() + "\n");
 }
 
-TEST_F(ManagedConfig, PurgeKnownHosts) {
-  ASSERT_TRUE(PurgeVorlKnownHosts());  // missing is fine
-  std::filesystem::create_directories(home.configDir());
-  WriteText(home.configDir() + "/ssh_known_hosts", "x ssh-ed25519 AAAA\n");
-  ASSERT_TRUE(PurgeVorlKnownHosts());
-  EXPECT_FALSE(std::filesystem::exists(home.configDir() + "/ssh_known_hosts"));
-}
-
 TEST_F(ManagedConfig, FailedWriteLeavesOldFileAndNoTempFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   ASSERT_TRUE(UpsertVorlEntry("a", "gw", "10.0.0.1"));

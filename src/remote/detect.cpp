@@ -156,6 +156,11 @@ std::string extractJSONString(std::string_view data, std::string_view key) {
   return std::string(core::TrimSuffix(value, "."));
 }
 
+bool isTailscaleRunning(std::string_view status) {
+  return status.find("\"BackendState\":\"Running\"") != std::string_view::npos ||
+         status.find("\"BackendState\": \"Running\"") != std::string_view::npos;
+}
+
 // ---- Probes ------------------------------------------------------------------------
 
 core::Result<OSInfo> DetectOS(const core::Context& ctx, const ssh::RemoteRunner& r) {
@@ -199,10 +204,6 @@ core::Result<std::optional<TailscaleInfo>> DetectTailscale(const core::Context& 
                                                            const ssh::RemoteRunner& r) {
   if (!succeeds(ctx, r, "which tailscale")) return std::optional<TailscaleInfo>();
   TailscaleInfo info;
-  if (auto head = r.Run(ctx, "tailscale status --json 2>/dev/null | head -1");
-      head && head->ExitCode == 0 && head->Stdout.find('{') != std::string::npos)
-    info.Connected = true;
-
   const std::string statusCmd = "tailscale status --json 2>/dev/null";
   std::string status;
   auto plain = r.Run(ctx, statusCmd);
@@ -212,6 +213,9 @@ core::Result<std::optional<TailscaleInfo>> DetectTailscale(const core::Context& 
     status = su->Stdout;
   }
   info.FQDN = extractJSONString(status, "DNSName");
+  // The status command prints a document while logged out or starting too:
+  // connected means the node runs and has its name.
+  info.Connected = isTailscaleRunning(status) && !info.FQDN.empty();
 
   if (auto prefs = RunSudoContext(ctx, r, "tailscale debug prefs 2>/dev/null"); prefs && prefs->ExitCode == 0)
     info.Operator = extractJSONString(prefs->Stdout, "OperatorUser");

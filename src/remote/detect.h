@@ -101,6 +101,9 @@ std::vector<std::string> parsePublicIPs(std::string_view ipAddrOutput);
 /// (no escapes, no nesting): `"key" : "value"`, trimmed, one trailing "."
 /// removed. Empty when the shape is not found.
 std::string extractJSONString(std::string_view data, std::string_view key);
+/// Whether `tailscale status --json` output says the node is running:
+/// "BackendState" is "Running", compact or with a space after the colon.
+bool isTailscaleRunning(std::string_view status);
 
 // ---- Probes ------------------------------------------------------------------------
 // Each spelling without a context runs under a background context.

@@ -142,8 +142,9 @@ TEST(Detect, TailscaleInstalledButLoggedOutAndThePlatformAnswering) {
   auto ts = DetectTailscale(*c);
   ASSERT_TRUE(ts);
   ASSERT_TRUE(ts->has_value());
-  // "status --json" prints a document while logged out too: the connected
-  // flag only says that tailscaled answered.
+  // "status --json" prints a document while logged out too; that is not a
+  // connection.
+  EXPECT_FALSE((*ts)->Connected);
   EXPECT_EQ((*ts)->FQDN, "");
   EXPECT_EQ((*ts)->Operator, "");
   EXPECT_TRUE(DetectServices(*c).PlatformRunning);

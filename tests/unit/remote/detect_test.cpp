@@ -200,6 +200,23 @@ TEST(ExtractJSONString, Table) {
   EXPECT_EQ(extractJSONString(std::string(200000, '"'), "K"), "");
 }
 
+TEST(IsTailscaleRunning, Forms) {
+  struct Case {
+    const char* status;
+    bool want;
+  };
+  for (const auto& c : {
+           Case{R"({"BackendState":"Running"})", true},
+           Case{"{\n  \"BackendState\": \"Running\",\n}", true},
+           Case{R"({"BackendState": "NeedsLogin"})", false},
+           Case{R"({"BackendState": "Starting"})", false},
+           Case{R"({"BackendState":  "Running"})", false},  // only the two forms tailscale prints
+           Case{R"({"State": "Running"})", false},
+           Case{"", false},
+       })
+    EXPECT_EQ(isTailscaleRunning(c.status), c.want) << c.status;
+}
+
 TEST(IncusBaseImages, Table) {
   const auto& images = IncusBaseImages();
   ASSERT_EQ(images.size(), 2u);
@@ -311,9 +328,11 @@ TEST(DetectTailscale, Table) {
     std::optional<TailscaleInfo> want;
     std::vector<std::string> commands;
   };
-  const std::vector<std::string> all = {"which tailscale", "tailscale status --json 2>/dev/null | head -1",
-                                        "tailscale status --json 2>/dev/null",
+  const std::vector<std::string> all = {"which tailscale", "tailscale status --json 2>/dev/null",
                                         "sudo sh -c 'tailscale debug prefs 2>/dev/null'"};
+  const std::vector<std::string> withSudo = {"which tailscale", "tailscale status --json 2>/dev/null",
+                                             "sudo sh -c 'tailscale status --json 2>/dev/null'",
+                                             "sudo sh -c 'tailscale debug prefs 2>/dev/null'"};
   const std::vector<Case> cases = {
       {"not installed",
        [](FakeRemoteRunner& f) { f.On("which tailscale", out("", "", 1)); },
@@ -321,32 +340,50 @@ TEST(DetectTailscale, Table) {
        {"which tailscale"}},
       {"connected with an operator",
        [&](FakeRemoteRunner& f) {
-         f.On("tailscale status --json 2>/dev/null | head -1", out("{\n", "", 0));
          f.On("tailscale status --json 2>/dev/null", out(running, "", 0));
          f.On("sudo sh -c 'tailscale debug prefs 2>/dev/null'", out(prefs, "", 0));
        },
        TailscaleInfo{"vorl-1.tail0a1b2.ts.net", true, "vorl"}, all},
+      {"compact status form",
+       [&](FakeRemoteRunner& f) {
+         f.On("tailscale status --json 2>/dev/null",
+              out(R"({"BackendState":"Running","Self":{"DNSName":"vorl-1.tail0a1b2.ts.net."}})", "", 0));
+       },
+       TailscaleInfo{"vorl-1.tail0a1b2.ts.net", true, ""}, all},
       {"status needs sudo",
        [&](FakeRemoteRunner& f) {
-         f.On("tailscale status --json 2>/dev/null | head -1", out("", "", 0));
          f.On("tailscale status --json 2>/dev/null", out("", "access denied", 1));
          f.On("sudo sh -c 'tailscale status --json 2>/dev/null'", out(running, "", 0));
          f.On("sudo sh -c 'tailscale debug prefs 2>/dev/null'", out(prefs, "", 1));
        },
-       TailscaleInfo{"vorl-1.tail0a1b2.ts.net", false, ""},
-       {"which tailscale", "tailscale status --json 2>/dev/null | head -1",
-        "tailscale status --json 2>/dev/null", "sudo sh -c 'tailscale status --json 2>/dev/null'",
-        "sudo sh -c 'tailscale debug prefs 2>/dev/null'"}},
+       TailscaleInfo{"vorl-1.tail0a1b2.ts.net", true, ""}, withSudo},
+      // A document alone is not a connection: logged out, or running before
+      // the node has its name.
+      {"logged out",
+       [&](FakeRemoteRunner& f) {
+         f.On("tailscale status --json 2>/dev/null",
+              out("{\n  \"BackendState\": \"NeedsLogin\",\n  \"Self\": {\"DNSName\": \"\"}\n}\n", "", 0));
+       },
+       TailscaleInfo{}, all},
+      {"running without a name",
+       [&](FakeRemoteRunner& f) {
+         f.On("tailscale status --json 2>/dev/null",
+              out("{\n  \"BackendState\": \"Running\",\n  \"Self\": {\"DNSName\": \"\"}\n}\n", "", 0));
+       },
+       TailscaleInfo{}, all},
+      {"named but stopped",
+       [&](FakeRemoteRunner& f) {
+         f.On("tailscale status --json 2>/dev/null",
+              out("{\"BackendState\": \"Stopped\", \"Self\": {\"DNSName\": \"vorl-1.ts.net.\"}}", "", 0));
+       },
+       TailscaleInfo{"vorl-1.ts.net", false, ""}, all},
       {"installed, every probe fails to run",
        [](FakeRemoteRunner& f) {
          f.On("which tailscale", out("", "", 0));
          f.When([](const std::string&) { return true; },
                 {ssh::CommandOutput{"", "", 0}, core::Error("gone"), false});
        },
-       TailscaleInfo{},
-       {"which tailscale", "tailscale status --json 2>/dev/null | head -1",
-        "tailscale status --json 2>/dev/null", "sudo sh -c 'tailscale status --json 2>/dev/null'",
-        "sudo sh -c 'tailscale debug prefs 2>/dev/null'"}},
+       TailscaleInfo{}, withSudo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

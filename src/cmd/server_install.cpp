@@ -1,7 +1,77 @@
 // vorl server install: provision a Vorl Server on a remote Ubuntu host.
+#include "cmd/server_install.h"
+
+#include <fmt/format.h>
+
 #include "cmd/commands.h"
+#include "config/config.h"
+#include "core/process.h"
+#include "core/strings.h"
+#include "installstate/installstate.h"
+#include "ssh/known_hosts.h"
+#include "ui/palette.h"
 
 namespace vorl::cmd {
+
+installTarget splitInstallTarget(const std::string& arg, const std::string& defaultUser) {
+  const size_t at = arg.find('@');
+  if (at == std::string::npos) return {defaultUser, arg};
+  return {arg.substr(0, at), arg.substr(at + 1)};
+}
+
+bool isHostKeyChanged(const core::Error& err) {
+  const std::string msg = err.message();
+  return msg.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
+         msg.find("Host key verification failed") != std::string::npos;
+}
+
+core::Status removeKnownHostEntries(const std::string& host) {
+  auto path = VORL_TRY_CTX(ssh::KnownHostsPath(), "resolving SSH known_hosts path");
+  auto res = core::Run(core::Context::Background(), {.argv = {"ssh-keygen", "-R", host, "-f", path},
+                                            .err = core::Stdio::Stdout()});
+  if (!res) return core::Fail(res.error());
+  if (!res->status.Success())
+    return core::Fail(core::Error(
+        fmt::format("{}: {}", res->status.String(), core::TrimSpace(res->out))));
+  return {};
+}
+
+void cleanStaleInstallStates() {
+  auto hosts = installstate::ListHosts();
+  auto servers = config::ListServers();
+  if (!hosts || !servers || hosts->empty() || servers->empty()) return;
+  for (const auto& h : *hosts)
+    for (const auto& s : *servers)
+      if (h == s) {
+        (void)installstate::Clear(h);
+        break;
+      }
+}
+
+std::string formatInstallPlan(const std::vector<remote::InstallStep>& plan, bool dryRun) {
+  std::string s = "\n" + ui::BoldStyle().Render("Install Plan") + "\n";
+  int run = 0, skipped = 0;
+  for (const auto& g : remote::GroupSteps(plan)) {
+    s += fmt::format("\n  {}\n", ui::BoldStyle().Render(g.Name));
+    for (const auto& st : g.Steps) {
+      if (st.Skip) {
+        ++skipped;
+        s += fmt::format("    {} {} {}\n", ui::MutedStyle().Render("·"), ui::MutedStyle().Render(st.Name),
+                         ui::MutedStyle().Render("(" + st.SkipReason + ")"));
+      } else {
+        ++run;
+        s += fmt::format("    {} {}", ui::HighlightStyle().Render("·"), ui::MutedStyle().Render(st.Name));
+        if (!st.Description.empty()) s += "  " + ui::SubtleStyle().Render(st.Description);
+        s += "\n";
+      }
+    }
+  }
+  std::string count = fmt::format("  {} steps to execute", run);
+  if (skipped > 0) count += fmt::format(", {} already done", skipped);
+  s += "\n" + ui::MutedStyle().Render(count) + "\n";
+  if (dryRun) s += "\n" + ui::MutedStyle().Render("  --dry-run: plan displayed, nothing executed") + "\n";
+  return s;
+}
 
 namespace {
 struct ServerInstallOptions {

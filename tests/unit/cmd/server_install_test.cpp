@@ -1,0 +1,103 @@
+#include "cmd/server_install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+#include "installstate/installstate.h"
+#include "ssh/known_hosts.h"
+#include "support/sshd.h"
+#include "ui/style.h"
+
+namespace vorl::cmd {
+namespace {
+
+struct NoColor {
+  ui::ColorMode old = ui::ActiveColorMode();
+  NoColor() { ui::SetColorMode(ui::ColorMode::None); }
+  ~NoColor() { ui::SetColorMode(old); }
+};
+
+TEST(ServerInstall, SplitTarget) {
+  struct Case {
+    std::string arg, flagUser;
+    installTarget want;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "root", {"root", "203.0.113.5"}},
+      {"203.0.113.5", "ubuntu", {"ubuntu", "203.0.113.5"}},
+      {"admin@203.0.113.5", "root", {"admin", "203.0.113.5"}},
+      {"admin@203.0.113.5", "ubuntu", {"admin", "203.0.113.5"}},
+      // Split at the first "@" only: the rest, with its "@", is the host.
+      {"a@b@c", "root", {"a", "b@c"}},
+      {"@host", "root", {"", "host"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(splitInstallTarget(c.arg, c.flagUser), c.want) << c.arg;
+}
+
+TEST(ServerInstall, HostKeyChangedErrors) {
+  EXPECT_TRUE(isHostKeyChanged(core::Error("ssh: @@@ WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED! @@@")));
+  EXPECT_TRUE(isHostKeyChanged(core::Error("connecting: Host key verification failed.")));
+  EXPECT_FALSE(isHostKeyChanged(core::Error("ssh: connect to host x port 22: Connection refused")));
+  EXPECT_FALSE(isHostKeyChanged(core::Error("Permission denied (publickey).")));
+}
+
+TEST(ServerInstall, RemoveKnownHostEntriesForgetsOnlyThatHost) {
+  sshtest::TempHome home;
+  auto path = ssh::KnownHostsPath();
+  ASSERT_TRUE(path) << path.error().message();
+  std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+  {
+    std::ofstream f(*path);
+    f << "203.0.113.5 " << key << "\n" << "203.0.113.6 " << key << "\n";
+  }
+  ASSERT_TRUE(removeKnownHostEntries("203.0.113.5"));
+  std::ifstream f(*path);
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(all.find("203.0.113.5 "), std::string::npos) << all;
+  EXPECT_NE(all.find("203.0.113.6 "), std::string::npos) << all;
+}
+
+TEST(ServerInstall, CleanStaleInstallStatesClearsRegisteredHostsOnly) {
+  sshtest::TempHome home;
+  for (const char* h : {"vorl.example.com", "203.0.113.9"}) {
+    installstate::InstallState st;
+    st.Host = h;
+    st.CompletedSteps = {"System dependencies"};
+    ASSERT_TRUE(installstate::Save(st));
+  }
+  cleanStaleInstallStates();  // no servers registered: nothing to do
+  ASSERT_EQ(installstate::ListHosts()->size(), 2u);
+
+  ASSERT_TRUE(config::AddServer("vorl.example.com", "https://vorl.example.com"));
+  cleanStaleInstallStates();
+  auto hosts = installstate::ListHosts();
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(*hosts, std::vector<std::string>{"203.0.113.9"});
+}
+
+TEST(ServerInstall, PlanDisplay) {
+  NoColor nc;
+  std::vector<remote::InstallStep> plan = {
+      {"System dependencies", "curl, git, jq", "System", true, "already completed"},
+      {"Incus", "container engine", "System", false, ""},
+      {"Kernel modules", "", "Network", false, ""},
+  };
+  EXPECT_EQ(formatInstallPlan(plan, false),
+            "\nInstall Plan\n"
+            "\n  System\n"
+            "    · System dependencies (already completed)\n"
+            "    · Incus  container engine\n"
+            "\n  Network\n"
+            "    · Kernel modules\n"
+            "\n  2 steps to execute, 1 already done\n");
+  plan[0].Skip = false;
+  EXPECT_EQ(formatInstallPlan(plan, true).substr(formatInstallPlan(plan, true).find("\n  3 steps")),
+            "\n  3 steps to execute\n\n  --dry-run: plan displayed, nothing executed\n");
+}
+
+}  // namespace
+}  // namespace vorl::cmd

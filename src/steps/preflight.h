@@ -25,9 +25,9 @@ struct PreflightResult {
   std::string Name{};  ///< what was checked ("Disk space", or a probed host name)
   PreflightCategory Category{};
   bool Passed = false;
-  bool Hard = false;       ///< a failure must stop the install (no check here sets it)
-  std::string Detail{};    ///< the measured value or outcome, shown after the name
-  std::string Hint{};      ///< advice for a failed check; not shown by the formatter
+  bool Hard = false;     ///< a failure must stop the install (no check here sets it)
+  std::string Detail{};  ///< the measured value or outcome, shown after the name
+  std::string Hint{};    ///< advice for a failed check; not shown by the formatter
   bool operator==(const PreflightResult&) const = default;
 };
 
@@ -52,9 +52,9 @@ inline constexpr unsigned long long kMinMemoryKB = 2ULL << 20;        // 2 GiB
 core::Result<std::vector<PreflightResult>> RunCommonPreflight(const core::Context& ctx,
                                                               const ssh::RemoteRunner& r);
 
-/// One Connectivity result for Tailscale's coordination host; never an error.
-core::Result<std::vector<PreflightResult>> RunTailscaleModePreflight(const core::Context& ctx,
-                                                                     const ssh::RemoteRunner& r);
+/// One Connectivity result for Tailscale's coordination host (never fails:
+/// a probe that cannot run is a failed result).
+std::vector<PreflightResult> RunTailscaleModePreflight(const core::Context& ctx, const ssh::RemoteRunner& r);
 
 /// "Pre-flight checks", then the System, Connectivity and other results in
 /// groups (each with a blank line and a heading), one "  ✓ name detail" or

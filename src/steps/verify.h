@@ -1,0 +1,52 @@
+// The checks run after an install: some thirty facts about the finished host
+// (services, the vorl bridge and profile, firewall redirects, gateway files
+// and permissions, extrausers, kernel settings, the platform's files,
+// automatic upgrades, fail2ban, the ingress service, live patching). They
+// only read: verification never changes the host and never fails; a check
+// whose command cannot run counts as failed. What a failed verification
+// means for the install is the caller's decision.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "remote/logger.h"
+#include "ssh/remote_runner.h"
+
+namespace vorl::steps {
+
+struct VerificationResult {
+  std::string Name{};
+  bool Passed = false;
+  bool Advisory = false;  ///< a failure that is only a recommendation
+  std::string Detail{};   ///< appended to the name in output; empty for most checks
+  bool operator==(const VerificationResult&) const = default;
+};
+
+/// Install modes as the install state records them. In "ci" the checks of
+/// the platform service, the SSH gateway and the ingress are left out.
+inline constexpr const char* kVerifyModeCI = "ci";
+inline constexpr const char* kVerifyModePublic = "public";
+inline constexpr const char* kVerifyModeTailscale = "tailscale";
+
+/// Runs the checks in their fixed order (32 in "public" and "tailscale"
+/// modes, 20 in "ci"), logs one PASS/NOTE/FAIL line per result and the
+/// counts, and returns the results.
+std::vector<VerificationResult> VerifyInstallation(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                                   const remote::Logger& log, std::string_view mode);
+
+/// Passed and failed results; advisory failures count in neither.
+struct VerificationTally {
+  int Passed = 0;
+  int Failed = 0;
+  bool operator==(const VerificationTally&) const = default;
+};
+VerificationTally TallyVerification(const std::vector<VerificationResult>& results);
+
+/// One line per result ("  OK name", "  NOTE name detail", "  FAIL name
+/// detail"), then a blank line and "  N passed, M failed". No heading.
+std::string FormatVerificationResults(const std::vector<VerificationResult>& results);
+
+}  // namespace vorl::steps

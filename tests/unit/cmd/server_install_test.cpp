@@ -1,4 +1,5 @@
 #include "cmd/server_install.h"
+#include "cmd/server_install_wizard.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,20 @@ TEST(ServerInstall, PlanDisplay) {
   plan[0].Skip = false;
   EXPECT_EQ(formatInstallPlan(plan, true).substr(formatInstallPlan(plan, true).find("\n  3 steps")),
             "\n  3 steps to execute\n\n  --dry-run: plan displayed, nothing executed\n");
+}
+
+TEST(ServerInstall, DnsCheckComparesTheWholeAnswer) {
+  NoColor nc;
+  const std::vector<std::string> ips = {"203.0.113.10", "198.51.100.7"};
+  EXPECT_EQ(dnsCheckLine("vorl.example.com", "198.51.100.7", ips),
+            "OK DNS verified: vorl.example.com -> 198.51.100.7\n\n");
+  // Two A records: the answer is not one of the server's addresses, even
+  // though it contains one.
+  EXPECT_EQ(dnsCheckLine("vorl.example.com", "203.0.113.10\n192.0.2.1", ips),
+            "Warning: DNS resolves to 203.0.113.10\n192.0.2.1 but server IP is 203.0.113.10, 198.51.100.7 — "
+            "verify your DNS settings\n\n");
+  EXPECT_EQ(dnsCheckLine("vorl.example.com", "192.0.2.1", {}),
+            "Warning: DNS resolves to 192.0.2.1 but server IP is none detected — verify your DNS settings\n\n");
 }
 
 }  // namespace

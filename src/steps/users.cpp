@@ -129,15 +129,19 @@ std::string XdgRuntimeProfileScript() {
 }
 
 std::string AdminKeysFetchCommand(std::string_view keysURL) {
-  // ssh-keygen -l accepts the answer only when it holds a public key, so an
-  // empty answer or a proxy's error page never replaces working keys.
+  // The answer waits in root's own temporary file: ssh-keygen -l accepts it
+  // only when it holds a public key, so an empty answer or a proxy's error
+  // page never replaces working keys, and an unchanged answer touches
+  // nothing. A new cache is written beside the old one and renamed over it.
   return fmt::format(
-      "umask 077 && t=$(mktemp {0}/.admin-keys.XXXXXXXXXX) || exit 1; "
+      "umask 077 && t=$(mktemp) || exit 1; "
       "if ! curl -sf --max-time 5 {1} > \"$t\"; then rm -f -- \"$t\"; exit 2; fi; "
       "if ! ssh-keygen -l -f \"$t\" > /dev/null 2>&1; then rm -f -- \"$t\"; exit 3; fi; "
       "if cmp -s \"$t\" {2}; then rm -f -- \"$t\"; exit 0; fi; "
-      "if chown vorl:vorl \"$t\" && chmod 0600 \"$t\" && mv -fT -- \"$t\" {2}; then exit 0; fi; "
-      "rm -f -- \"$t\"; exit 1",
+      "n=$(mktemp {0}/.admin-keys.XXXXXXXXXX) && cat \"$t\" > \"$n\" && chown vorl:vorl \"$n\" && chmod 0600 "
+      "\"$n\" "
+      "&& mv -fT -- \"$n\" {2} && {{ rm -f -- \"$t\"; exit 0; }}; "
+      "rm -f -- \"$t\" \"${{n:-}}\"; exit 1",
       kKeyCacheDir, ssh::ShellQuote(keysURL), kAdminKeysCache);
 }
 

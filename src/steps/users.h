@@ -39,8 +39,9 @@ bool ValidGitHubLogin(std::string_view login);
 std::string XdgRuntimeProfileScript();
 
 /// The root shell command that refreshes the admin key cache from `keysURL`:
-/// the answer goes to a private temporary file beside the cache and replaces
-/// the cache only when it holds at least one public key and differs from it.
+/// the answer goes to a private temporary file and replaces the cache (by a
+/// rename beside it) only when it holds at least one public key and differs
+/// from it.
 /// Exit 0 when the cache holds the answer, 2 when the fetch failed, 3 when
 /// the answer held no key; the cache is left as it was unless it exits 0.
 std::string AdminKeysFetchCommand(std::string_view keysURL);

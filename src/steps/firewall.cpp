@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "core/strings.h"
 #include "remote/run_step.h"
 #include "ssh/file_commands.h"
+#include "steps/common.h"
 #include "steps/gateway.h"
 
 namespace vorl::steps {
@@ -400,6 +402,38 @@ bool sshRedirected(const core::Context& ctx, const ssh::RemoteRunner& r) {
   return current && beforeRulesHaveSshRedirect(*current);
 }
 
+// Whether a line of `iptables -t nat -S` is one of the vorl nat rules.
+bool isVorlNatRule(std::string_view line) {
+  return (line.starts_with("-A PREROUTING ") || line.starts_with("-A POSTROUTING ")) &&
+         (line.find(" " + std::string(kSubnet) + " ") != std::string_view::npos ||
+          line.ends_with("--dport 22 -j REDIRECT --to-ports 2200"));
+}
+
+// Enabling UFW loads the nat section of before.rules on top of the rules
+// already in the kernel (UFW flushes only its own chains), so every enable
+// would add another copy of each nat rule. Removes the earlier copies,
+// keeping one of each, so that a re-run leaves the table as it was.
+core::Status removeDuplicateNatRules(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                     const remote::Logger& log) {
+  auto out = remote::RunSudoContext(ctx, r, "iptables -t nat -S");
+  if (!out || out->ExitCode != 0) {
+    log.Info("Could not list the nat table; duplicate rules left in place");
+    return core::Ok();
+  }
+  std::vector<std::string> order;
+  std::map<std::string, int> seen;
+  for (const auto& line : core::Lines(out->Stdout)) {
+    const std::string rule(core::TrimSpace(line));
+    if (!isVorlNatRule(rule)) continue;
+    if (seen[rule]++ == 0) order.push_back(rule);
+  }
+  for (const auto& rule : order)
+    for (int extra = seen[rule] - 1; extra > 0; --extra)
+      VORL_CHECK(Must(ctx, r, log, "Remove duplicate NAT rule", "iptables -t nat -D " + rule.substr(3), true,
+                      "removing duplicate NAT rule"));
+  return core::Ok();
+}
+
 }  // namespace
 
 core::Status WriteUFWBeforeRules(const core::Context& ctx, const ssh::RemoteRunner& r,
@@ -463,7 +497,7 @@ core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, cons
                                        core::TrimSpace(res.Stderr)));
     }
   }
-  return core::Ok();
+  return removeDuplicateNatRules(ctx, r, log);
 }
 
 }  // namespace vorl::steps

@@ -108,7 +108,8 @@ core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner&
 /// public ports, denies other incoming traffic and enables UFW. Outside
 /// mode "ci" (where port 22 is rate-limited, not closed) it refuses to
 /// enable UFW while port 22 is not redirected to the gateway, which would
-/// refuse every new SSH connection.
+/// refuse every new SSH connection. Enabling UFW loads before.rules' nat
+/// rules once more on top of the live ones; the extra copies are removed.
 core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                       std::string_view mode);
 

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "core/strings.h"
 #include "remote/logger.h"
@@ -187,6 +187,15 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   EXPECT_THAT(exec(*host, "ufw status"), HasSubstr("Status: active"));
   EXPECT_THAT(rules(*host, "filter"), HasSubstr("-A ufw-before-forward -s 10.0.4.0/24 -j DROP"));
   EXPECT_EQ(loginVia(*host), "via:gateway\n");
+  // Enabling UFW loaded the nat section on top of the live rules; one copy
+  // of each is left, and enabling again changes nothing.
+  const std::string natEnabled = rules(*host, "nat");
+  std::vector<std::string> lines = core::Lines(natEnabled);
+  EXPECT_EQ(lines.size(), 4 + 12u) << "policies and the vorl rules: " << natEnabled;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << natEnabled;
+  ASSERT_TRUE(SetupUFW(bg(), *c, *log, "public"));
+  EXPECT_EQ(rules(*host, "nat"), natEnabled);
 }
 
 TEST(FirewallSteps, CiKeepsPort22AndRulesUfwLoadedAreNotAddedAgain) {

@@ -503,6 +503,29 @@ TEST(SetupUFW, NeverClosesPort22WithoutTheRedirect) {
   }
 }
 
+TEST(SetupUFW, RemovesTheCopiesOfVorlNatRulesThatEnablingAdded) {
+  FakeRemoteRunner f;
+  ufwHost(f, stockRules(), true);
+  const std::string dns = "-A PREROUTING -s 10.0.4.0/24 -p udp -m udp --dport 53 -j REDIRECT --to-ports 5353";
+  const std::string ssh = "-A PREROUTING -p tcp -m tcp --dport 22 -j REDIRECT --to-ports 2200";
+  const std::string foreign = "-A PREROUTING -p tcp -m tcp --dport 80 -j REDIRECT --to-ports 8080";
+  f.On("sudo iptables -t nat -S",
+       answer(0, "-P PREROUTING ACCEPT\n" + dns + "\n" + ssh + "\n" + foreign + "\n" + foreign + "\n" + dns +
+                     "\n" + ssh + "\n" + dns + "\n"));
+  remote::Logger log;
+  ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, "public"));
+  std::vector<std::string> deletes;
+  for (const auto& cmd : f.Commands())
+    if (cmd.starts_with("sudo iptables -t nat -D ")) deletes.push_back(cmd);
+  EXPECT_THAT(
+      deletes,
+      ElementsAre("sudo iptables -t nat -D PREROUTING -s 10.0.4.0/24 -p udp -m udp --dport 53 -j REDIRECT "
+                  "--to-ports 5353",
+                  "sudo iptables -t nat -D PREROUTING -s 10.0.4.0/24 -p udp -m udp --dport 53 -j REDIRECT "
+                  "--to-ports 5353",
+                  "sudo iptables -t nat -D PREROUTING -p tcp -m tcp --dport 22 -j REDIRECT --to-ports 2200"));
+}
+
 TEST(SetupUFW, StopsAtTheFirstFailedRule) {
   FakeRemoteRunner f;
   ufwHost(f, stockRules(), true);

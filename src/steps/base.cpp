@@ -93,8 +93,9 @@ std::string sedLiteral(std::string_view s) {
 
 const std::vector<std::string>& SystemPackages() {
   static const std::vector<std::string> kPackages = {
-      "curl",     "git", "jq",  "build-essential",     "iptables", "ca-certificates",  "gnupg",
-      "incus",    "ufw", "unattended-upgrades",          "fail2ban", "libnss-extrausers", "zfsutils-linux"};
+      "curl",          "git",   "jq",  "build-essential",     "iptables", "ca-certificates",
+      "gnupg",         "incus", "ufw", "unattended-upgrades", "fail2ban", "libnss-extrausers",
+      "zfsutils-linux"};
   return kPackages;
 }
 
@@ -106,7 +107,8 @@ std::string JailLocal() {
   return "# Vorl Server fail2ban configuration\n"
          "# Single jail — all SSH traffic flows through vorl-sshd (port 2200, redirected from port 22)\n"
          "\n"
-         "# Vorl SSH gateway (native OpenSSH sshd, port 2200 — external port 22 redirected via iptables NAT)\n"
+         "# Vorl SSH gateway (native OpenSSH sshd, port 2200 — external port 22 redirected via iptables "
+         "NAT)\n"
          "# Uses the standard sshd filter scoped to vorl-sshd journal entries.\n"
          "[vorl-ssh]\n"
          "enabled = true\n"
@@ -244,7 +246,8 @@ core::Status InstallNode(const core::Context& ctx, const ssh::RemoteRunner& r, c
   const std::string what = "installing Node.js";
   const ssh::LineFunc out = orDiscard(onLine);
   auto step = [&](const std::string& command) -> core::Status {
-    const remote::StepResult res = remote::RunStepStream(ctx, r, "Install Node.js", command, true, false, out);
+    const remote::StepResult res =
+        remote::RunStepStream(ctx, r, "Install Node.js", command, true, false, out);
     log.StepResult(res);
     if (!res.Succeeded()) return core::Fail(Failed(what, res));
     return {};
@@ -254,18 +257,18 @@ core::Status InstallNode(const core::Context& ctx, const ssh::RemoteRunner& r, c
   // nothing fails the step instead of leaving an empty keyring behind (a
   // pipe into gpg would report only gpg's status). The keyring is written
   // beside its place and renamed over it.
-  VORL_CHECK(step(fmt::format(
-      "k=$(mktemp) || exit 1; if curl -fsSL {0} -o \"$k\" && test -s \"$k\" && "
-      "gpg --batch --yes --dearmor -o {1}.new \"$k\" && test -s {1}.new && chmod 644 {1}.new && "
-      "mv -f {1}.new {1}; then rm -f \"$k\"; else rc=$?; rm -f \"$k\" {1}.new; exit $rc; fi",
-      kNodeKeyUrl, kNodeKeyring)));
+  VORL_CHECK(step(
+      fmt::format("k=$(mktemp) || exit 1; if curl -fsSL {0} -o \"$k\" && test -s \"$k\" && "
+                  "gpg --batch --yes --dearmor -o {1}.new \"$k\" && test -s {1}.new && chmod 644 {1}.new && "
+                  "mv -f {1}.new {1}; then rm -f \"$k\"; else rc=$?; rm -f \"$k\" {1}.new; exit $rc; fi",
+                  kNodeKeyUrl, kNodeKeyring)));
   {
-    const std::string line = fmt::format(
-        "deb [signed-by={}] https://deb.nodesource.com/node_24.x nodistro main\n", kNodeKeyring);
+    const std::string line =
+        fmt::format("deb [signed-by={}] https://deb.nodesource.com/node_24.x nodistro main\n", kNodeKeyring);
     std::istringstream in(line);
     const remote::StepResult res = remote::RunStepStreamWithStdin(
-        ctx, r, "Install Node.js", ssh::WriteFileCommand(kNodeSourceList, line.size(), 0644, "root:root"), true,
-        false, in, out);
+        ctx, r, "Install Node.js", ssh::WriteFileCommand(kNodeSourceList, line.size(), 0644, "root:root"),
+        true, false, in, out);
     log.StepResult(res);
     if (!res.Succeeded()) return core::Fail(Failed(what, res));
   }
@@ -298,14 +301,15 @@ core::Status ConfigureFail2ban(const core::Context& ctx, const ssh::RemoteRunner
                           "writing fail2ban jail config"));
   }
   // A filter file left by earlier versions; its absence is the goal.
-  (void)remote::RunStep(ctx, r, "Remove old vorl-ssh filter", "rm -f /etc/fail2ban/filter.d/vorl-ssh.conf", true,
-                        true);
+  (void)remote::RunStep(ctx, r, "Remove old vorl-ssh filter", "rm -f /etc/fail2ban/filter.d/vorl-ssh.conf",
+                        true, true);
   // A running fail2ban reads jail.local only when it starts: after a change
   // it is restarted, or the old jails would stay in force until a reboot.
   std::string enable;
   if (!current) {
     enable = "systemctl enable fail2ban && systemctl restart fail2ban";
-  } else if (auto s = r.Run(ctx, "systemctl is-enabled --quiet fail2ban && systemctl is-active --quiet fail2ban");
+  } else if (auto s =
+                 r.Run(ctx, "systemctl is-enabled --quiet fail2ban && systemctl is-active --quiet fail2ban");
              !s || s->ExitCode != 0) {
     enable = "systemctl enable --now fail2ban";
   }

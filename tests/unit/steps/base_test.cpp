@@ -8,9 +8,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -89,7 +88,8 @@ TEST(BaseText, JailLocalPassesFail2bansOwnConfigurationTest) {
   sshtest::TempDir dir;
   const std::string conf = dir.file("fail2ban");
   std::filesystem::copy("/etc/fail2ban", conf, std::filesystem::copy_options::recursive);
-  for (const auto& e : std::filesystem::directory_iterator(conf + "/jail.d")) std::filesystem::remove(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(conf + "/jail.d"))
+    std::filesystem::remove(e.path());
   sshtest::WriteText(conf + "/jail.local", JailLocal(), 0644);
 
   auto test = sshtest::RunProgram({"fail2ban-client", "-c", conf, "-t"});
@@ -172,7 +172,8 @@ TEST(BaseText, SetRootIdRangeCommandReplacesOnlyRootsLine) {
     std::string after;
   };
   const Case cases[] = {
-      {"a short range is replaced, other users kept", "ubuntu:100000:65536\nroot:100000:65536\nlxd:1000000:65536\n",
+      {"a short range is replaced, other users kept",
+       "ubuntu:100000:65536\nroot:100000:65536\nlxd:1000000:65536\n",
        "ubuntu:100000:65536\nlxd:1000000:65536\nroot:100000:1000000000\n"},
       {"root's line was the only one", "root:100000:65536\n", "root:100000:1000000000\n"},
       {"no line for root", "ubuntu:100000:65536\n", "ubuntu:100000:65536\nroot:100000:1000000000\n"},
@@ -277,7 +278,8 @@ TEST(BaseSteps, InstallSystemDepsSkipsOnlyWhenEveryPackageIsInstalled) {
   const std::string install =
       "sudo sh -c 'DEBIAN_FRONTEND=noninteractive apt-get update && DEBIAN_FRONTEND=noninteractive apt-get "
       "install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold curl git jq "
-      "build-essential iptables ca-certificates gnupg incus ufw unattended-upgrades fail2ban libnss-extrausers "
+      "build-essential iptables ca-certificates gnupg incus ufw unattended-upgrades fail2ban "
+      "libnss-extrausers "
       "zfsutils-linux'";
   struct Case {
     const char* what;
@@ -311,9 +313,9 @@ TEST(BaseSteps, InstallNodeKeepsOnlyTheSupportedLines) {
     bool installs;
   };
   const Case cases[] = {
-      {ok("v24.1.0\n"), false}, {ok("v25.0.0\n"), false},    {ok("v26.2.1"), false},
-      {ok("v22.11.0\n"), true}, {ok("v2\n"), true},          {ok("v240.1.0\n"), true},
-      {ok("v23.9.9\n"), true},  {exitWith(127), true},       {ok(""), true},
+      {ok("v24.1.0\n"), false}, {ok("v25.0.0\n"), false},     {ok("v26.2.1"), false},
+      {ok("v22.11.0\n"), true}, {ok("v2\n"), true},           {ok("v240.1.0\n"), true},
+      {ok("v23.9.9\n"), true},  {exitWith(127), true},        {ok(""), true},
       {ok("v27.0.0\n"), true},  {{"v24.1.0\n", "", 1}, true},
   };
   for (const auto& c : cases) {
@@ -325,9 +327,9 @@ TEST(BaseSteps, InstallNodeKeepsOnlyTheSupportedLines) {
     if (!c.installs) {
       EXPECT_THAT(commands, ElementsAre("node --version"));
       EXPECT_THAT(env.logLines(),
-                  ElementsAre("[STEP] Install Node.js",
-                              "[INFO] Node.js " + std::string(core::TrimSpace(c.version.Stdout)) +
-                                  " already installed, skipping"));
+                  ElementsAre("[STEP] Install Node.js", "[INFO] Node.js " +
+                                                            std::string(core::TrimSpace(c.version.Stdout)) +
+                                                            " already installed, skipping"));
       continue;
     }
     ASSERT_EQ(commands.size(), 6u);
@@ -338,9 +340,10 @@ TEST(BaseSteps, InstallNodeKeepsOnlyTheSupportedLines) {
     EXPECT_EQ(commands[5],
               "sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Options::=--force-confdef -o "
               "Dpkg::Options::=--force-confold nodejs");
-    EXPECT_EQ(env.fake.Calls()[3].input,
-              "deb [signed-by=/etc/apt/keyrings/nodesource.gpg] https://deb.nodesource.com/node_24.x nodistro "
-              "main\n");
+    EXPECT_EQ(
+        env.fake.Calls()[3].input,
+        "deb [signed-by=/etc/apt/keyrings/nodesource.gpg] https://deb.nodesource.com/node_24.x nodistro "
+        "main\n");
   }
 }
 
@@ -387,9 +390,9 @@ TEST(BaseSteps, InstallNodeNeverInstallsAnEmptyKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sshtest::WriteText(dir.file("nodesource.gpg"), "old keyring", 0644);
-    sshtest::WriteText(dir.file("curl"),
-                       "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n" + c.curl + "\n",
-                       0755);
+    sshtest::WriteText(
+        dir.file("curl"),
+        "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n" + c.curl + "\n", 0755);
     auto r = sh("PATH=" + dir.path() + ":$PATH; export GNUPGHOME=" + dir.path() + "; " + keyCommand);
     EXPECT_EQ(r.status.code == 0, c.succeeds) << r.err;
     EXPECT_EQ(sshtest::ReadText(dir.file("nodesource.gpg")), c.succeeds ? "vorl" : "old keyring");
@@ -420,7 +423,8 @@ TEST(BaseSteps, UnattendedUpgradesKeepAnExistingFile) {
     env.fake.OnContains("20auto-upgrades", {"mktemp: failed to create file\n", "", 1});
     auto st = ConfigureUnattendedUpgrades(core::Context::Background(), env.fake, env.log);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "writing auto-upgrades config: exit code 1: mktemp: failed to create file");
+    EXPECT_EQ(st.error().message(),
+              "writing auto-upgrades config: exit code 1: mktemp: failed to create file");
   }
 }
 
@@ -508,7 +512,8 @@ TEST(BaseSteps, CheckSystemUpdatesReadsOnlyACount) {
       {"a number and more", ok("3 packages\n"), 0},
       {"nothing", ok(""), 0},
       {"apt failed", exitWith(100), 0},
-      {"ssh failed", core::Fail("connection refused"), core::Fail("checking system updates: running command: connection refused")},
+      {"ssh failed", core::Fail("connection refused"),
+       core::Fail("checking system updates: running command: connection refused")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -590,7 +595,8 @@ TEST(BaseSteps, APasswordTravelsOnlyOnStandardInput) {
          e.fake.OnPrefix("awk", exitWith(1));
          ASSERT_TRUE(ConfigureSubuidRange(core::Context::Background(), e.fake, e.log, pw));
        }},
-      {"reboot", [](Env& e, const std::string& pw) { RebootServer(core::Context::Background(), e.fake, e.log, pw); }},
+      {"reboot",
+       [](Env& e, const std::string& pw) { RebootServer(core::Context::Background(), e.fake, e.log, pw); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -627,7 +633,9 @@ TEST(BaseSteps, FailuresCarryTheExitCode) {
        [](Env& e) { return UpgradeSystemPackages(core::Context::Background(), e.fake, e.log, nullptr, ""); },
        "upgrading system packages: exit code 100"},
       {"upgrade with a password",
-       [](Env& e) { return UpgradeSystemPackages(core::Context::Background(), e.fake, e.log, nullptr, "pw"); },
+       [](Env& e) {
+         return UpgradeSystemPackages(core::Context::Background(), e.fake, e.log, nullptr, "pw");
+       },
        "upgrading system packages: exit code 100"},
       {"subuid",
        [](Env& e) {
@@ -652,8 +660,9 @@ TEST(BaseSteps, RebootNeverFailsAndCheckRebootRequiredReadsTheFlagFile) {
   env.fake.When([](const std::string& c) { return c == "sudo reboot"; },
                 {{}, core::Error("connection closed"), false});
   RebootServer(core::Context::Background(), env.fake, env.log, "");
-  EXPECT_THAT(env.logLines(), ElementsAre("[STEP] Reboot server", ::testing::StartsWith("[FAIL] Reboot server"),
-                                          "[ERROR] running command: connection closed"));
+  EXPECT_THAT(env.logLines(),
+              ElementsAre("[STEP] Reboot server", ::testing::StartsWith("[FAIL] Reboot server"),
+                          "[ERROR] running command: connection closed"));
 
   FakeRemoteRunner fake;
   fake.On("test -f /var/run/reboot-required", exitWith(1));

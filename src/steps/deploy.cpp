@@ -1,0 +1,429 @@
+#include "steps/deploy.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+#include <spanstream>
+
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "releases/releases.h"
+#include "remote/run_step.h"
+#include "ssh/file_commands.h"
+#include "ssh/quote.h"
+#include "steps/common.h"
+
+namespace vorl::steps {
+namespace {
+
+constexpr const char* kAppDir = "/opt/vorl";
+constexpr const char* kOutputDir = "/opt/vorl/apps/platform/.output";
+constexpr const char* kDataDir = "/opt/vorl/apps/platform/.data";
+constexpr const char* kEnvPath = "/opt/vorl/.env";
+constexpr const char* kKeyPath = "/etc/vorl/github-app.pem";
+constexpr const char* kMarkerPath = "/opt/vorl/.installed";
+constexpr const char* kUnitDir = "/home/vorl/.config/systemd/user";
+constexpr const char* kUnitPath = "/home/vorl/.config/systemd/user/vorl.service";
+// The release is unpacked here, beside the running build, and moved into
+// place only once it is complete; the previous build waits in kPrevious
+// until the new one is in.
+constexpr const char* kStaging = "/opt/vorl/.release-staging";
+constexpr const char* kPrevious = "/opt/vorl/.release-previous";
+// The digest of the release in place, so the same release is not unpacked
+// over itself again.
+constexpr const char* kDigestPath = "/opt/vorl/.release-sha256";
+
+std::string asRoot(const std::string& command, bool sudo) {
+  return sudo ? remote::sudoWrap(command) : command;
+}
+
+/// The command as one argument of sh: the same text runs as the connected
+/// user and through sudoWrap.
+std::string script(const std::string& body) { return "sh -c " + ssh::ShellQuote(body); }
+
+/// Whether `path` on the host holds exactly `content` with `mode` and owner
+/// vorl:vorl (read as root; the content never leaves this process).
+bool inPlace(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& path,
+             std::string_view content, std::string_view mode) {
+  const auto current = ReadRootFile(ctx, r, path);
+  if (!current || *current != content) return false;
+  // Under sh, so that stat runs as root too (/opt/vorl is private to vorl).
+  return remote::CheckSudo(
+      ctx, r,
+      script(fmt::format("[ \"$(stat -c '%a %U:%G' {})\" = '{} vorl:vorl' ]", ssh::ShellQuote(path), mode)));
+}
+
+/// Replaces `path` as root with `content`, owned by vorl:vorl with `mode`
+/// from the moment the file exists (see ssh::WriteFileCommand); the content
+/// travels on standard input. Fails with Failed(what, result).
+core::Status deployVorlFile(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                            const std::string& name, const std::string& path, std::string_view content,
+                            mode_t mode, std::string_view what) {
+  std::ispanstream in(std::span<const char>(content.data(), content.size()));
+  const remote::StepResult res = remote::RunStepStreamWithStdin(
+      ctx, r, name, ssh::WriteFileCommand(path, content.size(), mode, "vorl:vorl"), true, false, in,
+      [](std::string_view) {});
+  log.StepResult(res);
+  if (!res.Succeeded()) return core::Fail(Failed(what, res));
+  return {};
+}
+
+/// "sudo -u vorl XDG_RUNTIME_DIR=... DBUS_SESSION_BUS_ADDRESS=... systemctl --user <args>"
+std::string userSystemctl(std::string_view args) {
+  return fmt::format(
+      "sudo -u vorl XDG_RUNTIME_DIR=/run/user/$(id -u vorl) "
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$(id -u vorl)/bus systemctl --user {}",
+      args);
+}
+
+bool healthy(const core::Context& ctx, const ssh::RemoteRunner& r) {
+  auto out = r.Run(ctx, "curl -sf -o /dev/null -w '%{http_code}' http://localhost:31225/ 2>/dev/null");
+  if (!out || out->ExitCode != 0) return false;
+  const std::string_view code = core::TrimSpace(out->Stdout);
+  return !code.empty() && code != "000";
+}
+
+}  // namespace
+
+// ---- Release ------------------------------------------------------------------------
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                             const std::string& tarballURL, const std::string& checksumURL,
+                             const std::string& token, const ssh::LineFunc& output, bool sudo) {
+  log.Step("Download release");
+
+  // Everything that can fail off the host comes first: until the release is
+  // verified, the host is not touched.
+  std::string expected;
+  if (!checksumURL.empty()) {
+    const std::string body =
+        VORL_TRY_CTX(releases::FetchURLWithTimeout(checksumURL, token, releases::kArtifactTimeout),
+                     "downloading checksum");
+    const std::vector<std::string> fields = core::Fields(body);
+    if (fields.empty()) return core::Fail("checksum file is empty");
+    expected = fields.front();
+  }
+  output("Downloading release tarball locally...");
+  const std::string tarball =
+      VORL_TRY_CTX(releases::FetchURLWithTimeout(tarballURL, token, releases::kArtifactTimeout),
+                   "downloading release tarball");
+  const std::string digest = Sha256Hex(tarball);
+  if (!expected.empty()) {
+    if (digest != expected)
+      return core::Fail(core::NewError("checksum mismatch: expected {}, got {}", expected, digest));
+    output("Checksum verified.");
+  }
+
+  auto res = remote::RunStep(ctx, r, "Create /opt/vorl", "mkdir -p /opt/vorl", sudo, false);
+  log.StepResult(res);
+  if (!res.Succeeded()) return core::Fail(Failed("creating /opt/vorl", res));
+
+  const auto current = r.Run(ctx, asRoot(fmt::format("test -d {} && cat {}", kOutputDir, kDigestPath), sudo));
+  if (current && current->ExitCode == 0 && core::TrimSpace(current->Stdout) == digest) {
+    log.Info("Release {} already in place", digest);
+    return {};
+  }
+
+  // Unpacked from standard input into a fresh private directory: a transfer
+  // cut short or a broken archive ends here, with the running build intact.
+  output("Uploading tarball to remote host...");
+  std::ispanstream in(std::span<const char>(tarball.data(), tarball.size()));
+  res = remote::RunStepStreamWithStdin(
+      ctx, r, "Extract release",
+      script(fmt::format(
+          "rm -rf {0} && mkdir -m 700 {0} && tar xzf - -C {0} --strip-components=1 --no-same-owner",
+          kStaging)),
+      sudo, false, in, output);
+  log.StepResult(res);
+  if (!res.Succeeded()) {
+    log.StepResult(
+        remote::RunStep(ctx, r, "Remove staged release", fmt::format("rm -rf {}", kStaging), sudo, true));
+    if (res.Err) return core::Fail(core::Wrap("uploading tarball", *res.Err));
+    return core::Fail(core::NewError("extracting release: exit code {}", res.ExitCode));
+  }
+
+  // The swap: the built application is replaced whole (the old one is moved
+  // back if the new one cannot be moved in), then the rest of the release is
+  // laid over /opt/vorl as unpacking there would, so the data directory and
+  // the files the release does not ship stay. The content database is
+  // rebuilt by the new release.
+  const std::string swap = fmt::format(
+      "set -e\n"
+      "rm -rf {prev}\n"
+      "mkdir -p /opt/vorl/apps/platform\n"
+      "if [ -e {stage}/apps/platform/.output ]; then\n"
+      "  if [ -e {out} ]; then mv {out} {prev}; fi\n"
+      "  mv {stage}/apps/platform/.output {out} || {{ [ ! -e {prev} ] || mv {prev} {out}; exit 1; }}\n"
+      "fi\n"
+      "cp -a --remove-destination {stage}/. /opt/vorl/\n"
+      "rm -f {data}/vorl-docs.sqlite\n"
+      "echo {digest} > {digestPath}\n"
+      "rm -rf {stage} {prev}\n",
+      fmt::arg("prev", kPrevious), fmt::arg("stage", kStaging), fmt::arg("out", kOutputDir),
+      fmt::arg("data", kDataDir), fmt::arg("digest", digest), fmt::arg("digestPath", kDigestPath));
+  res = remote::RunStep(ctx, r, "Install release", script(swap), sudo, false);
+  log.StepResult(res);
+  if (!res.Succeeded()) return core::Fail(Failed("installing release", res));
+  return {};
+}
+
+core::Status CreateDataDirectory(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                 const remote::Logger& log) {
+  log.Step("Create data directory");
+  return Must(ctx, r, log, "Create .data directory", fmt::format("mkdir -p {}", kDataDir), true,
+              "creating data directory");
+}
+
+core::Status ConfigureOwnership(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                const remote::Logger& log) {
+  log.Step("Configure ownership");
+  VORL_CHECK(Must(ctx, r, log, "Configure ownership", fmt::format("chown -R vorl:vorl {}", kAppDir), true,
+                  "configuring ownership"));
+  return Must(ctx, r, log, "Configure ownership", fmt::format("chmod 700 {}", kAppDir), true,
+              "configuring ownership");
+}
+
+// ---- Secrets --------------------------------------------------------------------------
+
+core::Result<std::string> EnvironmentFile(std::span<const ImageFingerprint> fingerprints,
+                                          const EnvironmentConfig& cfg) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"GITHUB_APP_ID", &cfg.GitHubAppID},
+      {"GITHUB_APP_CLIENT_ID", &cfg.GitHubAppClientID},
+      {"GITHUB_APP_CLIENT_SECRET", &cfg.GitHubAppClientSecret},
+      {"NUXT_SESSION_PASSWORD", &cfg.SessionPassword},
+      {"NUXT_OAUTH_GITHUB_REDIRECT_URL", &cfg.OAuthRedirectURL},
+      {"VORL_PLATFORM_HOST", &cfg.PlatformHost},
+      {"VORL_ADMIN_GITHUB_USER", &cfg.AdminGitHubUser},
+  };
+  for (const auto& [name, value] : values) {
+    if (value->find_first_of("\r\n") != std::string::npos)
+      return core::Fail(core::NewError("{} must not contain a line break", name));
+  }
+  for (const auto& f : fingerprints) {
+    if ((f.Alias + f.Fingerprint).find_first_of("\r\n") != std::string::npos)
+      return core::Fail(core::NewError("INCUS_VERIFIED_IMAGES must not contain a line break"));
+  }
+
+  std::string s =
+      "# Vorl Server Environment Configuration\n"
+      "# Generated by vorl server install\n"
+      "\n";
+  s += fmt::format("GITHUB_APP_ID={}\n", cfg.GitHubAppID);
+  s += fmt::format("GITHUB_APP_CLIENT_ID={}\n", cfg.GitHubAppClientID);
+  s += fmt::format("GITHUB_APP_CLIENT_SECRET={}\n", cfg.GitHubAppClientSecret);
+  s += fmt::format("GITHUB_APP_PRIVATE_KEY_PATH={}\n", kKeyPath);
+  s += fmt::format("NUXT_OAUTH_GITHUB_CLIENT_ID={}\n", cfg.GitHubAppClientID);
+  s += fmt::format("NUXT_OAUTH_GITHUB_CLIENT_SECRET={}\n", cfg.GitHubAppClientSecret);
+  if (!cfg.SessionPassword.empty()) s += fmt::format("NUXT_SESSION_PASSWORD={}\n", cfg.SessionPassword);
+  if (!cfg.OAuthRedirectURL.empty())
+    s += fmt::format("NUXT_OAUTH_GITHUB_REDIRECT_URL={}\n", cfg.OAuthRedirectURL);
+  s += fmt::format("VORL_PLATFORM_HOST={}\n", cfg.PlatformHost);
+  s += fmt::format("VORL_ADMIN_GITHUB_USER={}\n", cfg.AdminGitHubUser);
+  s += "PORT=31225\n"
+       "HOST=127.0.0.1\n"
+       "\n"
+       "# Service ports (iptables redirects 53->5353)\n"
+       "DNS_PROXY_LISTEN_PORT=5353\n";
+  if (!fingerprints.empty()) {
+    std::string images;
+    for (const auto& f : fingerprints) {
+      if (!images.empty()) images += ",";
+      images += f.Alias + ":" + f.Fingerprint;
+    }
+    s += fmt::format("\nINCUS_VERIFIED_IMAGES={}\n", images);
+  }
+  s += "\n"
+       "# Proxy settings (defaults)\n"
+       "# PROXY_ENABLED=true\n"
+       "# PROXY_PORT=3128\n"
+       "# PROXY_BIND_HOST=0.0.0.0\n"
+       "\n"
+       "# DNS proxy (defaults)\n"
+       "# DNS_PROXY_LISTEN_IP=10.0.4.1\n"
+       "# DNS_PROXY_LISTEN_PORT is set above (5353)\n"
+       "# DNS_PROXY_UPSTREAM=1.1.1.1:53\n"
+       "\n"
+       "# Incus (defaults)\n"
+       "# INCUS_SOCKET_PATH=/var/lib/incus/unix.socket\n"
+       "# INCUS_PROFILE=vorl\n"
+       "# INCUS_BRIDGE_IP=10.0.4.1\n"
+       "\n"
+       "# Resource limits (defaults)\n"
+       "# VORL_CPU_LIMIT=4\n"
+       "# VORL_MEMORY_MB=8192\n"
+       "# VORL_PROCESS_LIMIT=512\n"
+       "# VORL_DISK_GB=50\n";
+  return s;
+}
+
+core::Status WriteEnvironment(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                              std::span<const ImageFingerprint> fingerprints, const EnvironmentConfig& cfg) {
+  log.Step("Write environment");
+  const std::string text = VORL_TRY_CTX(EnvironmentFile(fingerprints, cfg), "writing .env file");
+  if (inPlace(ctx, r, kEnvPath, text, "600")) {
+    log.Info("{} is up to date", kEnvPath);
+    return {};
+  }
+  return deployVorlFile(ctx, r, log, "Deploy .env", kEnvPath, text, 0600, "deploying .env file");
+}
+
+core::Status UploadPrivateKey(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                              const std::string& keyPath) {
+  log.Step("Upload GitHub App private key");
+  auto key = core::ReadFile(keyPath);
+  if (!key) return core::Fail(core::Wrap(fmt::format("reading private key file {}", keyPath), key.error()));
+  VORL_CHECK(Must(ctx, r, log, "Create /etc/vorl", "mkdir -p /etc/vorl", true, "creating /etc/vorl"));
+  if (inPlace(ctx, r, kKeyPath, *key, "600")) {
+    log.Info("{} is up to date", kKeyPath);
+    return {};
+  }
+  return deployVorlFile(ctx, r, log, "Deploy private key", kKeyPath, *key, 0600, "deploying private key");
+}
+
+// ---- Service --------------------------------------------------------------------------
+
+std::string ServiceUnit() {
+  return "[Unit]\n"
+         "Description=Vorl Platform - Isolated Sandboxes for AI Agents\n"
+         "After=network.target incus.service\n"
+         "Wants=incus.service\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "WorkingDirectory=/opt/vorl/apps/platform\n"
+         "EnvironmentFile=/opt/vorl/.env\n"
+         "ExecStart=/usr/bin/node .output/server/index.mjs\n"
+         "Restart=on-failure\n"
+         "RestartSec=10\n"
+         "StandardOutput=journal\n"
+         "StandardError=journal\n"
+         "SyslogIdentifier=vorl\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+core::Status SetupSystemdService(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                 const remote::Logger& log, std::string_view mode, HealthWait wait) {
+  log.Step("Setup systemd service");
+  log.Info("Using Incus service: {}", "incus.service");
+
+  const std::string unit = ServiceUnit();
+  const bool unitChanged = !inPlace(ctx, r, kUnitPath, unit, "644");
+  if (unitChanged) {
+    VORL_CHECK(
+        Must(ctx, r, log, "Deploy vorl.service",
+             fmt::format("mkdir -p {0} && chown vorl:vorl /home/vorl/.config /home/vorl/.config/systemd {0}",
+                         kUnitDir),
+             true, "deploying systemd unit"));
+    VORL_CHECK(
+        deployVorlFile(ctx, r, log, "Deploy vorl.service", kUnitPath, unit, 0644, "deploying systemd unit"));
+  } else {
+    log.Info("{} is up to date", kUnitPath);
+  }
+  // Lingering keeps the vorl user's service manager running without a login.
+  if (!remote::CheckSudo(ctx, r, "test -e /var/lib/systemd/linger/vorl")) {
+    VORL_CHECK(Must(ctx, r, log, "Deploy vorl.service", "loginctl enable-linger vorl", true,
+                    "deploying systemd unit"));
+  }
+  if (!remote::CheckSudo(ctx, r, "systemctl is-active --quiet user@$(id -u vorl).service")) {
+    VORL_CHECK(Must(ctx, r, log, "Deploy vorl.service", "systemctl start user@$(id -u vorl).service", true,
+                    "deploying systemd unit"));
+  }
+
+  if (mode == "ci") {
+    log.Info("Standalone mode: unit file deployed but service not enabled/started");
+    return {};
+  }
+
+  const auto start = [&](std::string_view args) {
+    return Must(ctx, r, log, "Start vorl.service", userSystemctl(args), true, "starting systemd service");
+  };
+  if (unitChanged) VORL_CHECK(start("daemon-reload"));
+  if (!remote::CheckSudo(ctx, r, userSystemctl("is-enabled --quiet vorl"))) VORL_CHECK(start("enable vorl"));
+  if (!remote::CheckSudo(ctx, r, userSystemctl("is-active --quiet vorl"))) {
+    VORL_CHECK(start("start vorl"));
+  } else if (unitChanged || !healthy(ctx, r)) {
+    // Running an old unit, or running without answering: a restart is what
+    // a rerun of this step is for.
+    VORL_CHECK(start("restart vorl"));
+  }
+  log.Info("Waiting for vorl service to start...");
+  return WaitForHealth(ctx, r, wait.timeout, wait.interval);
+}
+
+core::Status WaitForHealth(const core::Context& ctx, const ssh::RemoteRunner& r,
+                           std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (healthy(ctx, r)) return {};
+    if (!ctx.WaitFor(interval)) return core::Fail(ctx.Err());
+  }
+  return core::Fail(
+      core::NewError("health endpoint not responding after {}", core::FormatGoDuration(timeout)));
+}
+
+// ---- Installation marker ------------------------------------------------------------
+
+std::string EncodeInstallMarker(const InstallMarker& m) {
+  nlohmann::ordered_json j;
+  j["version"] = m.Version;
+  j["installedAt"] = m.InstalledAt;
+  if (!m.Mode.empty()) j["mode"] = m.Mode;
+  if (!m.Purpose.empty()) j["purpose"] = m.Purpose;
+  return j.dump();
+}
+
+std::optional<InstallMarker> ParseInstallMarker(std::string_view text) {
+  text = core::TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto str = [&](const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  InstallMarker m{str("version"), str("installedAt"), str("mode"), str("purpose")};
+  if (m.Version.empty()) return std::nullopt;
+  return m;
+}
+
+core::Status WriteInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                     const remote::Logger& log, const std::string& version,
+                                     const std::string& mode, const std::string& purpose) {
+  log.Step("Write installation marker");
+  if (auto current = ReadInstallationMarker(ctx, r);
+      current && current->Version == version && current->Mode == mode && current->Purpose == purpose) {
+    log.Info("Installation marker already records {} (installed {})", version, current->InstalledAt);
+    return {};
+  }
+  const InstallMarker m{version, core::FormatRFC3339(core::Time::Now(), true), mode, purpose};
+  return deployVorlFile(ctx, r, log, "Deploy installation marker", kMarkerPath, EncodeInstallMarker(m), 0644,
+                        "deploying installation marker");
+}
+
+std::optional<InstallMarker> ReadInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r) {
+  if (auto text = r.ReadFile(ctx, kMarkerPath)) return ParseInstallMarker(*text);
+  if (auto text = ReadRootFile(ctx, r, kMarkerPath)) return ParseInstallMarker(*text);
+  return std::nullopt;
+}
+
+}  // namespace vorl::steps

@@ -196,6 +196,8 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << natEnabled;
   ASSERT_TRUE(SetupUFW(bg(), *c, *log, "public"));
   EXPECT_EQ(rules(*host, "nat"), natEnabled);
+  // What the verification at the end of an install checks.
+  EXPECT_TRUE(checkIptablesRule(bg(), *c, kSshRedirectRule));
 }
 
 TEST(FirewallSteps, CiKeepsPort22AndRulesUfwLoadedAreNotAddedAgain) {

@@ -61,10 +61,10 @@ remote::StepResult runWithInput(const core::Context& ctx, const ssh::RemoteRunne
 core::Status deployRootFile(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                             const std::string& name, const std::string& path, std::string_view content,
                             mode_t mode, std::string_view what) {
-  const std::string quoted = ssh::ShellQuote(path);
-  const bool sameAttrs = remote::CheckSudo(ctx, r,
-                                           fmt::format("[ \"$(stat -c '%a %U:%G' {})\" = '{:o} root:root' ]",
-                                                       quoted, static_cast<unsigned>(mode)));
+  auto attrs = remote::RunSudoContext(ctx, r, "stat -c '%a %U:%G' " + ssh::ShellQuote(path));
+  const bool sameAttrs =
+      attrs && attrs->ExitCode == 0 &&
+      core::TrimSpace(attrs->Stdout) == fmt::format("{:o} root:root", static_cast<unsigned>(mode));
   if (sameAttrs) {
     if (auto cur = ReadRootFile(ctx, r, path); cur && *cur == content) {
       log.Info("{} is up to date", path);

@@ -210,6 +210,8 @@ TEST(SSHGateway, KeysComeFromTheGitHubSetting) {
 
 TEST(SSHGateway, FilesAlreadyInPlaceAreNotRewritten) {
   FakeRemoteRunner f;
+  f.On("sudo stat -c '%a %U:%G' '/usr/local/lib/vorl/admin-github-user'", {"644 root:root\n", "", 0});
+  f.On("sudo stat -c '%a %U:%G' '/etc/profile.d/vorl-xdg-runtime.sh'", {"644 root:root\n", "", 0});
   f.On("sudo cat '/usr/local/lib/vorl/admin-github-user'", {"alice\n", "", 0});
   f.On("sudo cat '/etc/profile.d/vorl-xdg-runtime.sh'", {XdgRuntimeProfileScript(), "", 0});
   TestLog tl;
@@ -329,7 +331,7 @@ TEST(Steps, EachFailureNamesItsCommand) {
     k.setup(g);
     freshHost(g);
     g.OnContains("grep -q '^passwd:.*extrausers'", exitWith(1));
-    g.OnPrefix("sudo sh -c '[ \"$(stat", exitWith(1));
+    g.OnPrefix("sudo stat -c", exitWith(1));
     g.OnPrefix("sudo cmp -s", exitWith(1));
     g.OnContains("is-enabled --quiet vorl-sshd", exitWith(1));
     TestLog tl;

@@ -7,6 +7,7 @@
 // means for the install is the caller's decision.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,22 @@ struct VerificationResult {
   bool operator==(const VerificationResult&) const = default;
 };
 
-/// Install modes as the install state records them. In "ci" the checks of
-/// the platform service, the SSH gateway and the ingress are left out.
+/// Install modes as the install state records them.
 inline constexpr const char* kVerifyModeCI = "ci";
 inline constexpr const char* kVerifyModePublic = "public";
 inline constexpr const char* kVerifyModeTailscale = "tailscale";
+
+/// One named check; Run never fails (a command that cannot run is a failed
+/// result) and changes nothing on the host.
+struct VerificationCheck {
+  std::string Name{};
+  std::function<VerificationResult(const core::Context&, const ssh::RemoteRunner&)> Run{};
+};
+
+/// The checks of `mode` in their fixed order: 32 in "public" and
+/// "tailscale" modes, 20 in "ci" (without the platform service, the SSH
+/// gateway, its redirect and the ingress).
+std::vector<VerificationCheck> VerificationChecks(std::string_view mode);
 
 /// Runs the checks in their fixed order (32 in "public" and "tailscale"
 /// modes, 20 in "ci"), logs one PASS/NOTE/FAIL line per result and the

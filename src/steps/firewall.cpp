@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -196,6 +197,18 @@ std::string oneLine(const std::vector<std::string>& lines) {
   return core::Join(kept, " ");
 }
 
+// iptables-restore's "Error occurred at line: N" as the line itself: N
+// counts lines of the test input, which has more lines than the file.
+std::string pointAtLine(const std::string& message, std::string_view input) {
+  static const std::regex at("Error occurred at line: ([0-9]+)");
+  std::smatch m;
+  if (!std::regex_search(message, m, at)) return message;
+  const std::vector<std::string> lines = core::Lines(input);
+  const size_t n = std::stoul(m[1].str());
+  if (n == 0 || n > lines.size()) return message;
+  return m.prefix().str() + fmt::format("at line \"{}\"", core::TrimSpace(lines[n - 1])) + m.suffix().str();
+}
+
 // Runs a named command as root with `input` on its standard input; its
 // output lines are logged and kept for the error, "<what>: exit code N:
 // <output on one line>".
@@ -214,7 +227,7 @@ core::Status runWithInput(const core::Context& ctx, const ssh::RemoteRunner& r, 
   log.StepResult(res);
   if (res.Succeeded()) return core::Ok();
   if (res.Err) return core::Fail(core::Wrap(what, *res.Err));
-  const std::string out = oneLine(output);
+  const std::string out = pointAtLine(oneLine(output), input);
   if (out.empty()) return core::Fail(core::NewError("{}: exit code {}", what, res.ExitCode));
   return core::Fail(core::NewError("{}: exit code {}: {}", what, res.ExitCode, out));
 }

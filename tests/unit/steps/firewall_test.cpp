@@ -5,12 +5,14 @@
 // or skipped, when the port 22 redirect is refused, and the error texts.
 #include "steps/firewall.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "core/strings.h"
 #include "support/fake_remote_runner.h"
 #include "support/sshd.h"
 
@@ -349,17 +351,22 @@ TEST(WriteUFWBeforeRules, Errors) {
       {"no filter table",
        [](FakeRemoteRunner& f) { f.On("sudo cat /etc/ufw/before.rules", answer(0, "# x\n")); },
        "/etc/ufw/before.rules has no filter table to hold the forward rules"},
-      {"rejected by iptables-restore",
-       [](FakeRemoteRunner& f) {
-         f.On(
-             "sudo iptables-restore --test",
-             answer(
-                 2,
-                 "iptables-restore v1.8.9 (legacy): Couldn't load target `ufw-x'\n\nError occurred at "
-                 "line: 30\nTry `iptables-restore -h' or 'iptables-restore --help' for more information.\n"));
+      {"rejected by iptables-restore, pointing at the line it refused",
+       [&](FakeRemoteRunner& f) {
+         // The line number counts lines of the test input, not of the file.
+         f.On("sudo iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", answer(1));
+         const std::vector<std::string> input =
+             core::Lines(beforeRulesTestInput(buildBeforeRules(stock, "public", false)));
+         const auto refused = std::find(input.begin(), input.end(), "-A ufw-not-local -j DROP");
+         f.On("sudo iptables-restore --test",
+              answer(2, fmt::format("iptables-restore v1.8.9 (legacy): Couldn't load target `DROP'\n\nError "
+                                    "occurred at line: {}\nTry `iptables-restore -h' or 'iptables-restore "
+                                    "--help' for more information.\n",
+                                    refused - input.begin() + 1)));
        },
-       "validating before.rules: exit code 2: iptables-restore v1.8.9 (legacy): Couldn't load target `ufw-x' "
-       "Error occurred at line: 30"},
+       "validating before.rules: exit code 2: iptables-restore v1.8.9 (legacy): Couldn't load target `DROP' "
+       "at "
+       "line \"-A ufw-not-local -j DROP\""},
       {"install fails",
        [](FakeRemoteRunner& f) { f.OnContains("mktemp", answer(1, "", "mv: cannot move\n")); },
        "installing before.rules: exit code 1: mv: cannot move"},

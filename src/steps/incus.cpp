@@ -27,11 +27,15 @@ constexpr const char* kAcceptRaKey = "net.ipv6.conf.vorlbr0.accept_ra";
 constexpr const char* kRawDnsmasq = "port=0\ndhcp-option=6,10.0.4.1";
 
 // The forwarding and bridge filtering settings, in the order they are applied.
-constexpr std::array<const char*, 3> kSysctlSettings = {
-    "net.ipv4.ip_forward=1",
-    "net.bridge.bridge-nf-call-iptables=1",
-    "net.bridge.bridge-nf-call-ip6tables=1",
+struct Setting {
+  const char* key;
+  const char* value;
 };
+constexpr std::array<Setting, 3> kSysctlSettings = {{
+    {"net.ipv4.ip_forward", "1"},
+    {"net.bridge.bridge-nf-call-iptables", "1"},
+    {"net.bridge.bridge-nf-call-ip6tables", "1"},
+}};
 
 // The trimmed standard output of a root command; empty when it could not be
 // run or exited with non-zero.
@@ -192,7 +196,7 @@ std::string ModulesConfig() { return "br_netfilter\n"; }
 
 std::string SysctlConfig(bool ipv6) {
   std::string s = "# Vorl Server network settings\n";
-  for (const char* setting : kSysctlSettings) s += fmt::format("{}\n", setting);
+  for (const auto& [key, value] : kSysctlSettings) s += fmt::format("{}={}\n", key, value);
   s += fmt::format("{}=1\n", kRouteLocalnetKey);
   if (ipv6) s += fmt::format("{}=0\n", kAcceptRaKey);
   return s;
@@ -273,9 +277,12 @@ core::Status SetupBrNetfilter(const core::Context& ctx, const ssh::RemoteRunner&
 
 core::Status SetupSysctl(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log) {
   log.Step("Setup sysctl");
-  for (const char* setting : kSysctlSettings) {
-    VORL_CHECK(Must(ctx, r, log, fmt::format("sysctl {}", setting), fmt::format("sysctl -w {}", setting),
-                    true, fmt::format("applying sysctl {}", setting)));
+  // Only what differs is set, so a second run changes nothing.
+  for (const auto& [key, value] : kSysctlSettings) {
+    if (sudoOutput(ctx, r, fmt::format("sysctl -n {}", key)) == value) continue;
+    const std::string setting = fmt::format("{}={}", key, value);
+    VORL_CHECK(
+        Must(ctx, r, log, "sysctl " + setting, "sysctl -w " + setting, true, "applying sysctl " + setting));
   }
   return persistSysctl(ctx, r, log);
 }

@@ -373,7 +373,7 @@ TEST(SetupSysctl, AppliesTheSettingsAndWritesTheWholeFile) {
     ASSERT_TRUE(SetupSysctl(core::Context::Background(), fake, t.log)) << c.name;
     std::vector<std::string> applied;
     for (const auto& cmd : fake.Commands())
-      if (cmd.starts_with("sudo sysctl")) applied.push_back(cmd);
+      if (cmd.starts_with("sudo sysctl -w")) applied.push_back(cmd);
     EXPECT_THAT(applied, ElementsAre("sudo sysctl -w net.ipv4.ip_forward=1",
                                      "sudo sysctl -w net.bridge.bridge-nf-call-iptables=1",
                                      "sudo sysctl -w net.bridge.bridge-nf-call-ip6tables=1"))
@@ -386,6 +386,31 @@ TEST(SetupSysctl, AppliesTheSettingsAndWritesTheWholeFile) {
                   AllOf(HasSubstr("chmod 644"), HasSubstr("root:root"), HasSubstr("mv -fT")))
           << c.name;
     }
+  }
+}
+
+TEST(SetupSysctl, SetsOnlyTheSettingsThatDiffer) {
+  const std::vector<std::string> keys = {"net.ipv4.ip_forward", "net.bridge.bridge-nf-call-iptables",
+                                         "net.bridge.bridge-nf-call-ip6tables"};
+  struct Case {
+    std::vector<std::string> live;  // per key
+    std::vector<std::string> set;
+  };
+  const std::vector<Case> cases = {
+      {{"1", "1", "1"}, {}},
+      {{"0", "1", "1"}, {"sudo sysctl -w net.ipv4.ip_forward=1"}},
+      {{"1", "0", ""},
+       {"sudo sysctl -w net.bridge.bridge-nf-call-iptables=1",
+        "sudo sysctl -w net.bridge.bridge-nf-call-ip6tables=1"}},
+  };
+  for (const auto& c : cases) {
+    FakeRemoteRunner fake;
+    for (size_t i = 0; i < keys.size(); ++i)
+      fake.On("sudo sysctl -n " + keys[i], c.live[i].empty() ? kNo : out(c.live[i] + "\n"));
+    fake.On(kCatSysctl, out(SysctlConfig(true)));
+    TestLog t;
+    ASSERT_TRUE(SetupSysctl(core::Context::Background(), fake, t.log));
+    EXPECT_EQ(changing(fake), c.set);
   }
 }
 

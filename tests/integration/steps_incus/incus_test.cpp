@@ -135,6 +135,8 @@ TEST(IncusSteps, AFreshHostTwiceThenAfterALostInstallState) {
   EXPECT_EQ(host->ReadFile("/etc/modules-load.d/vorl.conf"), "br_netfilter\n");
   EXPECT_EQ(host->ReadFile("/etc/sysctl.d/99-vorl.conf"), SysctlConfig(ipv6));
   EXPECT_THAT(fileStamps(*host), AllOf(HasSubstr("vorl.conf"), HasSubstr(" 644 root:root\n")));
+  // The kernel takes every line of the file now that the bridge exists.
+  EXPECT_EQ(hostOut(*host, "sysctl -p /etc/sysctl.d/99-vorl.conf >/dev/null && echo ok"), "ok");
   // No temporary file left beside them.
   EXPECT_EQ(hostOut(*host, "ls -A /etc/modules-load.d /etc/sysctl.d | grep -c vorl-write || true"), "0");
 

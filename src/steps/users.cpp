@@ -132,16 +132,16 @@ std::string AdminKeysFetchCommand(std::string_view keysURL) {
   // The answer waits in root's own temporary file: ssh-keygen -l accepts it
   // only when it holds a public key, so an empty answer or a proxy's error
   // page never replaces working keys, and an unchanged answer touches
-  // nothing. A new cache is written beside the old one and renamed over it.
+  // nothing. The new cache is written by vorl itself (root never writes
+  // through a path vorl controls) beside the old one and renamed over it.
   return fmt::format(
       "umask 077 && t=$(mktemp) || exit 1; "
       "if ! curl -sf --max-time 5 {1} > \"$t\"; then rm -f -- \"$t\"; exit 2; fi; "
       "if ! ssh-keygen -l -f \"$t\" > /dev/null 2>&1; then rm -f -- \"$t\"; exit 3; fi; "
       "if cmp -s \"$t\" {2}; then rm -f -- \"$t\"; exit 0; fi; "
-      "n=$(mktemp {0}/.admin-keys.XXXXXXXXXX) && cat \"$t\" > \"$n\" && chown vorl:vorl \"$n\" && chmod 0600 "
-      "\"$n\" "
-      "&& mv -fT -- \"$n\" {2} && {{ rm -f -- \"$t\"; exit 0; }}; "
-      "rm -f -- \"$t\" \"${{n:-}}\"; exit 1",
+      "runuser -u vorl -- sh -c 'umask 077 && n=$(mktemp {0}/.admin-keys.XXXXXXXXXX) && "
+      "{{ cat > \"$n\" && mv -fT -- \"$n\" {2} || {{ rm -f -- \"$n\"; exit 1; }}; }}' < \"$t\"; "
+      "r=$?; rm -f -- \"$t\"; [ $r -eq 0 ] || exit 1",
       kKeyCacheDir, ssh::ShellQuote(keysURL), kAdminKeysCache);
 }
 
@@ -208,9 +208,13 @@ core::Status SetupVorlUser(const core::Context& ctx, const ssh::RemoteRunner& r,
                     true, "adding vorl to groups"));
   }
   log.StepResult(remote::RunStep(ctx, r, "Set home permissions", "chmod 755 /home/vorl", true, false));
-  return Must(ctx, r, log, "Create .ssh directory",
-              "mkdir -p /home/vorl/.ssh && chmod 700 /home/vorl/.ssh && chown vorl:vorl /home/vorl/.ssh",
-              true, "creating SSH directory");
+  // Inside vorl's home root only creates and hands over (chown -h never
+  // follows a link vorl planted); the mode is set by vorl itself.
+  return Must(
+      ctx, r, log, "Create .ssh directory",
+      "mkdir -p /home/vorl/.ssh && chown -h vorl:vorl /home/vorl/.ssh && runuser -u vorl -- chmod 700 "
+      "/home/vorl/.ssh",
+      true, "creating SSH directory");
 }
 
 // ---- ConfigureNssExtrausers ----------------------------------------------------------
@@ -233,15 +237,16 @@ core::Status ConfigureNssExtrausers(const core::Context& ctx, const ssh::RemoteR
                       "setting passwd in /etc/nsswitch.conf"));
     }
   }
-  // The directory belongs to vorl: root refuses to chmod through a link
-  // planted there (it would open the link's target), and creates the files
-  // only when missing so their content and times are kept.
+  // The directory belongs to vorl, so its files are created and given
+  // their mode by vorl: root never opens or changes a file through a link
+  // planted there (chown -h and find change links, not their targets).
+  // Missing files are created empty; existing ones keep content and times.
   return Must(
       ctx, r, log, "Create /var/lib/extrausers/",
-      "mkdir -p /var/lib/extrausers && for f in passwd group; do p=/var/lib/extrausers/$f; "
-      "if [ -L \"$p\" ]; then echo \"$p is a symbolic link\" >&2; exit 1; fi; [ -e \"$p\" ] || : > \"$p\"; "
-      "done && chown -h vorl:vorl /var/lib/extrausers /var/lib/extrausers/passwd /var/lib/extrausers/group "
-      "&& chmod 755 /var/lib/extrausers && chmod 644 /var/lib/extrausers/passwd /var/lib/extrausers/group",
+      "mkdir -p /var/lib/extrausers && chown -h vorl:vorl /var/lib/extrausers && chmod 755 "
+      "/var/lib/extrausers && find /var/lib/extrausers -maxdepth 1 \\( -name passwd -o -name group \\) "
+      "-exec chown -h vorl:vorl {} + && runuser -u vorl -- sh -c 'cd /var/lib/extrausers && for f in "
+      "passwd group; do [ -e $f ] || : > $f; done && chmod 644 passwd group'",
       true, "creating /var/lib/extrausers/");
 }
 
@@ -259,11 +264,11 @@ core::Status SetupSSHGateway(const core::Context& ctx, const ssh::RemoteRunner& 
       "creating /usr/local/lib/vorl/"));
   VORL_CHECK(deployRootFile(ctx, r, log, "Deploy admin-github-user", kAdminUserFile, login + "\n", 0644,
                             "deploying admin-github-user"));
-  VORL_CHECK(
-      mustCode(ctx, r, log, "Create admin key cache dir",
-               "mkdir -p /home/vorl/.cache/vorl && chown vorl:vorl /home/vorl/.cache/vorl && chmod 700 "
-               "/home/vorl/.cache/vorl",
-               "creating admin key cache dir"));
+  VORL_CHECK(mustCode(
+      ctx, r, log, "Create admin key cache dir",
+      "mkdir -p /home/vorl/.cache/vorl && chown -h vorl:vorl /home/vorl/.cache /home/vorl/.cache/vorl && "
+      "runuser -u vorl -- chmod 700 /home/vorl/.cache/vorl",
+      "creating admin key cache dir"));
 
   const std::string keysURL = fmt::format("{}/{}.keys", GitHubWebURL(), login);
   const remote::StepResult fetch =
@@ -326,7 +331,7 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
        "mkdir -p /home/vorl/.config/systemd/user && chown -R vorl:vorl /home/vorl/.config",
        "creating systemd user service dir"},
       {"Deploy vorl-sshd.service",
-       copyIfChanged(kUnitSrc, kUnit) + fmt::format(" && chown -h vorl:vorl {0} && chmod 644 {0}", kUnit),
+       fmt::format("runuser -u vorl -- sh -c '{} && chmod 644 {}'", copyIfChanged(kUnitSrc, kUnit), kUnit),
        "deploying vorl-sshd.service"},
       {"Symlink service_key",
        linkTo("/opt/vorl/apps/platform/.data/ssh-gateway/service_key", "/usr/local/lib/vorl/service_key"),

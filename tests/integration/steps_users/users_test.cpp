@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -234,6 +235,47 @@ TEST(NssExtrausers, PasswdLineFormsAndSecondRun) {
 std::string publicKey(const Host& h, const std::string& comment) {
   return exec(h, "d=$(mktemp -d) && ssh-keygen -q -t ed25519 -N '' -C " + comment +
                      " -f $d/k && cat $d/k.pub && rm -rf $d");
+}
+
+// The vorl user (or a platform process running as vorl) owns the places
+// these steps reach into; a link planted there must not lend it root:
+// the step fails and the link's target keeps its owner and mode.
+TEST(PlantedLinks, RootNeverChangesWhatALinkOfVorlPointsAt) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = simhost::StartHost(withIncus());
+  ASSERT_TRUE(host);
+  HostClient c(*host, Host::kSudoUser);
+  ASSERT_TRUE(c);
+  const auto bg = core::Context::Background();
+  TestLog tl;
+  ASSERT_TRUE(SetupVorlUser(bg, *c, tl.log, "planted-pass-1"));
+  ASSERT_TRUE(ConfigureNssExtrausers(bg, *c, tl.log));
+  ASSERT_TRUE(host->ServeUrl("https://github.com/alice.keys", publicKey(*host, "admin")));
+  using Step = std::function<core::Status()>;
+  struct Case {
+    const char* name;
+    std::string plant;   // run as vorl
+    std::string target;  // what the link points at
+    Step step;
+    std::string error;
+  } cases[] = {
+      {"extrausers passwd",
+       "rm -f /var/lib/extrausers/passwd && ln -s /etc/shadow /var/lib/extrausers/passwd", "/etc/shadow",
+       [&] { return ConfigureNssExtrausers(bg, *c, tl.log); }, "creating /var/lib/extrausers/: exit code 1"},
+      {".ssh", "rm -rf /home/vorl/.ssh && ln -s /etc/sudoers.d /home/vorl/.ssh", "/etc/sudoers.d",
+       [&] { return SetupVorlUser(bg, *c, tl.log, "planted-pass-1"); },
+       "creating SSH directory: exit code 1"},
+      {"key cache dir", "mkdir -p /home/vorl/.cache && ln -s /etc/ssh /home/vorl/.cache/vorl", "/etc/ssh",
+       [&] { return SetupSSHGateway(bg, *c, tl.log, "alice"); }, "creating admin key cache dir: exit code 1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec(*host, "su vorl -c '" + k.plant + "'");
+    const std::string before = exec(*host, "stat -c '%a %U:%G' " + k.target);
+    auto st = k.step();
+    EXPECT_THAT(st ? "" : st.error().message(), ::testing::StartsWith(k.error));
+    EXPECT_EQ(exec(*host, "stat -c '%a %U:%G' " + k.target), before);
+  }
 }
 
 TEST(AdminKeyCache, ReachableUnreachableAndEmptyAnswers) {

@@ -54,12 +54,12 @@ TEST(VorlUser, FreshHostAndThePasswordOnlyOnStandardInput) {
   ASSERT_TRUE(SetupVorlUser(bg, f, tl.log, password));
   EXPECT_THAT(
       f.Commands(),
-      ElementsAre("id vorl",
-                  "sudo useradd --system --shell /bin/bash --home-dir /home/vorl --create-home vorl",
-                  StartsWith("sudo sh -c 'perl -e "), "sudo chpasswd", "id -nG vorl",
-                  "sudo usermod -aG sudo,incus-admin,systemd-journal vorl", "sudo chmod 755 /home/vorl",
-                  "sudo sh -c 'mkdir -p /home/vorl/.ssh && chmod 700 /home/vorl/.ssh && chown vorl:vorl "
-                  "/home/vorl/.ssh'"));
+      ElementsAre(
+          "id vorl", "sudo useradd --system --shell /bin/bash --home-dir /home/vorl --create-home vorl",
+          StartsWith("sudo sh -c 'perl -e "), "sudo chpasswd", "id -nG vorl",
+          "sudo usermod -aG sudo,incus-admin,systemd-journal vorl", "sudo chmod 755 /home/vorl",
+          "sudo sh -c 'mkdir -p /home/vorl/.ssh && chown -h vorl:vorl /home/vorl/.ssh && runuser -u vorl -- "
+          "chmod 700 /home/vorl/.ssh'"));
   for (const FakeCall& c : f.Calls()) {
     EXPECT_THAT(c.command, Not(HasSubstr("it'"))) << c.command;
     EXPECT_THAT(c.command, Not(HasSubstr("(pass)"))) << c.command;

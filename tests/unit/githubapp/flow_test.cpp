@@ -1,0 +1,305 @@
+// The loopback side of the manifest flow, driven by a plain HTTP client in
+// place of the browser: the form page, the callback's state and code checks,
+// one result only, the port setting, and the code exchange against the
+// GitHub stand-in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+#include "githubapp/githubapp.h"
+#include "support/github_standin.h"
+#include "support/sshd.h"
+
+namespace vorl::githubapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// RunManifestFlow on its own thread, with its output captured.
+class RunningFlow {
+ public:
+  explicit RunningFlow(std::string base, std::vector<std::string> callbacks = {},
+                       core::Context ctx = core::Context::Background())
+      : out_([this](std::string_view s) { append(s); }, [this](std::string_view s) { append(s); }) {
+    auto [child, cancel] = core::WithCancel(ctx);
+    cancel_ = cancel;
+    result_ = std::async(std::launch::async, [this, base, callbacks, child = child] {
+      return RunManifestFlow(child, out_, base, callbacks);
+    });
+  }
+  // A flow that a failed assertion left waiting ends here instead of hanging.
+  ~RunningFlow() { cancel_(); }
+
+  // The port from the printed address; 0 when none appeared in time.
+  int WaitPort() {
+    static const std::regex re(R"(http://localhost:(\d+)/create)");
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        std::smatch m;
+        if (std::regex_search(text_, m, re)) return std::stoi(m[1]);
+      }
+      if (result_.wait_for(5ms) == std::future_status::ready) return 0;
+    }
+    return 0;
+  }
+  core::Result<ManifestCredentials> Result() {
+    if (result_.wait_for(20s) != std::future_status::ready) return core::Fail("flow did not end");
+    return result_.get();
+  }
+  bool Ended(std::chrono::milliseconds wait) { return result_.wait_for(wait) == std::future_status::ready; }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  void append(std::string_view s) {
+    std::lock_guard lock(mu_);
+    text_ += s;
+  }
+  std::mutex mu_;
+  std::string text_;
+  core::CancelFunc cancel_;
+  core::Output out_;
+  std::future<core::Result<ManifestCredentials>> result_;
+};
+
+class ManifestFlow : public ::testing::Test {
+ protected:
+  ManifestFlow()
+      : env_{{"VORL_GITHUB_URL", gh.URL()},
+             {"VORL_GITHUB_API_URL", gh.URL()},
+             {"VORL_INSTALL_CALLBACK_PORT", std::nullopt},
+             // No browser opener: the flow prints the address.
+             {"PATH", "/nonexistent"}} {}
+
+  // The state the served page posts with.
+  static std::string stateOf(const std::string& html) {
+    static const std::regex re(R"re(apps/new\?state=([0-9a-f]*)")re");
+    std::smatch m;
+    return std::regex_search(html, m, re) ? std::string(m[1]) : "";
+  }
+
+  testsupport::GitHubStandin gh;
+  sshtest::ScopedEnv env_;
+};
+
+TEST_F(ManifestFlow, CreatePageThenCallbackExchangesTheCode) {
+  RunningFlow flow(gh.URL() + "/organizations/acme", {"https://vorl.example/auth/github"});
+  const int port = flow.WaitPort();
+  ASSERT_GT(port, 0) << flow.Text();
+  EXPECT_EQ(flow.Text(), "Open this URL in your browser to create the GitHub App:\n  http://localhost:" +
+                             std::to_string(port) + "/create\n");
+
+  httplib::Client c("127.0.0.1", port);
+  auto page = c.Get("/create");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string state = stateOf(page->body);
+  ASSERT_EQ(state.size(), 32u) << page->body;
+  EXPECT_NE(page->body.find("action=\"" + gh.URL() + "/organizations/acme/settings/apps/new?state=" + state),
+            std::string::npos);
+  EXPECT_NE(page->body.find("localhost:" + std::to_string(port) + "/callback"), std::string::npos);
+  // The page may be loaded again; each load carries the same state.
+  auto again = c.Get("/create");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(stateOf(again->body), state);
+
+  gh.SetConversion(
+      {201, gh.DefaultCredentials("-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----\n")});
+  auto cb = c.Get("/callback?code=abc%2F..%2Fx&state=" + state);
+  ASSERT_TRUE(cb);
+  EXPECT_EQ(cb->status, 200);
+  EXPECT_EQ(cb->body,
+            "<!DOCTYPE html><html><body><p>GitHub App created! You can close this tab.</p></body></html>");
+
+  auto creds = flow.Result();
+  ASSERT_TRUE(creds) << creds.error().message();
+  EXPECT_EQ(creds->ID, 4242);
+  EXPECT_EQ(creds->ClientID, "Iv1.4242abcd");
+  EXPECT_EQ(creds->ClientSecret, "s3cr3t");
+  EXPECT_EQ(creds->PEM, "-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----\n");
+  EXPECT_EQ(creds->HTMLURL, gh.URL() + "/settings/apps/my-vorl-server");
+  EXPECT_EQ(creds->owner.Login, "octocat");
+
+  // The exchange: the code stays one path segment; API headers, no token.
+  auto log = gh.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].target, "/app-manifests/abc%2F..%2Fx/conversions");
+  EXPECT_EQ(log[0].accept, "application/vnd.github+json");
+  EXPECT_EQ(log[0].apiVersion, "2022-11-28");
+  EXPECT_EQ(log[0].userAgent, "vorl-cli");
+  EXPECT_EQ(log[0].authorization, "");
+  EXPECT_EQ(log[0].body, "");
+
+  // The server is gone once the flow has returned.
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/create"));
+}
+
+TEST_F(ManifestFlow, FirstCallbackEndsTheFlow) {
+  struct Case {
+    const char* name;
+    std::string query;  // "STATE" stands for the right state
+    int status;
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {"wrong state", "?code=c&state=0000", 400, "invalid state parameter", "CSRF state mismatch"},
+      {"no state", "?code=c", 400, "invalid state parameter", "CSRF state mismatch"},
+      {"no code", "?state=STATE", 400, "missing code parameter", "missing code in callback"},
+      {"empty code", "?code=&state=STATE", 400, "missing code parameter", "missing code in callback"},
+  };
+  for (const auto& c : cases) {
+    RunningFlow flow(gh.URL());
+    const int port = flow.WaitPort();
+    ASSERT_GT(port, 0) << c.name;
+    httplib::Client client("127.0.0.1", port);
+    const std::string state = stateOf(client.Get("/create")->body);
+    std::string query = c.query;
+    if (auto at = query.find("STATE"); at != std::string::npos) query.replace(at, 5, state);
+    auto res = client.Get("/callback" + query);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->body, c.body) << c.name;
+    auto r = flow.Result();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    // A correct callback afterwards is not awaited, and no code is exchanged.
+    EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/callback?code=c&state=" + state)) << c.name;
+    EXPECT_TRUE(gh.Log().empty()) << c.name;
+  }
+}
+
+TEST_F(ManifestFlow, FailedExchangeKeepsGitHubsAnswer) {
+  gh.SetConversion({422, R"({"message":"Invalid code"})"});
+  RunningFlow flow(gh.URL());
+  const int port = flow.WaitPort();
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  const std::string state = stateOf(client.Get("/create")->body);
+  auto res = client.Get("/callback?code=c&state=" + state);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body,
+            "<!DOCTYPE html><html><body><p>Error creating GitHub App. Please close this tab and try "
+            "again.</p></body></html>");
+  auto r = flow.Result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(manifest exchange failed (HTTP 422): {"message":"Invalid code"})");
+}
+
+TEST_F(ManifestFlow, OtherPathsAndMethods) {
+  RunningFlow flow(gh.URL());
+  const int port = flow.WaitPort();
+  ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  auto missing = client.Get("/settings");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto post = client.Post("/create", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  auto postCb = client.Post("/callback", "", "text/plain");
+  ASSERT_TRUE(postCb);
+  EXPECT_EQ(postCb->status, 405);
+  EXPECT_FALSE(flow.Ended(50ms)) << "only GET /callback ends the flow";
+}
+
+TEST_F(ManifestFlow, PortSetting) {
+  const int fixed = freePort();
+  struct Case {
+    std::string value;
+    int port;  // 0: any free port
+  };
+  for (const Case& c : {Case{std::to_string(fixed), fixed}, Case{"0", 0}, Case{"70000", 0}}) {
+    sshtest::ScopedEnv env{{"VORL_INSTALL_CALLBACK_PORT", c.value}};
+    RunningFlow flow(gh.URL());
+    const int port = flow.WaitPort();
+    ASSERT_GT(port, 0) << c.value << ": " << flow.Text();
+    if (c.port) {
+      EXPECT_EQ(port, c.port) << c.value;
+    }
+    httplib::Client client("127.0.0.1", port);
+    auto page = client.Get("/create");
+    ASSERT_TRUE(page) << c.value;
+    EXPECT_NE(page->body.find("http://localhost:" + std::to_string(port) + "/callback"), std::string::npos);
+    client.Get("/callback?state=x");
+    EXPECT_FALSE(flow.Result());
+  }
+}
+
+TEST_F(ManifestFlow, BusyPortFailsToStart) {
+  // Listen on a port, then ask for it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{holder};
+  sshtest::ScopedEnv env{{"VORL_INSTALL_CALLBACK_PORT", std::to_string(port)}};
+  core::Output out([](std::string_view) {}, [](std::string_view) {});
+  auto r = RunManifestFlow(core::Context::Background(), out, gh.URL(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "starting callback server: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": bind: address already in use");
+}
+
+TEST_F(ManifestFlow, CancelledContextEndsTheWait) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  RunningFlow flow(gh.URL(), {}, ctx);
+  const int port = flow.WaitPort();
+  ASSERT_GT(port, 0);
+  cancel();
+  auto r = flow.Result();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().message();
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/create"));
+}
+
+TEST_F(ManifestFlow, OpensTheBrowserWithTheAddress) {
+  sshtest::TempDir bin("vgh-bin-");
+  // A stand-in opener that records its arguments.
+  sshtest::WriteText(bin.file("xdg-open"),
+                     "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + bin.file("args") + "\n", 0755);
+  sshtest::ScopedEnv env{{"PATH", bin.path() + ":/usr/bin:/bin"}};
+  RunningFlow flow(gh.URL());
+  for (int i = 0; i < 500 && !sshtest::ReadText(bin.file("args")).value_or("").ends_with("/create\n"); ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto args = sshtest::ReadText(bin.file("args")).value_or("");
+  static const std::regex re(R"(1\nhttp://localhost:(\d+)/create\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(args, m, re)) << args;
+  EXPECT_EQ(flow.Text(), "");
+  httplib::Client("127.0.0.1", std::stoi(m[1])).Get("/callback?state=x");
+  EXPECT_FALSE(flow.Result());
+}
+
+}  // namespace
+}  // namespace vorl::githubapp

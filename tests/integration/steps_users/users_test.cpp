@@ -195,25 +195,24 @@ TEST(NssExtrausers, PasswdLineFormsAndSecondRun) {
   exec(*host, "useradd --system vorl");
   struct Case {
     const char* name;
-    std::string passwd;  // the passwd line before
-    std::string want;    // and after
+    std::string before, after;  // the whole file
   } cases[] = {
-      {"files systemd", "passwd:         files systemd", "passwd:         files extrausers systemd"},
-      {"compat", "passwd: compat", "passwd: files extrausers systemd"},
-      {"already listed", "passwd: files extrausers systemd", "passwd: files extrausers systemd"},
-      // extrausers elsewhere does not count for passwd
-      {"on the group line only", "passwd: compat", "passwd: files extrausers systemd"},
+      {"files systemd", "passwd:         files systemd\ngroup: files\n",
+       "passwd:         files extrausers systemd\ngroup: files\n"},
+      {"compat", "passwd: compat\ngroup: compat\n", "passwd: files extrausers systemd\ngroup: compat\n"},
+      {"already listed", "passwd: files extrausers systemd\n", "passwd: files extrausers systemd\n"},
+      // Only the passwd line counts.
+      {"on the group line only", "passwd: compat\ngroup: files extrausers\n",
+       "passwd: files extrausers systemd\ngroup: files extrausers\n"},
+      {"in a comment", "# extrausers: see below\npasswd: compat\n",
+       "# extrausers: see below\npasswd: files extrausers systemd\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::string group =
-        std::string(k.name) == "on the group line only" ? "group: files extrausers" : "group: files";
-    ASSERT_TRUE(host->WriteFile("/etc/nsswitch.conf",
-                                "# name services\n" + k.passwd + "\n" + group + "\nhosts: files dns\n"));
+    ASSERT_TRUE(host->WriteFile("/etc/nsswitch.conf", k.before + "hosts: files dns\n"));
     TestLog tl;
     ASSERT_TRUE(ConfigureNssExtrausers(core::Context::Background(), *c, tl.log));
-    EXPECT_EQ(*host->ReadFile("/etc/nsswitch.conf"),
-              "# name services\n" + k.want + "\n" + group + "\nhosts: files dns\n");
+    EXPECT_EQ(*host->ReadFile("/etc/nsswitch.conf"), k.after + "hosts: files dns\n");
     const std::string before = state(*host);
     ASSERT_TRUE(ConfigureNssExtrausers(core::Context::Background(), *c, tl.log));
     EXPECT_EQ(stateDiff(before, state(*host)), "");

@@ -142,6 +142,8 @@ core::Status waitAuth(const core::Context& ctx, const ssh::RemoteRunner& r, cons
       log.Info("Tailscale authenticated and connected");
       return core::Ok();
     }
+    // A login command cut short by the end of the wait is no login failure.
+    if (wait.Done()) break;
     if (failed)
       if (auto e = failed()) return core::Fail(core::Wrap("Tailscale login failed", *e));
     if (!loginURL.empty() && Clock::now() - lastReminder > t.reminder) {
@@ -312,7 +314,9 @@ core::Status ConnectTailscale(const core::Context& ctx, const ssh::RemoteRunner&
 
   return waitAuth(ctx, r, log, url, t, [&box]() -> std::optional<core::Error> {
     std::lock_guard lock(box.mu);
-    if (box.ended && !box.ended->Succeeded()) return Failed("tailscale up", *box.ended);
+    // Cancelled only on the way out of this step: no failure of its own.
+    if (box.ended && !box.ended->Succeeded() && !(box.ended->Err && box.ended->Err->Is(core::ErrCanceled())))
+      return Failed("tailscale up", *box.ended);
     return std::nullopt;
   });
 }

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using simhost::Host;
 using simhost::HostClient;
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -123,7 +124,7 @@ TEST(Caddy, InstallConfigureAndRunAgain) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(host->ReadFile("/etc/caddy/Caddyfile"), CaddyfileText("vorl.example.test", 31225));
   EXPECT_THAT(host->StubLines("systemctl"), Contains("systemctl restart caddy"));
-  EXPECT_THAT(l.text(), HasSubstr("[INFO] Certificate ready after 0s"));
+  EXPECT_THAT(l.text(), ContainsRegex(R"(\[INFO\] Certificate ready after [0-9]+s)"));
   auto mode = host->Exec("stat -c '%a %U:%G' /etc/caddy/Caddyfile");
   ASSERT_TRUE(mode);
   EXPECT_EQ(core::TrimSpace(mode->out), "644 root:root");

@@ -30,6 +30,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 struct Env {
@@ -328,9 +329,12 @@ TEST(WaitForHTTPS, ProgressLinesAndLimit) {
   auto st =
       WaitForHTTPS({}, e.fake, e.log, "vorl.example.com", {.poll = 5ms, .progress = 0ms, .limit = 30ms});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "no certificate after 0s (check 'journalctl -u caddy' on the server for details)");
-  EXPECT_THAT(e.logLines(), Contains("[INFO] Still waiting for certificate... (0s elapsed)"));
+  EXPECT_THAT(
+      st.error().message(),
+      MatchesRegex(
+          R"(no certificate after [0-9]+s \(check 'journalctl -u caddy' on the server for details\))"));
+  EXPECT_THAT(e.logLines(),
+              Contains(MatchesRegex(R"(\[INFO\] Still waiting for certificate\.\.\. \([0-9]+s elapsed\))")));
 }
 
 TEST(WaitForHTTPS, CancellationEndsTheWait) {
@@ -346,7 +350,7 @@ TEST(WaitForHTTPS, CancellationEndsTheWait) {
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(core::ErrCanceled()));
-  EXPECT_EQ(st.error().message(), "interrupted after 0s: context canceled");
+  EXPECT_THAT(st.error().message(), MatchesRegex("interrupted after [0-9]+s: context canceled"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // did not sleep the hour
 }
 

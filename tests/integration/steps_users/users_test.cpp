@@ -162,8 +162,8 @@ TEST(VorlUser, PasswordTravelsOnlyOnStandardInputAndOpensSudo) {
   EXPECT_THAT(log, HasSubstr("[DONE] Set vorl password"));
 
   EXPECT_EQ(core::TrimSpace(exec(*host, "getent passwd vorl | cut -d: -f6,7")), "/home/vorl:/bin/bash");
-  EXPECT_EQ(core::Fields(exec(*host, "id -nG vorl")),
-            (std::vector<std::string>{"vorl", "sudo", "systemd-journal", "incus-admin"}));
+  EXPECT_THAT(core::Fields(exec(*host, "id -nG vorl")),
+              ::testing::UnorderedElementsAre("vorl", "sudo", "systemd-journal", "incus-admin"));
   EXPECT_EQ(core::TrimSpace(exec(*host, "stat -c '%a %U:%G' /home/vorl /home/vorl/.ssh")),
             "755 vorl:vorl\n700 vorl:vorl");
   // The password is the one vorl's sudo accepts; another is refused.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "remote/detect.h"
 #include "remote/logger.h"
 #include "steps/caddy.h"
 #include "steps/tailscale.h"
@@ -228,6 +229,34 @@ TEST(Tailscale, CancelledLoginLeavesNothingRunning) {
   const std::string logged = l.text();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(l.text(), logged);
+}
+
+// The node counts as connected only once it runs and has its name; a
+// status document alone (as tailscaled prints while starting) is not enough.
+TEST(Tailscale, ConnectedMeansRunningWithAName) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = simhost::StartHost({.packages = {"tailscale"}});
+  ASSERT_TRUE(host);
+  HostClient c(*host, Host::kSudoUser);
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* what;
+    std::string status;
+    bool connected;
+  };
+  for (const auto& k : {
+           Case{"starting", R"({"BackendState": "Starting", "Self": {"DNSName": "simhost.ts.net."}})", false},
+           Case{"running, no name yet", R"({"BackendState": "Running", "Self": {"DNSName": ""}})", false},
+           Case{"running with a name", R"({"BackendState":"Running","Self":{"DNSName":"simhost.ts.net."}})",
+                true},
+       }) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(host->WriteFile("/run/simhost/state/tailscale/status-json", k.status));
+    EXPECT_EQ(CheckTailscaleConnected({}, *c), k.connected);
+    auto detected = remote::DetectTailscale(*c);
+    ASSERT_TRUE(detected && detected->has_value());
+    EXPECT_EQ((*detected)->Connected, k.connected);
+  }
 }
 
 TEST(Tailscale, ServeConsentStopsAtOnce) {

@@ -3,7 +3,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cmd/commands.h"
+#include "cmd/server_install_exec.h"
+#include "cmd/server_install_wizard.h"
+#include "githubapp/githubapp.h"
+#include "remote/detect.h"
+#include "ssh/client.h"
+#include "steps/base.h"
+#include "steps/deploy.h"
+#include "steps/preflight.h"
+#include "tui/forms.h"
+#include "ui/printable.h"
 #include "config/config.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -74,6 +86,7 @@ std::string formatInstallPlan(const std::vector<remote::InstallStep>& plan, bool
 }
 
 namespace {
+
 struct ServerInstallOptions {
   bool dryRun = false;
   bool verbose = false;
@@ -81,6 +94,312 @@ struct ServerInstallOptions {
   int port = 0;         // 0: SSH's default, 22
   std::string version;  // release tag; empty: latest
 };
+
+const char* const kMarker = "->";
+
+std::string marker() { return ui::HighlightStyle().Render(kMarker); }
+std::string okMark() { return ui::SuccessStyle().Render("OK"); }
+std::string warnMark() { return ui::WarningStyle().Render("Warning:"); }
+
+// One of the command's own yes/no questions, in the CLI's form theme. An
+// abandoned question reads as "no" with `abandoned` set.
+core::Result<bool> askYesNo(core::Output& out, const std::string& title, const std::string& description,
+                            bool& abandoned, bool stockTheme = false) {
+  bool yes = true;
+  auto c = tui::Confirm().Title(title).Value(&yes);
+  if (!description.empty()) c.Description(description);
+  if (stockTheme == false) c.Affirmative("Yes").Negative("No");
+  tui::Form form({c});
+  if (stockTheme) form.Theme(ui::StockFormTheme());
+  tui::ProgramOptions o;
+  o.io = &out;
+  auto st = form.Run(o);
+  abandoned = false;
+  if (!st) {
+    if (st.error().Is(tui::ErrUserAborted())) {
+      abandoned = true;
+      return false;
+    }
+    return core::Fail(st.error());
+  }
+  return yes;
+}
+
+bool anySoftFailure(const std::vector<steps::PreflightResult>& results) {
+  return std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.Passed && !r.Hard; });
+}
+
+// The real GitHub App questions and Tailscale host changes behind the wizard.
+wizardActions realWizardActions(core::Output& out, const ssh::RemoteRunner& r, const remote::Logger& log,
+                                bool dryRun) {
+  wizardActions a;
+  a.appChoice = [&out] { return collectGitHubAppChoice(out); };
+  a.accountType = [&out]() -> core::Result<std::string> {
+    auto acct = VORL_TRY(collectAccountType(out));
+    return acct.type == "org" ? "org:" + acct.organization : acct.type;
+  };
+  a.createAppFor = [&out, dryRun](const std::string& host,
+                                  const std::string& account) -> core::Result<githubapp::GitHubAppSettings> {
+    if (dryRun) {
+      out.Print(ui::MutedStyle().Render("  --dry-run: a new GitHub App would be created here") + "\n\n");
+      return githubapp::GitHubAppSettings{};
+    }
+    const bool org = account.starts_with("org:");
+    return githubapp::CreateApp(core::Context::Background(), out, host, org ? "org" : "personal",
+                                org ? account.substr(4) : std::string());
+  };
+  a.createApp = [a](const std::string& host) -> core::Result<githubapp::GitHubAppSettings> {
+    auto account = VORL_TRY(a.accountType());
+    return a.createAppFor(host, account);
+  };
+  a.existingApp = [&out] { return collectExistingGitHubApp(out); };
+  a.setHostname = [&r, &log, &out, dryRun](const std::string& current, const std::string& name) -> core::Status {
+    if (dryRun) {
+      out.Print(ui::MutedStyle().Render("  --dry-run: the host would be renamed here") + "\n");
+      return {};
+    }
+    return steps::SetHostname(core::Context::Background(), r, log, current, name);
+  };
+  a.tailscaleAuth = [&r, &log, &out, dryRun](const std::string& hostname) -> core::Result<std::string> {
+    if (dryRun) {
+      out.Print(ui::MutedStyle().Render("  --dry-run: Tailscale would be installed and joined here") + "\n\n");
+      return hostname + ".<tailnet>.ts.net";
+    }
+    return runTailscaleWizardAuth(out, r, log, hostname);
+  };
+  return a;
+}
+
+core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
+  auto& out = inv.out;
+  // Every answer of the install comes from its questions.
+  if (!out.InIsTerminal() || !out.OutIsTerminal())
+    return core::Fail(
+        "vorl server install is interactive and needs a terminal: run it from a terminal session");
+
+  cleanStaleInstallStates();
+
+  installTarget target{o.user, ""};
+  if (!inv.args.empty()) {
+    target = splitInstallTarget(inv.args[0], o.user);
+  } else {
+    auto where = VORL_TRY(promptDeploymentTarget(out));
+    if (where == "local") {
+      out.Print(ui::WarningStyle().Render("Local VM provisioning is coming soon.") + "\n");
+      out.Print(ui::MutedStyle().Render("For now, provision a remote Ubuntu host and run: vorl server install "
+                                        "root@<host>") +
+                "\n");
+      return {};
+    }
+    target = splitInstallTarget(VORL_TRY(promptHostInput(out)), o.user);
+  }
+  const std::string& host = target.host;
+
+  out.Printf("{} Connecting to {}@{}...\n", marker(), target.user, host);
+  auto client = ssh::Client::Connect(host, o.port, target.user, true, false, false);
+  if (!client && isHostKeyChanged(client.error())) {
+    out.Printf("\n{} Host key for {} has changed (server was likely reinstalled).\n", warnMark(), host);
+    bool abandoned = false;
+    auto trust = askYesNo(out, "Trust the new host key of " + host + "?",
+                          "Only if you reinstalled this server: a changed key can also mean that "
+                          "someone is intercepting the connection.",
+                          abandoned);
+    if (trust && *trust) {
+      out.Print("   Removing stale known_hosts entry and retrying...\n\n");
+      VORL_CHECK_CTX(removeKnownHostEntries(host), "failed to remove stale known_hosts entry");
+      client = ssh::Client::Connect(host, o.port, target.user, true, false, false);
+    }
+  }
+  if (!client)
+    return core::Fail(core::Errorf(client.error(),
+                                   "SSH connection failed: {}\n\n  Verify that the host is reachable and SSH is "
+                                   "running on port 22.",
+                                   client.error().message()));
+  struct closer {
+    ssh::Client& c;
+    ~closer() { (void)c.Close(); }
+  } closeClient{*client};
+  const ssh::Client& r = *client;
+  const core::Context bg = core::Context::Background();
+
+  if (o.port > 0)
+    out.Printf("{} Connected (port {})\n\n", okMark(), o.port);
+  else
+    out.Printf("{} Connected\n\n", okMark());
+
+  if (auto m = steps::ReadInstallationMarker(bg, r)) {
+    out.Printf("{} Vorl Server already installed (version {}, installed {})\n\n", okMark(),
+               ui::Printable(m->Version), ui::Printable(m->InstalledAt));
+    out.Print(ui::MutedStyle().Render("The server is already installed. To update it, run:") + "\n\n");
+    out.Printf("  {}\n\n", ui::BoldStyle().Render("vorl server update"));
+    return {};
+  }
+
+  auto state = VORL_TRY_CTX(installstate::Load(host), "loading install state");
+  if (!state.CompletedSteps.empty()) {
+    auto id = r.Run("id vorl");
+    if (!id || id->ExitCode != 0) {
+      out.Printf("{} Previous install state found but server has no vorl user — resetting step progress.\n\n",
+                 warnMark());
+      state.CompletedSteps.clear();
+    }
+  }
+
+  out.Printf("{} Detecting remote environment...\n", marker());
+  auto os = VORL_TRY_CTX(remote::DetectOS(bg, r), "OS detection failed");
+  if (core::ToLower(os.ID) != "ubuntu" || os.Major < 22 || (os.Major == 22 && os.Minor < 4))
+    return core::Fail(core::NewError("unsupported OS: {} — Vorl Server requires Ubuntu >= 22.04",
+                                     ui::Printable(os.PrettyName)));
+  out.Printf("   OS: {}\n", ui::Printable(os.PrettyName));
+
+  if (target.user != "root") {
+    auto sudo = r.Run("sudo -n true");
+    if (!sudo || sudo->ExitCode != 0)
+      return core::Fail(core::NewError(
+          "user {:?} does not have passwordless sudo — install requires root or passwordless sudo access.\n\n"
+          "  Either connect as root:\n    vorl server install root@{}\n\n  Or grant passwordless sudo:\n"
+          "    echo '{} ALL=(ALL) NOPASSWD:ALL' | sudo tee /etc/sudoers.d/{}",
+          target.user, host, target.user, target.user));
+  }
+
+  VORL_CHECK(remote::DetectInternet(bg, r));
+  const auto pkgs = remote::DetectPackages(bg, r);
+  (void)remote::DetectServices(bg, r);
+  const auto ips = remote::DetectPublicIPs(bg, r).value_or(std::vector<std::string>{});
+  const auto ts = remote::DetectTailscale(bg, r).value_or(std::nullopt);
+  const bool livepatch = remote::DetectLivepatch(bg, r);
+  const std::string hostname = remote::DetectHostname(bg, r);
+  out.Printf("{} Detection complete\n\n", okMark());
+
+  auto log = VORL_TRY_CTX(remote::NewInstallLogger(host, o.verbose), "creating install log");
+  out.Printf("  {} {}\n\n", ui::MutedStyle().Render("Log:"), log.Path());
+
+  auto preflight = VORL_TRY_CTX(steps::RunCommonPreflight(bg, r), "pre-flight checks");
+  out.Print(steps::FormatPreflightResults(preflight));
+  if (std::any_of(preflight.begin(), preflight.end(), [](const auto& p) { return !p.Passed && p.Hard; }))
+    return core::Fail("pre-flight checks failed — fix the issues above and re-run");
+  if (anySoftFailure(preflight)) {
+    bool abandoned = false;
+    const bool go = VORL_TRY(askYesNo(out, "Continue despite warnings?", "", abandoned));
+    if (abandoned) return {};
+    if (!go) {
+      out.Print(ui::MutedStyle().Render("Installation cancelled.") + "\n");
+      return {};
+    }
+  }
+
+  std::optional<installstate::SavedConfig> saved;
+  if (!state.Config.Mode.empty() || !state.Config.AdminGitHubUser.empty()) {
+    out.Printf("{} Resuming installation — wizard pre-filled from previous attempt\n\n",
+               ui::MutedStyle().Render("Resume"));
+    saved = state.Config;
+  }
+
+  remote::InstallConfig cfg;
+  githubapp::GitHubAppSettings app;  // owns a temporary key file until the command ends
+  const wizardInput in{r, host, hostname, ips, ts, livepatch, saved};
+  VORL_CHECK(runWizardForms(out, in, realWizardActions(out, r, log, o.dryRun), cfg, app));
+
+  std::string token;
+  if (!cfg.GitHubAppKeyPath.empty()) {
+    out.Printf("{} Authenticating with releases service...\n", marker());
+    token = VORL_TRY_CTX(githubapp::SignJWTFromFile(cfg.GitHubAppKeyPath, cfg.GitHubAppClientID),
+                         "signing JWT for release auth");
+  }
+
+  out.Printf("{} Resolving release...\n", marker());
+  releases::Release release;
+  if (!o.version.empty()) {
+    release.Tag = o.version.starts_with("v") ? o.version : "v" + o.version;
+    release.Version = release.Tag.substr(1);
+  } else if (!token.empty()) {
+    release = VORL_TRY_CTX(releases::GetLatestRelease(token), "resolving release");
+  }
+  if (!release.Tag.empty())
+    out.Printf("   Release: {}\n\n", ui::Printable(release.Tag));
+  else
+    out.Print("   Release: the latest, resolved when the install runs\n\n");
+
+  state.Host = host;
+  state.ReleaseTag = release.Tag;
+  state.Config.Mode = cfg.Mode;
+  state.Config.Domain = cfg.Domain;
+  state.Config.TailscaleFQDN = cfg.TailscaleFQDN;
+  state.Config.GitHubAppID = cfg.GitHubAppID;
+  state.Config.GitHubAppClientID = cfg.GitHubAppClientID;
+  state.Config.AdminGitHubUser = cfg.AdminGitHubUser;
+  state.Config.OAuthRedirectURL = cfg.OAuthRedirectURL;
+  state.Config.PlatformHost = cfg.PlatformHost;
+  state.Config.NewHostname = cfg.NewHostname;
+  state.Config.BaseImageAlias = cfg.BaseImages.empty() ? "" : cfg.BaseImages.front().Alias;
+  if (auto st = installstate::Save(state); !st)
+    out.Printf("{} Could not save install state: {}\n", warnMark(), st.error().message());
+
+  if (cfg.Mode == remote::kModePublic) {
+    const std::string detail = "Ensure your firewall allows inbound TCP on ports 22, 80, and 443.";
+    out.Print(steps::FormatPreflightResults(
+        {{.Name = "Port confirmation (22, 80, 443)", .Category = "Mode-specific", .Detail = detail}}));
+    bool abandoned = false;
+    bool open = VORL_TRY(askYesNo(out, "Are ports 22, 80, and 443 open in your firewall?", detail, abandoned));
+    if (abandoned) return {};
+    if (!open) {
+      out.Print(ui::MutedStyle().Render("Open the required ports and re-run the installer.") + "\n");
+      return {};
+    }
+  } else {
+    auto tsPreflight = steps::RunTailscaleModePreflight(bg, r);
+    out.Print(steps::FormatPreflightResults(tsPreflight));
+    if (anySoftFailure(tsPreflight)) {
+      bool abandoned = false;
+      bool go = VORL_TRY(askYesNo(out, "Continue despite connectivity warning?", "", abandoned));
+      if (abandoned) return {};
+      if (!go) {
+        out.Print(ui::MutedStyle().Render("Installation cancelled.") + "\n");
+        return {};
+      }
+    }
+  }
+
+  // Steps that run on every attempt are not shown as done.
+  std::vector<std::string> done;
+  for (const auto& s : state.CompletedSteps) {
+    const auto& always = alwaysRunInstallSteps();
+    if (std::find(always.begin(), always.end(), s) == always.end()) done.push_back(s);
+  }
+  const auto plan = remote::BuildInstallPlan(
+      pkgs, {.Mode = cfg.Mode, .CurrentHostname = cfg.CurrentHostname, .NewHostname = cfg.NewHostname}, done);
+  out.Print(formatInstallPlan(plan, o.dryRun));
+  if (o.dryRun) return {};
+
+  bool abandoned = false;
+  bool proceed = VORL_TRY(askYesNo(out, "Proceed with installation?", "", abandoned, true));
+  if (abandoned) return {};
+  if (!proceed) {
+    out.Print(ui::MutedStyle().Render("Installation cancelled.") + "\n");
+    return {};
+  }
+
+  if (release.Tag.empty()) {
+    release = VORL_TRY_CTX(releases::GetLatestRelease(token), "resolving release");
+    state.ReleaseTag = release.Tag;
+  }
+  installRun run{.runner = r,
+                 .host = host,
+                 .tarballURL = releases::TarballURL(release),
+                 .checksumURL = releases::ChecksumURL(release),
+                 .releaseToken = token,
+                 .release = release,
+                 .cfg = cfg,
+                 .state = state,
+                 .log = log,
+                 .verbose = o.verbose,
+                 .out = out};
+  VORL_CHECK(executeInstall(run));
+  if (auto st = installstate::Clear(host); !st)
+    out.Printf("{} Could not clear install state: {}\n", warnMark(), st.error().message());
+  return {};
+}
+
 }  // namespace
 
 void registerServerInstall(Command& server) {
@@ -110,7 +429,7 @@ void registerServerInstall(Command& server) {
   // The install replaces the running setup and reboots the host; a CLI
   // update notice afterwards would only be noise.
   c.Annotate("skip-update-check", "true");
-  c.SetAction([](Invocation&) { return NotImplemented(); });
+  c.SetAction([&o](Invocation& inv) { return runServerInstall(inv, o); });
 }
 
 }  // namespace vorl::cmd

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <csignal>
+
 #include "cmd/enter.h"
+#include "core/signals.h"
+#include "steps/tailscale.h"
 #include "remote/plan.h"
 #include "core/strings.h"
 #include "ssh/quote.h"
@@ -182,8 +186,119 @@ std::string dnsCheckLine(const std::string& domain, const std::string& answer,
                      ui::WarningStyle().Render("Warning:"), resolved, joinedOrNone(publicIPs));
 }
 
+// ---- GitHub App questions (CLI theme) ---------------------------------------
+
+namespace {
+
+core::Status runCLIForm(core::Output& out, std::vector<tui::FieldRef> fields) {
+  auto st = tui::Form(std::move(fields)).Run(formOptions(out));
+  if (!st && st.error().Is(tui::ErrUserAborted())) return core::Fail(errWizardCancelled());
+  return st;
+}
+
+}  // namespace
+
+core::Result<std::string> collectGitHubAppChoice(core::Output& out) {
+  std::string choice = "create";
+  VORL_CHECK(runCLIForm(out, {tui::Select<std::string>()
+                                  .Title("GitHub App")
+                                  .Description("Vorl uses a GitHub App for user authentication and repository access.")
+                                  .Options({{"Create a new GitHub App", "create"},
+                                            {"Use an existing GitHub App", "existing"}})
+                                  .Value(&choice)}));
+  return choice;
+}
+
+core::Result<accountChoice> collectAccountType(core::Output& out) {
+  accountChoice a{"personal", ""};
+  VORL_CHECK(runCLIForm(out, {tui::Select<std::string>()
+                                  .Title("Account type")
+                                  .Description("Where should the GitHub App be created?")
+                                  .Options({{"Personal account", "personal"}, {"Organization", "org"}})
+                                  .Value(&a.type)}));
+  if (a.type != "org") return a;
+  VORL_CHECK(runCLIForm(out, {tui::Input()
+                                  .Title("Organization name")
+                                  .Description("GitHub organization name (e.g. my-company).")
+                                  .CharLimit(39)
+                                  .Validate([](const std::string& s) -> core::Status {
+                                    if (s.empty()) return core::Fail("organization name is required");
+                                    if (!remote::ValidateGitHubUser(s))
+                                      return core::Fail(
+                                          "invalid organization name (only letters, digits, and hyphens allowed)");
+                                    return {};
+                                  })
+                                  .Value(&a.organization)}));
+  return a;
+}
+
+core::Result<githubapp::GitHubAppSettings> collectExistingGitHubApp(core::Output& out) {
+  std::string keyPath, clientID, clientSecret;
+  VORL_CHECK(runCLIForm(
+      out, {tui::Input()
+                .Title("Private key file path")
+                .Description("Local path to the downloaded .pem file (e.g. ~/Downloads/vorl.pem).")
+                .Validate([](const std::string& s) { return githubapp::ValidateKeyPath(s); })
+                .Value(&keyPath),
+            tui::Input()
+                .Title("Client ID")
+                .Description("Shown on the GitHub App settings page.")
+                .Validate([](const std::string& s) -> core::Status {
+                  if (s.empty()) return core::Fail("client ID is required");
+                  return {};
+                })
+                .Value(&clientID),
+            tui::Input()
+                .Title("Client Secret")
+                .Echo(tui::EchoMode::Password)
+                .Validate([](const std::string& s) -> core::Status {
+                  if (s.empty()) return core::Fail("client secret is required");
+                  return {};
+                })
+                .Value(&clientSecret)}));
+  return githubapp::VerifyExistingApp(out, keyPath, clientID, clientSecret);
+}
+
+core::Result<std::string> runTailscaleWizardAuth(core::Output& out, const ssh::RemoteRunner& r,
+                                                 const remote::Logger& log, const std::string& hostname) {
+  const core::Context bg = core::Context::Background();
+  out.Printf("\n{} Installing Tailscale...\n", ui::HighlightStyle().Render(kMarker));
+  VORL_CHECK_CTX(steps::InstallTailscale(bg, r, log, [](std::string_view) {}), "installing Tailscale");
+  out.Printf("{} Tailscale installed\n\n", ui::SuccessStyle().Render("OK"));
+
+  if (steps::CheckTailscaleConnected(bg, r)) {
+    out.Printf("{} Tailscale already connected\n", ui::SuccessStyle().Render("OK"));
+  } else {
+    out.Printf("{} Connecting to Tailscale...\n", ui::HighlightStyle().Render(kMarker));
+    // Ctrl+C or a termination signal ends the wait for the login (and the
+    // background login with it) instead of the process.
+    auto [ctx, cancel] = core::WithCancel(bg);
+    auto watcher = core::SignalWatcher::Start({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); });
+    auto st = steps::ConnectTailscale(ctx, r, log, [&out](const std::string& url) {
+      out.Printf("\n  {}\n  {}\n\n", ui::MutedStyle().Render("Open this URL to authenticate:"),
+                 ui::HighlightStyle().Render(ui::Printable(url)));
+    });
+    if (watcher) watcher->reset();
+    VORL_CHECK_CTX(st, "connecting Tailscale");
+    out.Printf("{} Tailscale authenticated\n", ui::SuccessStyle().Render("OK"));
+  }
+
+  out.Printf("{} Detecting Tailscale FQDN...\n", ui::HighlightStyle().Render(kMarker));
+  auto fqdn = VORL_TRY_CTX(steps::GetTailscaleFQDN(bg, r), "detecting Tailscale FQDN");
+  out.Printf("{} FQDN: {}\n\n", ui::SuccessStyle().Render("OK"), ui::BoldStyle().Render(ui::Printable(fqdn)));
+
+  if (auto other = steps::CheckTailnetDuplicateHostname(bg, r, hostname); !other.empty()) {
+    out.Printf("{} Another node on your tailnet already uses hostname {:?} ({}).\n",
+               ui::WarningStyle().Render("Warning:"), hostname, ui::Printable(other));
+    out.Print(ui::MutedStyle().Render("Tailscale may have appended a suffix (e.g. -2) to avoid the collision.") +
+              "\n");
+    out.Print(ui::MutedStyle().Render("Consider using a unique hostname and re-running the installer.") + "\n\n");
+  }
+  return fqdn;
+}
+
 core::Status runWizardForms(core::Output& out, const wizardInput& in, const wizardActions& act,
-                            remote::InstallConfig& cfg) {
+                            remote::InstallConfig& cfg, githubapp::GitHubAppSettings& app) {
   out.Print("\n" + ui::BoldStyle().Render("Vorl Server Setup") + "\n");
   for (const char* line : {"This wizard will set up a Vorl Server on a remote host.",
                            "Vorl uses a GitHub App for user authentication and repository access.",
@@ -205,7 +320,6 @@ core::Status runWizardForms(core::Output& out, const wizardInput& in, const wiza
   cfg.Mode = mode;
 
   std::string choice;
-  gitHubAppSettings app;
   if (mode == remote::kModePublic) {
     cfg.Domain = VORL_TRY(collectDomainConfig(out, in.runner, in.publicIPs, saved.Domain));
     usePlatformHost(cfg, cfg.Domain);
@@ -251,17 +365,17 @@ core::Status runWizardForms(core::Output& out, const wizardInput& in, const wiza
     else
       return core::Fail(core::NewError("unknown GitHub App choice: {}", choice));
   }
-  cfg.GitHubAppID = app.appID;
-  cfg.GitHubAppClientID = app.clientID;
-  cfg.GitHubAppClientSecret = app.clientSecret;
-  cfg.GitHubAppKeyPath = app.keyPath;
-  cfg.GitHubAppKeyIsTemp = app.keyIsTemp;
+  cfg.GitHubAppID = app.AppID;
+  cfg.GitHubAppClientID = app.ClientID;
+  cfg.GitHubAppClientSecret = app.ClientSecret;
+  cfg.GitHubAppKeyPath = app.KeyPath;
+  cfg.GitHubAppKeyIsTemp = app.KeyIsTemp;
 
-  if (choice == "create" && !app.ownerLogin.empty()) {
-    cfg.AdminGitHubUser = app.ownerLogin;
+  if (choice == "create" && !app.OwnerLogin.empty()) {
+    cfg.AdminGitHubUser = app.OwnerLogin;
     out.Print("\n" + ui::BoldStyle().Render("Admin Access") + "\n");
-    out.Printf("{} Using {} as admin user (GitHub App owner)\n\n", ui::SuccessStyle().Render("OK"), app.ownerLogin);
-    validateAdminSSHKeys(out, in.runner, app.ownerLogin);
+    out.Printf("{} Using {} as admin user (GitHub App owner)\n\n", ui::SuccessStyle().Render("OK"), app.OwnerLogin);
+    validateAdminSSHKeys(out, in.runner, app.OwnerLogin);
   } else {
     cfg.AdminGitHubUser = VORL_TRY(collectAdminUser(out, in.runner, saved.AdminGitHubUser));
   }

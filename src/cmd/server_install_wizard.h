@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/output.h"
+#include "githubapp/setup.h"
 #include "installstate/installstate.h"
 #include "remote/detect.h"
 #include "remote/install_config.h"
@@ -30,25 +31,18 @@ core::Result<std::string> promptDeploymentTarget(core::Output& out);
 /// The connection text as typed ("root@203.0.113.1").
 core::Result<std::string> promptHostInput(core::Output& out);
 
-/// What the GitHub App questions produced.
-struct gitHubAppSettings {
-  std::string appID, clientID, clientSecret, keyPath;
-  bool keyIsTemp = false;
-  std::string ownerLogin;  ///< set when the app was created on a personal account
-};
-
 /// The parts of the wizard that reach beyond its own questions: the GitHub
 /// App setup and the host changes of Tailscale mode.
 struct wizardActions {
   /// "create" or "existing".
   std::function<core::Result<std::string>()> appChoice;
   /// Asks the account type (and organisation) and creates the app for `platformHost`.
-  std::function<core::Result<gitHubAppSettings>(const std::string& platformHost)> createApp;
+  std::function<core::Result<githubapp::GitHubAppSettings>(const std::string& platformHost)> createApp;
   /// Asks the account type (and organisation) only; the answer is handed to createAppFor.
   std::function<core::Result<std::string>()> accountType;
-  std::function<core::Result<gitHubAppSettings>(const std::string& platformHost, const std::string& account)>
+  std::function<core::Result<githubapp::GitHubAppSettings>(const std::string& platformHost, const std::string& account)>
       createAppFor;
-  std::function<core::Result<gitHubAppSettings>()> existingApp;
+  std::function<core::Result<githubapp::GitHubAppSettings>()> existingApp;
   /// Renames the host (current, new).
   std::function<core::Status(const std::string&, const std::string&)> setHostname;
   /// Installs and joins Tailscale under the new host name; returns the node's name.
@@ -66,9 +60,28 @@ struct wizardInput {
 };
 
 /// Runs every question in order. On error the record is still filled as
-/// far as the wizard got (the caller deletes a temporary key file it names).
+/// far as the wizard got. `app` receives the GitHub App's settings, which
+/// own a new app's temporary key file: the caller keeps them until it ends.
 core::Status runWizardForms(core::Output& out, const wizardInput& in, const wizardActions& act,
-                            remote::InstallConfig& cfg);
+                            remote::InstallConfig& cfg, githubapp::GitHubAppSettings& app);
+
+// The GitHub App questions, in the CLI's form theme.
+
+/// "create" or "existing".
+core::Result<std::string> collectGitHubAppChoice(core::Output& out);
+struct accountChoice {
+  std::string type;          ///< "personal" or "org"
+  std::string organization;  ///< for "org"
+};
+core::Result<accountChoice> collectAccountType(core::Output& out);
+/// Asks for the key file, client id and secret of an existing app and
+/// checks them with GitHub.
+core::Result<githubapp::GitHubAppSettings> collectExistingGitHubApp(core::Output& out);
+
+/// Installs Tailscale on the host and joins the tailnet under `hostname`
+/// (the login URL shown, Ctrl+C ending the wait); returns the node's name.
+core::Result<std::string> runTailscaleWizardAuth(core::Output& out, const ssh::RemoteRunner& r,
+                                                 const remote::Logger& log, const std::string& hostname);
 
 /// Prints the administrator's key count (or a warning) from the login's
 /// public keys on GitHub, fetched on the host. Never fails.

@@ -112,8 +112,7 @@ class ProcessWatcher {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       for (const char* what : {"cmdline", "environ"}) {
-        std::ifstream in(std::string("/proc/") + e->d_name + "/" + what);
-        std::string text(std::istreambuf_iterator<char>(in), {});
+        std::string text = readProc(std::string("/proc/") + e->d_name + "/" + what);
         for (const auto& n : needles_) {
           if (text.find(n) == std::string::npos) continue;
           for (char& ch : text)
@@ -124,6 +123,19 @@ class ProcessWatcher {
       }
     }
     ::closedir(d);
+  }
+
+  // The whole file, or what could be read of it: a process may end while
+  // it is read (read(2) then fails with ESRCH).
+  static std::string readProc(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
   }
 
   std::vector<std::string> needles_;

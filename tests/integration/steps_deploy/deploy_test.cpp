@@ -240,7 +240,9 @@ TEST(DeploySecrets, NeverVisibleToOthersWhileWritten) {
   // A changed secret is written again, the same way.
   cfg.SessionPassword = "another-session-password";
   ASSERT_TRUE(WriteEnvironment(kBg, *c, log, fps, cfg));
-  MustExec(*host, "touch /tmp/watch.stop; while ! grep -q done /tmp/watch.log; do sleep 0.05; done");
+  MustExec(*host,
+           "touch /tmp/watch.stop; for i in $(seq 200); do grep -q done /tmp/watch.log && exit 0; sleep "
+           "0.05; done; exit 1");
 
   const std::string seen = host->ReadFile("/tmp/watch.log").value_or("");
   EXPECT_THAT(seen, HasSubstr("600 vorl /opt/vorl/.env\n"));
@@ -296,6 +298,14 @@ TEST(DeployService, StartsWaitsForTheAnswerAndIsLeftAloneTheSecondTime) {
   const HealthWait wait{std::chrono::seconds(20), std::chrono::milliseconds(250)};
 
   ASSERT_TRUE(SetupSystemdService(kBg, *c, remote::Logger(), "public", wait));
+  // It kept asking through the two seconds without an answer, and returned
+  // once the service answered.
+  const auto probes = host->StubLines("curl");
+  EXPECT_GE(
+      std::count_if(probes.begin(), probes.end(),
+                    [](const std::string& l) { return l.find("localhost:31225") != std::string::npos; }),
+      4);
+  MustExec(*host, "curl -sf -o /dev/null http://127.0.0.1:31225/");
   const auto unitPath = "/home/vorl/.config/systemd/user/vorl.service";
   EXPECT_EQ(host->ReadFile(unitPath), ServiceUnit());
   EXPECT_EQ(onHost(*host, std::string("stat -c '%a %U:%G' ") + unitPath + " /home/vorl/.config"),
@@ -323,15 +333,17 @@ TEST(DeployService, StartsWaitsForTheAnswerAndIsLeftAloneTheSecondTime) {
   // A service that answers only 500: the wait fails with its limit, and a
   // rerun of the step restarts it.
   const std::string serve500 = "echo $$ > /tmp/health.pid\n" + httpServer(500, 0);
-  MustExec(
-      *host,
-      "kill $(cat /tmp/health.pid); while curl -s http://127.0.0.1:31225/ >/dev/null; do sleep 0.1; done");
+  MustExec(*host,
+           "kill $(cat /tmp/health.pid); for i in $(seq 100); do curl -s http://127.0.0.1:31225/ >/dev/null "
+           "|| exit 0; "
+           "sleep 0.1; done; exit 1");
   ASSERT_TRUE(host->WriteFile("/tmp/serve500", serve500, 0755));
   ASSERT_TRUE(host->OnUnitStart("user/vorl/vorl.service", serve500));
-  MustExec(*host,
-           "setsid /tmp/serve500 </dev/null >/dev/null 2>&1 & "
-           "until [ \"$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:31225/)\" = 500 ]; do sleep "
-           "0.1; done");
+  MustExec(
+      *host,
+      "setsid /tmp/serve500 </dev/null >/dev/null 2>&1 & for i in $(seq 100); do "
+      "[ \"$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:31225/)\" = 500 ] && exit 0; sleep 0.1; "
+      "done; exit 1");
   const auto st = WaitForHealth(kBg, *c, std::chrono::seconds(2), std::chrono::milliseconds(250));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "health endpoint not responding after 2s");

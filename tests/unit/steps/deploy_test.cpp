@@ -243,7 +243,7 @@ TEST(DownloadRelease, ChecksumOutcomes) {
     Lines out;
     auto st = DownloadRelease(
         core::Context::Background(), fake, remote::Logger(), srv.BaseURL() + "/v1/vorl.tar.gz",
-        c.checksum ? srv.BaseURL() + "/v1/vorl.tar.gz.sha256" : "", "tok", out.fn(), true);
+        c.checksum ? srv.BaseURL() + "/v1/vorl.tar.gz.sha256" : "", "release-token-1", out.fn(), true);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(st) << c.what << ": " << st.error().message();
       EXPECT_EQ(std::count(out.v.begin(), out.v.end(), "Checksum verified."), c.verified ? 1 : 0) << c.what;
@@ -259,7 +259,12 @@ TEST(DownloadRelease, ChecksumOutcomes) {
       EXPECT_EQ(st.error().message(), c.wantErr) << c.what;
       EXPECT_THAT(fake.Commands(), IsEmpty()) << c.what << ": the host was touched before verification";
     }
-    EXPECT_EQ(srv.Log().front().authorization, "Bearer tok");
+    // The token goes to the release service only, never to the host.
+    EXPECT_EQ(srv.Log().front().authorization, "Bearer release-token-1");
+    for (const auto& call : fake.Calls()) {
+      EXPECT_THAT(call.command, Not(HasSubstr("release-token-1")));
+      EXPECT_THAT(call.input, Not(HasSubstr("release-token-1")));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "core/attached.h"
 #include "core/fs.h"
 #include "core/random.h"
+#include "core/strings.h"
 #include "githubapp/githubapp.h"
 
 namespace vorl::githubapp {
@@ -22,6 +23,7 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // period), so the handlers hold this, never the caller's stack.
 struct Flow {
   std::string base, state, manifest;
+  int port = 0;
   std::mutex mu;
   std::condition_variable cv;
   // The one result: the first delivery wins, later ones are dropped.
@@ -40,6 +42,18 @@ struct Flow {
 };
 
 void routes(httplib::Server& s, const std::shared_ptr<Flow>& flow) {
+  // Only requests addressed to the loopback server by its own name: a web
+  // page whose host name has been made to point at 127.0.0.1 must not read
+  // the state from "/create" and bring its own code to "/callback".
+  s.set_pre_routing_handler([flow](const httplib::Request& req, httplib::Response& res) {
+    const std::string p = std::to_string(flow->port);
+    const std::string h = core::ToLower(req.get_header_value("Host"));
+    if (h == "localhost:" + p || h == "127.0.0.1:" + p || h == "[::1]:" + p)
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("forbidden: not addressed to this loopback server\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -189,6 +203,7 @@ core::Result<ManifestCredentials> RunManifestFlow(const core::Context& ctx, core
   }
   flow->manifest = std::move(*manifest);
   flow->state = std::move(*state);
+  flow->port = port;
   Serving serving(svr, flow);
 
   openBrowser(out, "http://localhost:" + std::to_string(port) + "/create");

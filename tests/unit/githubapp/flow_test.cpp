@@ -225,6 +225,35 @@ TEST_F(ManifestFlow, OtherPathsAndMethods) {
   EXPECT_FALSE(flow.Ended(50ms)) << "only GET /callback ends the flow";
 }
 
+TEST_F(ManifestFlow, AnswersOnlyRequestsAddressedToItself) {
+  RunningFlow flow(gh.URL());
+  const int port = flow.WaitPort();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"localhost:" + p, 200},       {"LOCALHOST:" + p, 200}, {"127.0.0.1:" + p, 200}, {"[::1]:" + p, 200},
+      {"rebound.example:" + p, 403}, {"localhost", 403},      {"localhost:1", 403},    {"", 403},
+  };
+  httplib::Client client("127.0.0.1", port);
+  for (const auto& c : cases) {
+    auto page = client.Get("/create", httplib::Headers{{"Host", c.host}});
+    ASSERT_TRUE(page) << c.host;
+    EXPECT_EQ(page->status, c.status) << c.host;
+    // A foreign request learns no state, and its callback does not end the flow.
+    if (c.status == 403) {
+      EXPECT_EQ(page->body.find("state="), std::string::npos) << c.host;
+      auto cb = client.Get("/callback?state=x", httplib::Headers{{"Host", c.host}});
+      ASSERT_TRUE(cb);
+      EXPECT_EQ(cb->status, 403) << c.host;
+    }
+  }
+  EXPECT_FALSE(flow.Ended(50ms));
+}
+
 TEST_F(ManifestFlow, PortSetting) {
   const int fixed = freePort();
   struct Case {

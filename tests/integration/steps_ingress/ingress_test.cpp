@@ -144,7 +144,14 @@ TEST(Tailscale, InstallJoinOperatorServeAndRunAgain) {
   Log l;
   auto noLines = [](std::string_view) {};
 
+  // The list cannot be downloaded: the step fails, and neither the key nor
+  // the list is left for apt to read.
   ASSERT_TRUE(host->ServeUrl("https://pkgs.tailscale.com/stable/ubuntu/noble.noarmor.gpg", "key bytes"));
+  auto failed = InstallTailscale({}, *c, l.log, noLines);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "installing Tailscale: exit code 22");
+  for (const auto& ch : host->ChangedFiles()) EXPECT_THAT(ch.path, Not(HasSubstr("tailscale")));
+
   ASSERT_TRUE(host->ServeUrl("https://pkgs.tailscale.com/stable/ubuntu/noble.tailscale-keyring.list",
                              "deb [signed-by=/usr/share/keyrings/tailscale-archive-keyring.gpg] "
                              "https://pkgs.tailscale.com/stable/ubuntu noble main\n"));

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,23 @@ TEST_F(AppSetup, TempKeyFileIsPrivateFromCreationAndRemovedWithItsOwner) {
   EXPECT_EQ(modeOf(path), 0600) << "a copy still owns it";
   copy.reset();
   EXPECT_EQ(modeOf(path), -1) << "removed with its last owner";
+}
+
+TEST_F(AppSetup, TempKeyFileThatCannotBeWrittenIsRemoved) {
+  // A file size limit below the key's size makes the write fail (EFBIG
+  // once SIGXFSZ is ignored).
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto file = TempKeyFile::Create(std::string(64, 'k'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().message().starts_with("writing temp PEM file: ")) << file.error().message();
+  EXPECT_TRUE(keyFiles(tmp.path()).empty());
 }
 
 TEST_F(AppSetup, CreateAppUntilTheChecklistPasses) {

@@ -151,15 +151,15 @@ core::Status executor::tailscale() {
       run_.state.MarkCompleted("Tailscale authentication");
       (void)installstate::Save(run_.state);
     }
-    if (cfg_.TailscaleFQDN.empty())
-      VORL_CHECK(step("Detect Tailscale FQDN", [&]() -> core::Status {
-        auto fqdn = VORL_TRY(steps::GetTailscaleFQDN(bg_, r_));
-        cfg_.TailscaleFQDN = cfg_.PlatformHost = fqdn;
-        cfg_.OAuthRedirectURL = "https://" + fqdn + "/auth/github";
-        run_.state.Config.TailscaleFQDN = run_.state.Config.PlatformHost = fqdn;
-        run_.state.Config.OAuthRedirectURL = cfg_.OAuthRedirectURL;
-        return {};
-      }));
+    const Fn detectName = [&]() -> core::Status {
+      auto fqdn = VORL_TRY(steps::GetTailscaleFQDN(bg_, r_));
+      cfg_.TailscaleFQDN = cfg_.PlatformHost = fqdn;
+      cfg_.OAuthRedirectURL = "https://" + fqdn + "/auth/github";
+      run_.state.Config.TailscaleFQDN = run_.state.Config.PlatformHost = fqdn;
+      run_.state.Config.OAuthRedirectURL = cfg_.OAuthRedirectURL;
+      return {};
+    };
+    if (cfg_.TailscaleFQDN.empty()) VORL_CHECK(step("Detect Tailscale FQDN", detectName));
   }
   VORL_CHECK(step("Tailscale operator", [&] { return steps::SetupTailscaleOperator(bg_, r_, log_, "vorl"); }));
   return step("Tailscale serve", [&] { return steps::SetupTailscaleServe(bg_, r_, log_, kPlatformPort); });
@@ -182,10 +182,11 @@ core::Status executor::platform() {
                                   true);
   }));
   VORL_CHECK(step("Data directory", [&] { return steps::CreateDataDirectory(bg_, r_, log_); }));
-  VORL_CHECK(step("Vorl base images", [&]() -> core::Status {
+  const Fn images = [&]() -> core::Status {
     fingerprints_ = VORL_TRY(steps::DownloadIncusImages(bg_, r_, cfg_.BaseImages, log_, onLine_));
     return {};
-  }));
+  };
+  VORL_CHECK(step("Vorl base images", images));
   VORL_CHECK(step("Environment configuration", [&] {
     steps::EnvironmentConfig env{
         .GitHubAppID = cfg_.GitHubAppID,

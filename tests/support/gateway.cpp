@@ -1,10 +1,9 @@
 #include "support/gateway.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace vorl::test {
 
@@ -29,8 +28,15 @@ std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    // A process may end while it is read: read(2) then fails with ESRCH,
+    // which an istreambuf_iterator would throw.
+    std::string cmd;
+    if (const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) cmd.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
     const pid_t pid = std::stoi(name);
     if (pid != ::getpid() && cmd.find(needle) != std::string::npos) out.push_back(pid);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -168,14 +169,23 @@ class updater {
   core::Status restart() {
     progress_.StartGroup("Deploy");
     return progress_.RunStep("Restart service", [&]() -> core::Status {
+      // The streamed lines are all the error text there is: a streaming
+      // command collects no output of its own.
+      std::mutex mu;
+      std::string said;
       auto res = remote::RunStepStream(bg_, r_, "Restart vorl",
                                        "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl",
-                                       false, false, onLine_);
+                                       false, false, [&](std::string_view line) {
+                                         onLine_(line);
+                                         std::lock_guard lock(mu);
+                                         said.append(line).append("\n");
+                                       });
       log_.StepResult(res);
       if (!res.Succeeded()) {
         if (res.Err) return core::Fail(core::Wrap("service restart failed", *res.Err));
-        return core::Fail(core::NewError("service restart failed: exit code {}: {}", res.ExitCode,
-                                         core::TrimSpace(res.Stderr)));
+        const std::string text = res.Stderr.empty() ? said : res.Stderr;
+        return core::Fail(
+            core::NewError("service restart failed: exit code {}: {}", res.ExitCode, core::TrimSpace(text)));
       }
       return {};
     });

@@ -383,8 +383,8 @@ TEST_F(InstalledServer, UpdatesThroughTheQuestionsAndWaitsForTheNewVersionByTheP
   EXPECT_THAT(log, Not(HasSubstr("%s-Pw")));
 
   bool tracked = false;
-  for (const auto& seen : srv.Log())
-    if (seen.target == "/events?type=ServerWasUpdated") tracked = seen.authorization.starts_with("Bearer ey");
+  for (const auto& req : srv.Log())
+    if (req.target == "/events?type=ServerWasUpdated") tracked = req.authorization.starts_with("Bearer ey");
   EXPECT_TRUE(tracked) << "the usage event carries the release token signed from the server's key";
 }
 

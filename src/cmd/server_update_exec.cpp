@@ -280,13 +280,23 @@ core::Status executeUpdate(updateRun& run) {
 
   if (!steps::CheckRebootRequired(bg, run.runner)) return {};
   out.Printf("\n  {} A system restart is required to complete the update.\n", noteMark());
+  // The update is done: a question that cannot be asked leaves the restart
+  // to the administrator instead of failing the command.
+  auto leaveRestart = [&](const core::Error& e) {
+    out.Errorf("\n  {} Could not ask about the restart ({}): restart the server when convenient.\n",
+               ui::WarningStyle().Render("Warning:"), e.message());
+    return core::Status{};
+  };
   bool abandoned = false;
-  const bool reboot = VORL_TRY(askUpdateQuestion(
-      out, "Restart the server now?", "The server will be briefly unavailable during restart", abandoned));
-  if (abandoned || !reboot) return {};
+  auto reboot = askUpdateQuestion(out, "Restart the server now?",
+                                  "The server will be briefly unavailable during restart", abandoned);
+  if (!reboot) return leaveRestart(reboot.error());
+  if (abandoned || !*reboot) return {};
   if (run.password.empty()) {
-    run.password = VORL_TRY(askVorlPassword(out, "Required for sudo to restart the server", abandoned));
+    auto pw = askVorlPassword(out, "Required for sudo to restart the server", abandoned);
+    if (!pw) return leaveRestart(pw.error());
     if (abandoned) return {};
+    run.password = *pw;
   }
   out.Printf("  {}  Restarting server...\n", ui::AccentStyle().Render("->"));
   steps::RebootServer(bg, run.runner, log, run.password);

@@ -248,7 +248,8 @@ class InstalledServer : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_HOSTS();
-    host = simhost::StartHost({.packages = {"incus"}});
+    // The host asks for a restart, which only a successful update offers.
+    host = simhost::StartHost({.packages = {"incus"}, .rebootRequired = true});
     ASSERT_TRUE(host);
     root.emplace(*host, "root");
     ASSERT_TRUE(*root);
@@ -350,6 +351,8 @@ TEST_F(InstalledServer, UpdatesThroughTheQuestionsAndWaitsForTheNewVersionByTheP
   term.Type("y");
   ASSERT_TRUE(term.WaitFor("Vorl user password")) << term.Text();
   term.Type(kPassword + "\r");
+  ASSERT_TRUE(term.WaitFor("Restart the server now?")) << term.Text();
+  term.Type("y");
   const auto st = cmd.Wait();
   watcher.Stop();
   const std::string text = term.Text();
@@ -357,6 +360,11 @@ TEST_F(InstalledServer, UpdatesThroughTheQuestionsAndWaitsForTheNewVersionByTheP
 
   EXPECT_THAT(text, HasSubstr("Vorl Server updated to 2.0.0"));
   EXPECT_THAT(text, HasSubstr("Vorl CLI updated to 2.0.0"));
+  EXPECT_THAT(text, HasSubstr("Server is restarting"));
+  EXPECT_THAT(host->StubCalls(),
+              Contains(::testing::AllOf(::testing::Field(&simhost::StubCall::tool, "reboot"),
+                                        ::testing::Field(&simhost::StubCall::user, "root"))))
+      << "the restart went through sudo with the password given for the upgrade";
   EXPECT_THAT(text, Not(HasSubstr("Upd'8")));
   EXPECT_EQ(host->ReadFile("/opt/vorl/apps/platform/.output/server/index.mjs"), "build 2.0.0\n");
   EXPECT_EQ(host->ReadFile("/opt/vorl/apps/platform/.data/vorl.sqlite"), "rows\n");

@@ -363,5 +363,18 @@ TEST_F(Executor, ThePasswordTravelsOnlyOnStandardInput) {
   EXPECT_EQ(srv.TotalRequests(), 0);
 }
 
+// The update is complete before the restart is offered: a question that
+// cannot be asked is reported, not turned into a failed update.
+TEST_F(Executor, ARestartQuestionThatCannotBeAskedLeavesTheUpdateDone) {
+  host = std::make_unique<FakeRemoteRunner>();
+  host->On("test -f /var/run/reboot-required", exits(0));
+  host->On(kProbe, says(HealthOK("2.0.0")));
+  auto st = run(true);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(out, HasSubstr("A system restart is required"));
+  EXPECT_THAT(out, HasSubstr("restart the server when convenient"));
+  EXPECT_THAT(host->Commands(), Not(Contains(::testing::HasSubstr("sudo -S -p '' reboot"))));
+}
+
 }  // namespace
 }  // namespace vorl::cmd

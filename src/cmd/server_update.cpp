@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "cmd/commands.h"
 #include "cmd/server_install.h"
@@ -52,6 +53,13 @@ core::Result<std::string> pickServer(core::Output& out) {
 
 core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& args,
                              const serverUpdateOptions& o, const updateEnv& env) {
+  // The tag names the artefacts' paths on the release service.
+  const bool tagChars = std::all_of(o.version.begin(), o.version.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' || ch == '+';
+  });
+  if (!tagChars || o.version == "v")
+    return core::Fail(core::NewError("invalid --version {:?}: expected a release tag such as v0.3.0",
+                                     ui::Printable(o.version)));
   // Every update asks at least whether to upgrade the host's packages; only a
   // dry run of a named server asks nothing.
   if (!out.CanAsk() && (!o.dryRun || args.empty()))

@@ -167,20 +167,25 @@ TEST(ServerUpdate, WithoutATerminalOnlyANamedDryRunGoesAhead) {
     const char* name;
     std::vector<std::string> args;
     bool dryRun;
-    std::string wantErr;
+    std::string version, wantErr;
   };
   const Case cases[] = {
-      {"update", {"vorl.example.com"}, false, "needs a terminal"},
-      {"dry run without a server", {}, true, "needs a terminal"},
-      {"dry run of a named server", {"vorl.example.com"}, true, "SSH connection failed"},
+      {"update", {"vorl.example.com"}, false, "", "needs a terminal"},
+      {"dry run without a server", {}, true, "", "needs a terminal"},
+      {"dry run of a named server", {"vorl.example.com"}, true, "v0.3.0", "SSH connection failed"},
+      // A tag is a path segment of the release service's URLs.
+      {"a tag with a slash", {"vorl.example.com"}, true, "v1/../../x", "invalid --version \"v1/../../x\""},
+      {"a tag with a space", {"vorl.example.com"}, true, "1.0 beta", "invalid --version"},
+      {"only the prefix", {"vorl.example.com"}, true, "v", "invalid --version"},
   };
   for (const Case& c : cases) {
     std::string out;
     core::Output captured([&](std::string_view s) { out += s; }, [&](std::string_view s) { out += s; });
-    auto st = runServerUpdate(captured, c.args, {.dryRun = c.dryRun, .verbose = false, .version = ""}, {});
+    auto st =
+        runServerUpdate(captured, c.args, {.dryRun = c.dryRun, .verbose = false, .version = c.version}, {});
     ASSERT_FALSE(st) << c.name;
     EXPECT_THAT(st.error().message(), HasSubstr(c.wantErr)) << c.name;
-    if (c.wantErr == "needs a terminal") {
+    if (c.wantErr != "SSH connection failed") {
       EXPECT_EQ(out, "") << c.name;
     }
   }

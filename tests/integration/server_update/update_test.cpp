@@ -454,5 +454,33 @@ TEST_F(InstalledServer, DryRunAndEqualVersionsChangeNothingAndABadChecksumKeepsT
   EXPECT_EQ(sshtest::ReadText(env.selfUpdate.executablePath), "old cli\n");
 }
 
+// Without an argument the configured servers are offered; leaving the list,
+// or having none, ends the command without an error and without connecting.
+TEST(ServerUpdatePick, OffersTheConfiguredServersAndLeavingEndsQuietly) {
+  NoColor noColor;
+  sshtest::TempHome home;
+  sshtest::TempDir emptyBin("vorl-no-ssh-");
+  home.Set("PATH", emptyBin.path());  // a connection attempt would fail the command
+  {
+    Terminal term;
+    Running cmd(term.Out(), {}, {}, {});
+    const auto st = cmd.Wait();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_THAT(term.Text(), HasSubstr("No servers configured."));
+  }
+  ASSERT_TRUE(config::AddServer("b.example.com", "https://b.example.com"));
+  ASSERT_TRUE(config::AddServer("a.example.com", "https://a.example.com"));
+  ASSERT_TRUE(config::SetActiveServer("b.example.com"));
+  Terminal term;
+  Running cmd(term.Out(), {}, {}, {});
+  ASSERT_TRUE(term.WaitFor("Select a server to update")) << term.Text();
+  ASSERT_TRUE(term.WaitFor("a.example.com")) << term.Text();
+  ASSERT_TRUE(term.WaitFor("b.example.com (active)")) << term.Text();
+  term.Type("\x1b");
+  const auto st = cmd.Wait();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(term.Text(), Not(HasSubstr("Connecting")));
+}
+
 }  // namespace
 }  // namespace vorl::cmd

@@ -27,7 +27,7 @@ constexpr const char* kClientSecretEnv = "VORL_APP_CLIENT_SECRET";
 
 class checker {
  public:
-  explicit checker(std::string dir, const envLookup& env) : dir_(std::move(dir)), env_(env) {}
+  checker(const std::filesystem::path& dir, const envLookup& env) : dir_(dir.string()), env_(env) {}
 
   void problem(const std::string& field, const std::string& msg) { problems_.push_back(field + ": " + msg); }
   const std::vector<std::string>& problems() const { return problems_; }
@@ -155,9 +155,8 @@ core::Result<remote::InstallConfig> loadInstallAnswers(const std::string& path, 
   if (doc.is_discarded() || !doc.is_object())
     return core::Fail(core::NewError("answers file {} is not a JSON object", path));
 
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  checker c(dir, env);
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  checker c(parent.empty() ? std::filesystem::path(".") : parent, env);
   c.onlyKeys(doc, "", {"mode", "hostname", "domain", "adminGitHubUser", "baseImage", "githubApp", "vorlPassword"});
 
   remote::InstallConfig cfg;

@@ -17,6 +17,8 @@
 #include "tui/forms.h"
 #include "ui/printable.h"
 #include "config/config.h"
+#include "core/build_info.h"
+#include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "installstate/installstate.h"
@@ -58,6 +60,25 @@ void cleanStaleInstallStates() {
         (void)installstate::Clear(h);
         break;
       }
+}
+
+core::Result<std::string> installReleasesBaseURL() {
+  auto v = core::GetenvNonEmpty("VORL_SERVER_RELEASES_URL");
+  if (!v) return std::string(core::ReleasesBaseURL());
+  std::string url = *v;
+  while (url.ends_with("/")) url.pop_back();
+  const auto hostOf = [&](std::string_view scheme) -> std::optional<std::string> {
+    if (!url.starts_with(scheme)) return std::nullopt;
+    std::string rest = url.substr(scheme.size());
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.starts_with("[")) return rest.substr(0, rest.find(']') + 1);
+    return rest.substr(0, rest.find(':'));
+  };
+  if (auto h = hostOf("https://"); h && !h->empty()) return url;
+  if (auto h = hostOf("http://"); h && (*h == "127.0.0.1" || *h == "[::1]" || *h == "localhost")) return url;
+  return core::Fail(core::NewError(
+      "VORL_SERVER_RELEASES_URL must be an https:// origin (http:// only on loopback), got {:?}",
+      ui::Printable(*v)));
 }
 
 std::string formatInstallPlan(const std::vector<remote::InstallStep>& plan, bool dryRun) {
@@ -177,6 +198,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     return core::Fail(
         "vorl server install is interactive and needs a terminal: run it from a terminal session");
 
+  const std::string releasesBase = VORL_TRY(installReleasesBaseURL());
   cleanStaleInstallStates();
 
   installTarget target{o.user, ""};
@@ -313,7 +335,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     release.Tag = o.version.starts_with("v") ? o.version : "v" + o.version;
     release.Version = release.Tag.substr(1);
   } else if (!token.empty()) {
-    release = VORL_TRY_CTX(releases::GetLatestRelease(token), "resolving release");
+    release = VORL_TRY_CTX(releases::GetLatestRelease(token, releasesBase), "resolving release");
   }
   if (!release.Tag.empty())
     out.Printf("   Release: {}\n\n", ui::Printable(release.Tag));
@@ -380,13 +402,14 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
   }
 
   if (release.Tag.empty()) {
-    release = VORL_TRY_CTX(releases::GetLatestRelease(token), "resolving release");
+    release = VORL_TRY_CTX(releases::GetLatestRelease(token, releasesBase), "resolving release");
     state.ReleaseTag = release.Tag;
   }
   installRun run{.runner = r,
                  .host = host,
-                 .tarballURL = releases::TarballURL(release),
-                 .checksumURL = releases::ChecksumURL(release),
+                 .releasesBaseURL = releasesBase,
+                 .tarballURL = releases::TarballURL(release, releasesBase),
+                 .checksumURL = releases::ChecksumURL(release, releasesBase),
                  .releaseToken = token,
                  .release = release,
                  .cfg = cfg,

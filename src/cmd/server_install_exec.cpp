@@ -229,7 +229,7 @@ core::Status executor::security() {
 }
 
 void executor::finish(std::chrono::steady_clock::time_point start) {
-  releases::TrackEvent(run_.releaseToken, "ServerWasInstalled");
+  releases::TrackEvent(run_.releaseToken, "ServerWasInstalled", run_.releasesBaseURL);
   auto& out = run_.out;
   const std::string url = "https://" + cfg_.PlatformHost;
   if (auto st = config::AddServer(cfg_.PlatformHost, url); !st)

@@ -26,6 +26,7 @@ const std::vector<std::string>& alwaysRunInstallSteps();
 struct installRun {
   const ssh::RemoteRunner& runner;
   std::string host;
+  std::string releasesBaseURL{core::ReleasesBaseURL()};  ///< where the usage event goes
   std::string tarballURL;
   std::string checksumURL;
   std::string releaseToken;

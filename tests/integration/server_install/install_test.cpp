@@ -1,0 +1,410 @@
+// `vorl server install` end to end: the built binary under a pseudo-terminal,
+// run in the client's network namespace against a simulated Ubuntu host.
+// The release service, GitHub's API and GitHub's key pages are loopback
+// stand-ins living in the host's network namespace, where both vorl (the
+// client shares it) and the host's own curl reach them. Checked: whole
+// installs in both modes, the second run, a resumed install after a failed
+// step, a dry run that changes nothing, the refusal without a terminal, and
+// that the secret answers appear nowhere they could leak.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "core/process.h"
+#include "core/strings.h"
+#include "support/github_standin.h"
+#include "support/pty.h"
+#include "support/release_standin.h"
+#include "support/simhost.h"
+#include "support/simhost_client.h"
+#include "support/vorl_runner.h"
+
+namespace vorl {
+namespace {
+
+using simhost::Host;
+using testsupport::GitHubStandin;
+using testsupport::PtyProcess;
+using testsupport::ReleaseStandin;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+[[maybe_unused]] ::testing::Environment* const g_guard =
+    ::testing::AddGlobalTestEnvironment(new simhost::MachineGuard);
+
+constexpr const char* kVorlPassword = "maint-Pw-7c1e94";
+constexpr const char* kClientSecret = "client-Secret-5b2f0d";
+constexpr const char* kClientID = "Iv1.4242abcd";
+constexpr const char* kDomain = "vorl.example.test";
+constexpr const char* kTag = "v1.4.0";
+constexpr const char* kEnter = "\r";
+constexpr const char* kDown = "\x1b[B";
+constexpr const char* kArmoredKey =
+    "-----BEGIN PGP ARMORED FILE-----\n\ndm9ybA==\n=ncuA\n-----END PGP ARMORED FILE-----\n";
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string mustRun(const std::vector<std::string>& argv) {
+  auto r = core::Run(core::Context::Background(), core::Command{.argv = argv});
+  EXPECT_TRUE(r && r->status.Success()) << argv[0] << ": " << (r ? r->err : r.error().message());
+  return r ? r->out : "";
+}
+
+// Constructs a T on a thread that has joined the network namespace at
+// `nsPath`, so the stand-in listens on that namespace's loopback.
+template <typename T>
+std::unique_ptr<T> inNetns(const std::string& nsPath) {
+  std::unique_ptr<T> made;
+  std::thread t([&] {
+    const int fd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+    ::close(fd);
+    made = std::make_unique<T>();
+  });
+  t.join();
+  return made;
+}
+
+// A gzip tarball of the platform release: the server, and the gateway's key
+// program (admitting `adminKey` for vorl), connect program, sshd
+// configuration and unit.
+std::string releaseTarball(const std::string& dir, const std::string& adminKey) {
+  const std::string root = dir + "/release";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"apps/platform/.output/server/index.mjs", "// platform\n"},
+      {"package.json", R"({"version":"1.4.0"})"},
+      {"apps/platform/scripts/vorl-auth", "#!/bin/sh\n[ \"$1\" = vorl ] && echo '" + adminKey + "'\nexit 0\n"},
+      {"apps/platform/scripts/vorl-connect", "#!/bin/sh\nexit 0\n"},
+      {"apps/platform/config/sshd_config_vorl",
+       "Port 2200\nHostKey /usr/local/lib/vorl/host_key\nPidFile /home/vorl/.local/run/vorl-sshd.pid\n"
+       "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nAuthorizedKeysFile .ssh/authorized_keys\n"
+       "AuthorizedKeysCommand /usr/local/lib/vorl/vorl-auth %u\nAuthorizedKeysCommandUser vorl\n"
+       "AllowUsers vorl\n"},
+      {"apps/platform/config/vorl-sshd.service",
+       "[Unit]\nDescription=Vorl SSH gateway\n\n[Service]\nExecStart=/usr/sbin/sshd -D -f "
+       "/etc/ssh/sshd_config_vorl\n\n[Install]\nWantedBy=default.target\n"},
+  };
+  for (const auto& [path, text] : files) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+    std::ofstream(root + "/" + path) << text;
+  }
+  for (const char* exe : {"/apps/platform/scripts/vorl-auth", "/apps/platform/scripts/vorl-connect"})
+    std::filesystem::permissions(root + exe, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::others_read);
+  mustRun({"tar", "-czf", dir + "/release.tar.gz", "-C", root, "."});
+  return slurp(dir + "/release.tar.gz");
+}
+
+// The vorl user's service starts a small HTTP server on the platform's port;
+// its gateway unit starts a real sshd with the gateway's configuration.
+constexpr const char* kPlatformServer =
+    "d=/opt/vorl/apps/platform/.data/ssh-gateway\n"
+    "[ -f $d/host_key ] || { mkdir -p $d && ssh-keygen -q -t ed25519 -N '' -f $d/host_key && "
+    "ssh-keygen -q -t ed25519 -N '' -f $d/service_key; }\n"
+    "exec /usr/bin/python3 -c '\n"
+    "import http.server as h\n"
+    "class H(h.BaseHTTPRequestHandler):\n"
+    "    def do_GET(s):\n"
+    "        s.send_response(200); s.end_headers(); s.wfile.write(b\"{\\\"status\\\":\\\"ok\\\"}\")\n"
+    "    def log_message(s, *a): pass\n"
+    "h.HTTPServer((\"127.0.0.1\", 31225), H).serve_forever()'\n";
+constexpr const char* kGateway = "/usr/sbin/sshd -f /etc/ssh/sshd_config_vorl -E /tmp/vorl-sshd.log";
+
+// One simulated host with everything an install reaches prepared, a private
+// home for vorl, and the stand-ins. The client has its own network
+// namespace, so port 22 reaches the gateway once the install redirects it.
+// vorl reaches the release service and GitHub's API on the client's
+// loopback; GitHub's key pages are fetched by the host, on its loopback.
+class Rig {
+ public:
+  explicit Rig(simhost::Options opts = {}) {
+    opts.network = simhost::Network::kVeth;
+    host = simhost::StartHost(opts);
+    if (!host) return;
+    const std::string clientNs = host->InClient({}).at(1).substr(std::string("--net=").size());
+    const std::string hostNs = "/proc/" + std::to_string(host->initPid()) + "/ns/net";
+    releases = inNetns<ReleaseStandin>(clientNs);
+    github = inNetns<GitHubStandin>(clientNs);
+    web = inNetns<ReleaseStandin>(hostNs);
+    if (!releases || !web || !github) {
+      ADD_FAILURE() << "stand-ins could not start in the host's network namespace";
+      host.reset();
+      return;
+    }
+    prepareHost();
+    prepareServices();
+    prepareClient();
+  }
+
+  explicit operator bool() const { return host != nullptr; }
+
+  std::vector<std::string> env(const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> e = {
+        {"PATH", bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+        {"VORL_GITHUB_URL", web->BaseURL()},
+        {"VORL_GITHUB_API_URL", github->URL()},
+        {"VORL_SERVER_RELEASES_URL", releases->BaseURL()},
+        {"VORL_NO_UPDATE_NOTIFIER", "1"},
+        {"TERM", "xterm-256color"},
+    };
+    for (const auto& [k, v] : extra) e[k] = v;
+    return home.Env(e);
+  }
+
+  // Every install log vorl wrote so far, oldest first.
+  std::string installLogs() const {
+    std::vector<std::string> paths;
+    const std::string dir = home.StateHome() + "/vorl/logs";
+    if (!std::filesystem::exists(dir)) return "";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+      if (e.path().extension() == ".log") paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const auto& p : paths) out += slurp(p);
+    return out;
+  }
+
+  std::unique_ptr<PtyProcess> spawn(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {VORL_BIN, "server", "install"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<PtyProcess>(
+        testsupport::PtyOptions{.argv = host->InClient(argv), .env = env(), .rows = 60, .cols = 140, .cwd = ""});
+  }
+
+  std::string target(const std::string& user = "root") const { return user + "@" + host->address(); }
+  std::string stateFile() const { return home.ConfigHome() + "/vorl/servers/" + host->address() + "/install.json"; }
+  std::string keyPath() const { return home.Home() + "/app.pem"; }
+  std::string configText() const { return slurp(home.ConfigHome() + "/vorl/config.json"); }
+
+  std::unique_ptr<Host> host;
+  std::unique_ptr<ReleaseStandin> releases, web;
+  std::unique_ptr<GitHubStandin> github;
+  testsupport::TempHome home;
+
+ private:
+  void prepareHost() {
+    for (const char* url : {"https://github.com/", "https://archive.ubuntu.com/", "https://deb.nodesource.com/",
+                            "https://images.linuxcontainers.org/", "https://login.tailscale.com/",
+                            "https://deb.nodesource.com/gpgkey/nodesource-repo.gpg.key",
+                            "https://dl.cloudsmith.io/public/caddy/stable/gpg.key",
+                            "https://pkgs.tailscale.com/stable/ubuntu/noble.noarmor.gpg"})
+      EXPECT_TRUE(host->ServeUrl(url, kArmoredKey));
+    EXPECT_TRUE(host->ServeUrl("https://dl.cloudsmith.io/public/caddy/stable/debian.deb.txt",
+                               "deb [signed-by=/usr/share/keyrings/caddy-stable-archive-keyring.gpg] "
+                               "https://dl.cloudsmith.io/public/caddy/stable/deb/debian any-version main\n"));
+    EXPECT_TRUE(host->ServeUrl("https://pkgs.tailscale.com/stable/ubuntu/noble.tailscale-keyring.list",
+                               "deb [signed-by=/usr/share/keyrings/tailscale-archive-keyring.gpg] "
+                               "https://pkgs.tailscale.com/stable/ubuntu noble main\n"));
+    EXPECT_TRUE(host->ServeUrl(std::string("https://") + kDomain + "/", "platform"));
+    // A disk and memory that pass the pre-flight minimums whatever this
+    // machine has.
+    EXPECT_TRUE(host->WriteFile("/usr/local/sbin/df",
+                                "#!/bin/sh\ncase \" $* \" in *\" --output=avail \"*) ;; *) exec /usr/bin/df \"$@\";; esac\n"
+                                "echo '       Avail'\necho '107374182400'\n",
+                                0755));
+    EXPECT_TRUE(host->WriteFile("/run/meminfo", "MemTotal:        8388608 kB\nMemFree:         4000000 kB\n"));
+    simhost::MustExec(*host, "mount --bind /run/meminfo /proc/meminfo");
+    EXPECT_TRUE(host->WriteFile("/run/simhost/state/tailscale/approve-login", ""));
+    EXPECT_TRUE(host->OnUnitStart("user/vorl/vorl.service", kPlatformServer));
+    EXPECT_TRUE(host->OnUnitStart("user/vorl/vorl-sshd.service", kGateway));
+  }
+
+  void prepareServices() {
+    const std::string dir = home.Home();
+    const std::string adminKey(core::TrimSpace(slurp(host->clientKey() + ".pub")));
+    const std::string tarball = releaseTarball(dir, adminKey);
+    releases->SetManifest(std::string(R"({"version":"1.4.0","tag":")") + kTag + "\"}");
+    const std::string base = std::string("/") + kTag + "/vorl-" + kTag + ".tar.gz";
+    releases->Set(base, tarball);
+    releases->Set(base + ".sha256", ReleaseStandin::Sha256Hex(tarball) + "  vorl-" + kTag + ".tar.gz\n");
+    releases->Set("/events", "");
+    mustRun({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyPath()});
+    github->SetApp({200, R"({"id":4242,"slug":"my-vorl-server","client_id":"Iv1.4242abcd",)"
+                         R"("owner":{"login":"octocat"},"html_url":"https://github.com/apps/my-vorl-server"})"});
+    web->Set("/octocat.keys", adminKey + "\n");
+  }
+
+  void prepareClient() {
+    bin_ = home.Home() + "/bin";
+    std::filesystem::create_directories(bin_);
+    const std::string ssh = bin_ + "/ssh";
+    std::ofstream(ssh) << "#!/bin/sh\nexec /usr/bin/ssh -o IdentityFile=" << host->clientKey()
+                       << " -o IdentitiesOnly=yes -o IdentityAgent=none -o StrictHostKeyChecking=no"
+                          " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \"$@\"\n";
+    std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
+  }
+
+  std::string bin_;
+};
+
+// Waits for `text`, then types `keys`; a missing prompt fails the test with
+// what the screen showed.
+void answer(PtyProcess& p, const std::string& text, const std::string& keys) {
+  ASSERT_TRUE(p.WaitFor(text, std::chrono::seconds(60))) << "waiting for " << text << "\n" << p.Text();
+  p.Mark();
+  p.Write(keys);
+}
+
+struct Answers {
+  std::string mode = "public";  // or "tailscale"
+  std::string hostname = "";    // typed over the detected one when set
+  bool resumed = false;         // the domain and administrator come pre-filled
+};
+
+// Answers every question of a fresh install up to the start of the steps.
+void answerWizard(PtyProcess& p, const Rig& rig, const Answers& a) {
+  ASSERT_NO_FATAL_FAILURE(
+      answer(p, "Hostname", a.hostname.empty() ? std::string(kEnter) : std::string(20, '\x7f') + a.hostname + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "Infrastructure mode", a.mode == "public" ? std::string(kDown) + kEnter : kEnter));
+  if (a.mode == "public") {
+    ASSERT_NO_FATAL_FAILURE(answer(p, "Domain name", a.resumed ? std::string(kEnter) : kDomain + std::string(kEnter)));
+  }
+  ASSERT_NO_FATAL_FAILURE(answer(p, "Use an existing GitHub App", std::string(kDown) + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "Private key file path", rig.keyPath() + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "Client ID", kClientID + std::string(kEnter)));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "Client Secret", kClientSecret + std::string(kEnter)));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "GitHub username", a.resumed ? std::string(kEnter) : "octocat" + std::string(kEnter)));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "Password", kVorlPassword + std::string(kEnter)));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "Confirm password", kVorlPassword + std::string(kEnter)));
+  if (a.mode == "public") {
+    ASSERT_NO_FATAL_FAILURE(answer(p, "Are ports 22, 80, and 443 open", kEnter));
+  }
+}
+
+// Everything the command printed, and whether it ended with `status`.
+void expectExit(PtyProcess& p, int status) {
+  const auto st = p.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(st.has_value()) << "still running:\n" << p.Text();
+  EXPECT_EQ(*st, status) << p.Text();
+}
+
+std::string onHost(const Host& h, const std::string& cmd) {
+  auto r = h.Exec(cmd);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? r->out : "";
+}
+
+// The secret answers never reach the install log, the state file, any
+// command line seen on the host, or the screen.
+void expectNoSecrets(const Rig& rig, const std::string& screen, const std::string& sessionPassword) {
+  std::vector<std::string> secrets = {kVorlPassword, kClientSecret};
+  if (!sessionPassword.empty()) secrets.push_back(sessionPassword);
+  std::string logs;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(rig.home.Home()))
+    if (e.is_regular_file() && e.path().string().find("/bin/") == std::string::npos &&
+        e.path().extension() != ".pem")
+      logs += slurp(e.path()) + "\n";
+  std::string argvs;
+  for (const auto& c : rig.host->StubCalls()) argvs += c.Line() + "\n";
+  argvs += onHost(*rig.host, "cat /run/simhost/hooks.log /var/log/auth.log /var/log/sudo.log 2>/dev/null");
+  for (const auto& s : secrets) {
+    EXPECT_THAT(logs, Not(HasSubstr(s))) << "a file in vorl's home holds a secret";
+    EXPECT_THAT(argvs, Not(HasSubstr(s))) << "a command on the host carried a secret";
+    EXPECT_THAT(screen, Not(HasSubstr(s)));
+  }
+}
+
+std::string envValue(const std::string& env, const std::string& key) {
+  for (const auto& line : core::Split(env, "\n"))
+    if (line.starts_with(key + "=")) return std::string(line.substr(key.size() + 1));
+  return "";
+}
+
+// What a finished install leaves on the host, whatever commands made it.
+void expectInstalledHost(const Host& h, const std::string& mode, const std::string& platformHost) {
+  EXPECT_EQ(onHost(h, "id -un vorl"), "vorl\n");
+  const std::string env = h.ReadFile("/opt/vorl/.env").value_or("");
+  EXPECT_EQ(envValue(env, "GITHUB_APP_CLIENT_ID"), kClientID) << env;
+  EXPECT_EQ(envValue(env, "GITHUB_APP_CLIENT_SECRET"), kClientSecret) << env;
+  EXPECT_THAT(env, HasSubstr(platformHost));
+  EXPECT_EQ(onHost(h, "stat -c '%a %U' /opt/vorl/.env"), "600 vorl\n");
+  EXPECT_EQ(h.ReadFile("/opt/vorl/apps/platform/.output/server/index.mjs"), "// platform\n");
+  EXPECT_THAT(h.ReadFile("/usr/local/lib/vorl/admin-github-user").value_or(""), HasSubstr("octocat"));
+  EXPECT_THAT(onHost(h, "iptables -t nat -S PREROUTING"), HasSubstr("--to-ports 2200"));
+  EXPECT_THAT(onHost(h, "ufw status"), HasSubstr("Status: active"));
+  EXPECT_THAT(h.ReadFile("/run/simhost/state/systemd/system/active").value_or(""), HasSubstr("fail2ban"));
+  EXPECT_TRUE(h.ReadFile("/home/vorl/.config/systemd/user/vorl.service"));
+  if (mode == "public") {
+    EXPECT_THAT(h.ReadFile("/etc/caddy/Caddyfile").value_or(""), HasSubstr(platformHost));
+  } else {
+    EXPECT_TRUE(h.ReadFile("/run/simhost/state/tailscale/serve"));
+  }
+  EXPECT_THAT(h.StubLines("reboot"), Not(IsEmpty()));
+}
+
+struct Case {
+  const char* name;
+  Answers answers;
+  std::string platformHost;
+};
+
+class FullInstall : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
+  SKIP_WITHOUT_HOSTS();
+  const Case& tc = GetParam();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  std::string screen;
+  {
+    auto p = rig.spawn({rig.target()});
+    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, tc.answers));
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "Proceed with installation?", kEnter));
+    ASSERT_TRUE(p->WaitFor("Vorl Server installed successfully", std::chrono::seconds(240)))
+        << p->Text() << rig.installLogs();
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
+    screen = p->Text();
+  }
+  EXPECT_THAT(screen, HasSubstr("Install Plan"));
+  EXPECT_THAT(screen, HasSubstr("URL:      https://" + tc.platformHost));
+  EXPECT_THAT(screen, HasSubstr("vorl login https://" + tc.platformHost));
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile())) << slurp(rig.stateFile());
+  EXPECT_THAT(rig.configText(), HasSubstr(tc.platformHost));
+  expectInstalledHost(*rig.host, tc.answers.mode, tc.platformHost);
+  EXPECT_EQ(rig.releases->Requests("/events"), 1);
+
+  // The install log names every step it ran, and holds no secret.
+  const std::string log = rig.installLogs();
+  for (const char* step : {"[STEP] Create vorl user", "[STEP] Download release", "[STEP] Write environment",
+                           "[STEP] Setup vorl sshd", "[STEP] Write installation marker", "Finished: "})
+    EXPECT_THAT(log, HasSubstr(step));
+  EXPECT_THAT(log, Not(HasSubstr("[FAIL]")));
+  EXPECT_THAT(log, Not(HasSubstr("FAIL: ")));
+  const std::string env = rig.host->ReadFile("/opt/vorl/.env").value_or("");
+  expectNoSecrets(rig, screen, envValue(env, "NUXT_SESSION_PASSWORD"));
+
+  // The second run, through port 22 that now reaches the gateway, finds the
+  // marker and does nothing else.
+  rig.host->ClearStubCalls();
+  auto again = rig.spawn({rig.target("vorl")});
+  ASSERT_TRUE(again->WaitFor("Vorl Server already installed", std::chrono::seconds(60))) << again->Text();
+  ASSERT_NO_FATAL_FAILURE(expectExit(*again, 0));
+  EXPECT_THAT(again->Text(), HasSubstr("vorl server update"));
+  EXPECT_THAT(again->Text(), Not(HasSubstr("Hostname")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FullInstall,
+                         ::testing::Values(Case{"Public", {.mode = "public"}, kDomain},
+                                           Case{"Tailscale", {.mode = "tailscale", .hostname = "vorlbox"},
+                                                "vorlbox.tail0a1b2.ts.net"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace vorl

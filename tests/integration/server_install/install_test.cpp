@@ -181,11 +181,18 @@ class Rig {
     return out;
   }
 
-  std::unique_ptr<PtyProcess> spawn(const std::vector<std::string>& args) const {
+  // `vorl server install args...` from the client; `onHost` runs it in the
+  // host's own network namespace instead, the way a tailnet peer reaches
+  // a host whose public interface admits no SSH.
+  std::unique_ptr<PtyProcess> spawn(const std::vector<std::string>& args, bool onHost = false) const {
     std::vector<std::string> argv = {VORL_BIN, "server", "install"};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (onHost)
+      argv.insert(argv.begin(), {"nsenter", "--net=/proc/" + std::to_string(host->initPid()) + "/ns/net", "--"});
+    else
+      argv = host->InClient(argv);
     return std::make_unique<PtyProcess>(
-        testsupport::PtyOptions{.argv = host->InClient(argv), .env = env(), .rows = 60, .cols = 140, .cwd = ""});
+        testsupport::PtyOptions{.argv = argv, .env = env(), .rows = 60, .cols = 140, .cwd = ""});
   }
 
   std::string target(const std::string& user = "root") const { return user + "@" + host->address(); }
@@ -255,7 +262,9 @@ class Rig {
 };
 
 // Waits for `text`, then types `keys`; a missing prompt fails the test with
-// what the screen showed.
+// what the screen showed. A question is awaited by its focused title ("┃ "
+// and the title), which the form draws once it reads keys itself: keys typed
+// earlier would be echoed by the terminal.
 void answer(PtyProcess& p, const std::string& text, const std::string& keys) {
   ASSERT_TRUE(p.WaitFor(text, std::chrono::seconds(60))) << "waiting for " << text << "\n" << p.Text();
   p.Mark();
@@ -265,26 +274,29 @@ void answer(PtyProcess& p, const std::string& text, const std::string& keys) {
 struct Answers {
   std::string mode = "public";  // or "tailscale"
   std::string hostname = "";    // typed over the detected one when set
-  bool resumed = false;         // the domain and administrator come pre-filled
+  bool resumed = false;         // the mode, domain and administrator come pre-filled
+  std::string clientSecret = kClientSecret;
+  std::string vorlPassword = kVorlPassword;
 };
 
 // Answers every question of a fresh install up to the start of the steps.
 void answerWizard(PtyProcess& p, const Rig& rig, const Answers& a) {
   ASSERT_NO_FATAL_FAILURE(
-      answer(p, "Hostname", a.hostname.empty() ? std::string(kEnter) : std::string(20, '\x7f') + a.hostname + kEnter));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "Infrastructure mode", a.mode == "public" ? std::string(kDown) + kEnter : kEnter));
+      answer(p, "┃ Hostname", a.hostname.empty() ? std::string(kEnter) : std::string(20, '\x7f') + a.hostname + kEnter));
+  ASSERT_NO_FATAL_FAILURE(
+      answer(p, "┃ Infrastructure mode", a.mode == "public" && !a.resumed ? std::string(kDown) + kEnter : kEnter));
   if (a.mode == "public") {
-    ASSERT_NO_FATAL_FAILURE(answer(p, "Domain name", a.resumed ? std::string(kEnter) : kDomain + std::string(kEnter)));
+    ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Domain name", a.resumed ? std::string(kEnter) : kDomain + std::string(kEnter)));
   }
-  ASSERT_NO_FATAL_FAILURE(answer(p, "Use an existing GitHub App", std::string(kDown) + kEnter));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "Private key file path", rig.keyPath() + kEnter));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "Client ID", kClientID + std::string(kEnter)));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "Client Secret", kClientSecret + std::string(kEnter)));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "GitHub username", a.resumed ? std::string(kEnter) : "octocat" + std::string(kEnter)));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "Password", kVorlPassword + std::string(kEnter)));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "Confirm password", kVorlPassword + std::string(kEnter)));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ GitHub App", std::string(kDown) + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Private key file path", rig.keyPath() + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client ID", kClientID + std::string(kEnter)));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client Secret", a.clientSecret + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ GitHub username", a.resumed ? std::string(kEnter) : "octocat" + std::string(kEnter)));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Password", a.vorlPassword + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Confirm password", a.vorlPassword + kEnter));
   if (a.mode == "public") {
-    ASSERT_NO_FATAL_FAILURE(answer(p, "Are ports 22, 80, and 443 open", kEnter));
+    ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Are ports 22, 80, and 443 open", kEnter));
   }
 }
 
@@ -303,8 +315,8 @@ std::string onHost(const Host& h, const std::string& cmd) {
 
 // The secret answers never reach the install log, the state file, any
 // command line seen on the host, or the screen.
-void expectNoSecrets(const Rig& rig, const std::string& screen, const std::string& sessionPassword) {
-  std::vector<std::string> secrets = {kVorlPassword, kClientSecret};
+void expectNoSecrets(const Rig& rig, const std::string& screen, const std::string& sessionPassword,
+                     std::vector<std::string> secrets = {kVorlPassword, kClientSecret}) {
   if (!sessionPassword.empty()) secrets.push_back(sessionPassword);
   std::string logs;
   for (const auto& e : std::filesystem::recursive_directory_iterator(rig.home.Home()))
@@ -341,6 +353,7 @@ void expectInstalledHost(const Host& h, const std::string& mode, const std::stri
   EXPECT_THAT(onHost(h, "ufw status"), HasSubstr("Status: active"));
   EXPECT_THAT(h.ReadFile("/run/simhost/state/systemd/system/active").value_or(""), HasSubstr("fail2ban"));
   EXPECT_TRUE(h.ReadFile("/home/vorl/.config/systemd/user/vorl.service"));
+  EXPECT_TRUE(h.ReadFile("/etc/vorl/github-app.pem") || !onHost(h, "ls /etc/vorl/*.pem 2>/dev/null").empty());
   if (mode == "public") {
     EXPECT_THAT(h.ReadFile("/etc/caddy/Caddyfile").value_or(""), HasSubstr(platformHost));
   } else {
@@ -353,6 +366,7 @@ struct Case {
   const char* name;
   Answers answers;
   std::string platformHost;
+  bool tailnetOnly;  // SSH reaches the gateway only from the tailnet
 };
 
 class FullInstall : public ::testing::TestWithParam<Case> {};
@@ -366,11 +380,14 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
   {
     auto p = rig.spawn({rig.target()});
     ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, tc.answers));
-    ASSERT_NO_FATAL_FAILURE(answer(*p, "Proceed with installation?", kEnter));
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
     ASSERT_TRUE(p->WaitFor("Vorl Server installed successfully", std::chrono::seconds(240)))
         << p->Text() << rig.installLogs();
     ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
     screen = p->Text();
+  }
+  if (!tc.answers.hostname.empty()) {
+    EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname"), tc.answers.hostname + "\n");
   }
   EXPECT_THAT(screen, HasSubstr("Install Plan"));
   EXPECT_THAT(screen, HasSubstr("URL:      https://" + tc.platformHost));
@@ -390,10 +407,11 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
   const std::string env = rig.host->ReadFile("/opt/vorl/.env").value_or("");
   expectNoSecrets(rig, screen, envValue(env, "NUXT_SESSION_PASSWORD"));
 
-  // The second run, through port 22 that now reaches the gateway, finds the
-  // marker and does nothing else.
+  // The second run, through the gateway, finds the marker and does nothing
+  // else. In public mode port 22 now leads there.
   rig.host->ClearStubCalls();
-  auto again = rig.spawn({rig.target("vorl")});
+  auto again = tc.tailnetOnly ? rig.spawn({"vorl@127.0.0.1", "--port", "2200"}, true)
+                              : rig.spawn({rig.target("vorl")});
   ASSERT_TRUE(again->WaitFor("Vorl Server already installed", std::chrono::seconds(60))) << again->Text();
   ASSERT_NO_FATAL_FAILURE(expectExit(*again, 0));
   EXPECT_THAT(again->Text(), HasSubstr("vorl server update"));
@@ -401,10 +419,116 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FullInstall,
-                         ::testing::Values(Case{"Public", {.mode = "public"}, kDomain},
+                         ::testing::Values(Case{"Public", {.mode = "public"}, kDomain, false},
                                            Case{"Tailscale", {.mode = "tailscale", .hostname = "vorlbox"},
-                                                "vorlbox.tail0a1b2.ts.net"}),
+                                                "vorlbox.tail0a1b2.ts.net", true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A step that fails ends the install with its error and keeps the state; the
+// next run is pre-filled, skips what completed, re-runs every step that
+// carries an answer or a secret (so a new client secret reaches the host),
+// and finishes.
+TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  ASSERT_TRUE(rig.host->FailNext("incus", {.stderrText = "profile store locked", .argsContain = "profile create"}));
+  std::string first;
+  {
+    auto p = rig.spawn({rig.target()});
+    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {}));
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
+    first = p->Text();
+  }
+  EXPECT_THAT(first, HasSubstr("✗ Incus profile"));
+  EXPECT_THAT(first, Not(HasSubstr("✓ Firewall rules")));
+  const std::string state = slurp(rig.stateFile());
+  EXPECT_THAT(state, HasSubstr("\"Incus bridge\""));
+  EXPECT_THAT(state, Not(HasSubstr("\"Incus profile\"")));
+  EXPECT_THAT(state, HasSubstr(kDomain));
+  const std::string shadowBefore = onHost(*rig.host, "getent shadow vorl");
+  expectNoSecrets(rig, first, "");
+
+  const std::string newSecret = "client-Secret-second-9a8b", newPassword = "maint-Pw-second-3e5d";
+  std::string second;
+  {
+    auto p = rig.spawn({rig.target()});
+    ASSERT_TRUE(p->WaitFor("Resuming installation", std::chrono::seconds(60))) << p->Text();
+    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {.resumed = true, .clientSecret = newSecret, .vorlPassword = newPassword}));
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
+    ASSERT_TRUE(p->WaitFor("Vorl Server installed successfully", std::chrono::seconds(240)))
+        << p->Text() << rig.installLogs();
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
+    second = p->Text();
+  }
+  for (const char* done : {"System dependencies", "Incus bridge", "NSS extrausers"})
+    EXPECT_THAT(second, HasSubstr(std::string(done) + "  (already completed)")) << done;
+  for (const char* rerun : {"Vorl user", "Incus profile", "Environment configuration", "Admin SSH setup"})
+    EXPECT_THAT(second, HasSubstr(std::string("✓ ") + rerun)) << rerun;
+  EXPECT_NE(onHost(*rig.host, "getent shadow vorl"), shadowBefore) << "the new vorl password was not set";
+  EXPECT_EQ(envValue(rig.host->ReadFile("/opt/vorl/.env").value_or(""), "GITHUB_APP_CLIENT_SECRET"), newSecret);
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+  expectNoSecrets(rig, first + second, "", {kVorlPassword, kClientSecret, newSecret, newPassword});
+}
+
+// Stub calls that change the host, by tool and leading arguments.
+bool changes(const simhost::StubCall& c) {
+  static const std::vector<std::string> changing = {
+      "hostnamectl set-hostname", "tailscale up",       "tailscale set",  "tailscale serve", "apt-get install",
+      "apt install",              "apt-get upgrade",    "apt-get update", "systemctl enable", "systemctl start",
+      "systemctl restart",        "systemctl stop",     "systemctl disable", "incus admin",  "incus network",
+      "incus profile",            "incus image copy",   "reboot",         "dpkg -i",         "snap install"};
+  const std::string line = c.Line();
+  return std::any_of(changing.begin(), changing.end(), [&](const std::string& p) { return line.starts_with(p); });
+}
+
+// A dry run in Tailscale mode asks everything, shows the plan and saves the
+// answers, but neither renames the host nor joins the tailnet nor changes
+// anything else there.
+TEST(DryRun, TailscaleModeChangesNothingOnTheHost) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  const auto before = rig.host->ChangedFiles();
+  rig.host->ClearStubCalls();
+  std::string screen;
+  {
+    auto p = rig.spawn({rig.target(), "--dry-run"});
+    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {.mode = "tailscale", .hostname = "vorlbox"}));
+    ASSERT_TRUE(p->WaitFor("nothing executed", std::chrono::seconds(60))) << p->Text();
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
+    screen = p->Text();
+  }
+  EXPECT_THAT(screen, HasSubstr("--dry-run: the host would be renamed here"));
+  EXPECT_THAT(screen, HasSubstr("--dry-run: Tailscale would be installed and joined here"));
+  EXPECT_THAT(screen, HasSubstr("Install Plan"));
+  EXPECT_THAT(screen, Not(HasSubstr("Proceed with installation?")));
+  EXPECT_EQ(rig.host->ChangedFiles(), before);
+  for (const auto& c : rig.host->StubCalls()) EXPECT_FALSE(changes(c)) << c.Line();
+  EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname").value_or("simhost\n"), "simhost\n");
+  EXPECT_FALSE(rig.host->ReadFile("/run/simhost/state/tailscale/connected"));
+  EXPECT_THAT(slurp(rig.stateFile()), HasSubstr("\"tailscale\""));
+  EXPECT_EQ(rig.releases->Requests("/events"), 0);
+  expectNoSecrets(rig, screen, "");
+}
+
+// Without a terminal the install fails at once, before any connection.
+TEST(NoTerminal, FailsAtOnceWithoutConnecting) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  const std::string sshdBefore = rig.host->SshdLog();
+  std::vector<std::string> argv = rig.host->InClient({VORL_BIN, "server", "install", rig.target()});
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  auto r = testsupport::RunProgram("/usr/bin/" + program, argv, rig.env(), {.stdinText = "yes\n"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "Error: vorl server install is interactive and needs a terminal: run it from a terminal session\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(rig.host->SshdLog(), sshdBefore);
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+}
 
 }  // namespace
 }  // namespace vorl

@@ -97,6 +97,36 @@ Command& Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
   return *this;
 }
 
+std::string_view CandidatesName(Candidates c) {
+  switch (c) {
+    case Candidates::Files: return "";
+    case Candidates::Vorls: return "vorls";
+    case Candidates::Servers: return "servers";
+    case Candidates::Editors: return "editors";
+    case Candidates::Ports: return "ports";
+    case Candidates::CopyPaths: return "cp-paths";
+  }
+  return "";
+}
+
+Command& Command::CompleteArgs(std::vector<Candidates> kinds, bool repeatLast) {
+  argKinds_ = std::move(kinds);
+  repeatLastArgKind_ = repeatLast;
+  return *this;
+}
+
+Command& Command::CompleteFlag(std::string_view name, Candidates kind) {
+  for (auto& f : flags_)
+    if (f->name == name) f->completes = kind;
+  return *this;
+}
+
+Candidates Command::ArgCandidates(size_t index) const {
+  if (index < argKinds_.size()) return argKinds_[index];
+  if (repeatLastArgKind_ && !argKinds_.empty()) return argKinds_.back();
+  return Candidates::Files;
+}
+
 Command& Command::Annotate(std::string key, std::string value) {
   annotations_[std::move(key)] = std::move(value);
   return *this;

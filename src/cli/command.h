@@ -54,6 +54,20 @@ inline ArgsRule MinimumNArgs(int n) { return {ArgsRule::Kind::AtLeast, n}; }
 
 enum class FlagType { Bool, Int, String, StringList };
 
+/// What a positional argument or a flag's value completes to in the shell
+/// scripts. Files is the shell's own file-name completion; the others are
+/// asked of the program itself at completion time.
+enum class Candidates {
+  Files,
+  Vorls,      // vorl names on the server in use
+  Servers,    // host names of the configured servers
+  Editors,    // the editors `enter --editor` opens
+  Ports,      // ports the tunnel daemon saw open in the vorl named before
+  CopyPaths,  // local files, or a vorl name followed by ":"
+};
+/// The word the scripts pass for a kind ("vorls", "servers", ...); empty for Files.
+std::string_view CandidatesName(Candidates c);
+
 /// One flag: long name, optional one-letter shorthand, type, help text and
 /// where its value goes. `changed` is set when the command line gave it.
 struct Flag {
@@ -65,6 +79,7 @@ struct Flag {
   std::variant<bool*, int*, std::string*, std::vector<std::string>*> target = {};
   std::string defValue = {};  // the default as help shows it ("false", "0", "root", "[]")
   bool changed = false;
+  Candidates completes = Candidates::Files;  // what the value completes to
 
   bool TakesValue() const { return type != FlagType::Bool; }
   /// The value placeholder shown in help: "", "int", "string", "strings".
@@ -105,6 +120,11 @@ class Command {
   /// pre-command hook and before the action.
   Command& MarkFlagsMutuallyExclusive(std::vector<std::string> names);
   Command& Annotate(std::string key, std::string value);
+  /// What the positional arguments complete to, by position; with
+  /// `repeatLast` the last kind also covers every later argument.
+  Command& CompleteArgs(std::vector<Candidates> kinds, bool repeatLast = false);
+  /// What the value of the local flag `name` completes to.
+  Command& CompleteFlag(std::string_view name, Candidates kind);
   Command& SetAction(Action action);
 
   /// Storage for this command's flag values, owned by the command so that
@@ -128,6 +148,10 @@ class Command {
   const Action& GetAction() const { return action_; }
   const std::map<std::string, std::string>& Annotations() const { return annotations_; }
   const std::vector<std::vector<std::string>>& ExclusiveGroups() const { return exclusive_; }
+  /// What the positional argument at `index` (from 0) completes to.
+  Candidates ArgCandidates(size_t index) const;
+  const std::vector<Candidates>& ArgKinds() const { return argKinds_; }
+  bool RepeatsLastArgKind() const { return repeatLastArgKind_; }
 
   /// "vorl server install".
   std::string CommandPath() const;
@@ -167,6 +191,8 @@ class Command {
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::vector<std::string>> exclusive_;
   std::map<std::string, std::string> annotations_;
+  std::vector<Candidates> argKinds_;
+  bool repeatLastArgKind_ = false;
   Action action_;
   std::shared_ptr<void> options_;
   bool help_ = false;

@@ -9,8 +9,11 @@ namespace vorl::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSyncSkip = {"login", "version", "help", "completion", "sync"};
-constexpr std::array<std::string_view, 3> kUpdateCheckSkip = {"help", "version", "completion"};
+// "__complete" is the hidden command the completion scripts call on every
+// Tab: it must answer fast and write nothing, so neither hook runs for it.
+constexpr std::array<std::string_view, 6> kSyncSkip = {"login", "version",    "help",
+                                                       "completion", "sync", "__complete"};
+constexpr std::array<std::string_view, 4> kUpdateCheckSkip = {"help", "version", "completion", "__complete"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view name) {

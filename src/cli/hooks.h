@@ -13,9 +13,10 @@
 
 namespace vorl::cli {
 
-/// True unless `name` is login, version, help, completion or sync.
+/// True unless `name` is login, version, help, completion, sync or the
+/// scripts' hidden __complete.
 bool ShouldSync(std::string_view name);
-/// False for help, version and completion, and for a command annotated
+/// False for help, version, completion and __complete, and for a command annotated
 /// skip-update-check with exactly "true".
 bool ShouldCheckForUpdate(std::string_view name, const std::map<std::string, std::string>& annotations);
 

@@ -170,6 +170,7 @@ void registerCp(Command& root) {
                   "and devices are skipped with a warning.",
       .args = MinimumNArgs(2),
   });
+  c.CompleteArgs({cli::Candidates::CopyPaths}, /*repeatLast=*/true);
   auto& o = c.NewOptions<CpOptions>();
   c.BoolFlag(&o.recursive, "recursive", 'r', "Copy directories recursively");
   c.BoolFlag(&o.force, "force", 'f', "Overwrite existing files without prompting");

@@ -64,6 +64,7 @@ void registerDestroy(Command& root) {
   });
   auto& o = c.NewOptions<DestroyOptions>();
   c.BoolFlag(&o.force, "force", 'f', "Skip confirmation prompt");
+  c.CompleteArgs({cli::Candidates::Vorls});
   c.SetAction([&o](Invocation& ctx) { return runDestroy(ctx, o.force); });
 }
 

@@ -304,6 +304,7 @@ void registerEnter(Command& root) {
   c.BoolFlag(&o.ssh, "ssh", 0, "Open an interactive SSH session");
   c.BoolFlag(&o.opencode, "opencode", 0, "Open the web-based OpenCode UI (default)");
   c.StringFlag(&o.editor, "editor", 0, "Open vorl in an editor (vscode, zed)");
+  c.CompleteArgs({cli::Candidates::Vorls}).CompleteFlag("editor", cli::Candidates::Editors);
   c.MarkFlagsMutuallyExclusive({"ssh", "opencode", "editor"});
   c.SetAction([&o](Invocation& ctx) { return runEnter(ctx, o); });
 }

@@ -163,6 +163,7 @@ void registerHosts(Command& root) {
           "is specified, an interactive picker is shown.",
       .args = MaximumNArgs(1),
   });
+  c.CompleteArgs({cli::Candidates::Vorls});
   auto& o = c.NewOptions<HostsOptions>();
   c.BoolFlag(&o.edit, "edit", 0, "Interactively manage manual hosts");
   c.StringListFlag(&o.add, "add", 0, "Host(s) to add to the allow list");

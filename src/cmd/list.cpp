@@ -122,6 +122,7 @@ void registerDescribe(Command& root) {
   });
   auto& o = c.NewOptions<JSONOptions>();
   c.BoolFlag(&o.json, "json", 0, cli::kJSONFlagUsage);
+  c.CompleteArgs({cli::Candidates::Vorls});
   c.SetAction([&o](Invocation& ctx) { return runDescribe(ctx, o.json); });
 }
 
@@ -133,6 +134,7 @@ void registerStart(Command& root) {
           .longHelp = "Start a stopped vorl. If no vorl is specified, an interactive picker is shown.",
           .args = MaximumNArgs(1),
       })
+      .CompleteArgs({cli::Candidates::Vorls})
       .SetAction([](Invocation& ctx) { return runSwitch(ctx, kStart); });
 }
 
@@ -144,6 +146,7 @@ void registerStop(Command& root) {
           .longHelp = "Stop a running vorl. If no vorl is specified, an interactive picker is shown.",
           .args = MaximumNArgs(1),
       })
+      .CompleteArgs({cli::Candidates::Vorls})
       .SetAction([](Invocation& ctx) { return runSwitch(ctx, kStop); });
 }
 

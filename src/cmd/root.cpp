@@ -41,6 +41,7 @@ std::unique_ptr<Command> NewRootCommand() {
   auto& o = root->NewOptions<RootOptions>();
   root->PersistentStringFlag(&o.server, "server", 0,
                              "Override the active server for this command (hostname)");
+  root->CompleteFlag("server", cli::Candidates::Servers);
   root->BoolFlag(&o.version, "version", 'v', "version for vorl");
 
   // In help order (help lists sub-commands by name whatever the order here).

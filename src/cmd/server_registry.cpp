@@ -311,6 +311,7 @@ void registerServerLogs(Command& server) {
           "  vorl server logs vorl.example.com -f -n 50",
       .args = MaximumNArgs(1),
   });
+  c.CompleteArgs({cli::Candidates::Servers});
   auto& o = c.NewOptions<ServerLogsOptions>();
   c.BoolFlag(&o.follow, "follow", 'f', "Follow log output");
   c.IntFlag(&o.lines, "lines", 'n', "Number of lines to show initially");
@@ -327,6 +328,7 @@ void registerServerRemove(Command& server) {
                       "active server. Without arguments, shows an interactive picker.",
           .args = MaximumNArgs(1),
       })
+      .CompleteArgs({cli::Candidates::Servers})
       .SetAction(runRemove);
 }
 
@@ -341,6 +343,7 @@ void registerServerSSH(Command& server) {
               "configured servers.\nWith a hostname argument, connects directly to that server.",
           .args = MaximumNArgs(1),
       })
+      .CompleteArgs({cli::Candidates::Servers})
       .SetAction(runSSH);
 }
 
@@ -367,6 +370,7 @@ void registerServerSwitch(Command& server) {
               "Switch to a different vorl platform server. Without arguments, shows an interactive picker.",
           .args = MaximumNArgs(1),
       })
+      .CompleteArgs({cli::Candidates::Servers})
       .SetAction(runSwitch);
 }
 

@@ -256,6 +256,7 @@ void registerTunnel(Command& root) {
                       "connections are multiplexed over it.\n\nPress Ctrl+C to stop the tunnel.",
           .args = MaximumNArgs(2),
       })
+      .CompleteArgs({cli::Candidates::Vorls, cli::Candidates::Ports})
       .SetAction(tunnelAction);
 }
 

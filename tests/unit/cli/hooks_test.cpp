@@ -53,6 +53,7 @@ TEST(HookDecisions, EveryCommandPathOfTheTree) {
       {{"version"}, false, false},
       {{"help"}, false, false},
       {{"completion"}, false, false},
+      {{"__complete"}, false, false},  // the scripts' hidden helper: runs on every Tab
       {{"server", "sync"}, false, true},
       {{"server", "install"}, true, false},           // annotated skip-update-check=true
       {{"dev", "ci-runner", "install"}, true, true},  // also named "install", not annotated

@@ -70,7 +70,8 @@ core::Result<std::string> installReleasesBaseURL() {
   const auto hostOf = [&](std::string_view scheme) -> std::optional<std::string> {
     if (!url.starts_with(scheme)) return std::nullopt;
     std::string rest = url.substr(scheme.size());
-    rest = rest.substr(0, rest.find('/'));
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string::npos) return std::string();  // user info hides the real host
     if (rest.starts_with("[")) return rest.substr(0, rest.find(']') + 1);
     return rest.substr(0, rest.find(':'));
   };

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "config/config.h"
+#include "core/build_info.h"
 #include "installstate/installstate.h"
 #include "ssh/known_hosts.h"
 #include "support/sshd.h"
@@ -43,6 +46,44 @@ TEST(ServerInstall, HostKeyChangedErrors) {
   EXPECT_TRUE(isHostKeyChanged(core::Error("connecting: Host key verification failed.")));
   EXPECT_FALSE(isHostKeyChanged(core::Error("ssh: connect to host x port 22: Connection refused")));
   EXPECT_FALSE(isHostKeyChanged(core::Error("Permission denied (publickey).")));
+}
+
+// The release origin of an install: the build setting unless overridden;
+// an override is https, or http to a loopback host only.
+TEST(ServerInstall, ReleasesOriginOverride) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;  // empty: refused
+  };
+  const std::string built(core::ReleasesBaseURL());
+  const std::vector<Case> cases = {
+      {std::nullopt, built},
+      {"", built},
+      {"https://mirror.example.com/", "https://mirror.example.com"},
+      {"https://mirror.example.com:8443/releases", "https://mirror.example.com:8443/releases"},
+      {"http://127.0.0.1:4311", "http://127.0.0.1:4311"},
+      {"http://localhost:4311/", "http://localhost:4311"},
+      {"http://[::1]:4311", "http://[::1]:4311"},
+      {"http://mirror.example.com", ""},
+      {"http://127.0.0.1.example.com", ""},
+      {"http://localhost@mirror.example.com", ""},
+      {"http://localhost:4311@mirror.example.com", ""},
+      {"https://", ""},
+      {"ftp://127.0.0.1", ""},
+      {"127.0.0.1:4311", ""},
+  };
+  for (const auto& c : cases) {
+    sshtest::ScopedEnv env({{"VORL_SERVER_RELEASES_URL", c.env}});
+    auto got = installReleasesBaseURL();
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << *c.env;
+      EXPECT_EQ(got.error().message(), "VORL_SERVER_RELEASES_URL must be an https:// origin (http:// only on "
+                                       "loopback), got \"" + *c.env + "\"");
+    } else {
+      ASSERT_TRUE(got) << c.env.value_or("(unset)") << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 TEST(ServerInstall, RemoveKnownHostEntriesForgetsOnlyThatHost) {

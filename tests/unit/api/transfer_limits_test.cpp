@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -237,17 +238,19 @@ TEST_F(TransferLimitsTest, OversizedAnswersFailAtTheCap) {
 // A download is not a list: it streams to the caller's sink in pieces,
 // beyond the answers' cap, and the sink's own failure ends it.
 TEST_F(TransferLimitsTest, DownloadStreamsPastTheCapAndStopsOnSinkFailure) {
-  std::atomic<size_t> sent{0};
-  server_->Get("/api/v1/vorls/v/files", [&](const httplib::Request&, httplib::Response& res) {
+  // The server's thread may still be in the provider when the test body
+  // ends (the server stops in TearDown), so what it touches is shared.
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  server_->Get("/api/v1/vorls/v/files", [sent](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-File-Mode", "0600");
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("application/octet-stream", [sent](size_t offset, httplib::DataSink& sink) {
       if (offset >= kOversized) {
         sink.done();
         return true;
       }
       const std::string piece(1 << 20, 'z');
       if (!sink.write(piece.data(), piece.size())) return false;
-      sent += piece.size();
+      *sent += piece.size();
       return true;
     });
   });
@@ -266,7 +269,7 @@ TEST_F(TransferLimitsTest, DownloadStreamsPastTheCapAndStopsOnSinkFailure) {
   EXPECT_TRUE(r->Content.empty());
   EXPECT_EQ(r->Mode, "0600");
 
-  sent = 0;
+  *sent = 0;
   total = 0;
   r = c.PullFileTo("v", "/big", [&](std::string_view piece) -> core::Status {
     total += piece.size();
@@ -275,7 +278,7 @@ TEST_F(TransferLimitsTest, DownloadStreamsPastTheCapAndStopsOnSinkFailure) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "writing /tmp/big: No space left on device");
-  EXPECT_LT(sent.load(), kOversized - (8 << 20));
+  EXPECT_LT(sent->load(), kOversized - (8 << 20));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(ProcessTest, LookPathSearchesAbsolutePathEntries) {
 }
 
 TEST_F(ProcessTest, StartFailuresCarryErrnoText) {
-  std::string garbage = WriteFile("garbage", std::string("\x7f\x01\x02\x03 not a program", 21), 0755);
+  std::string garbage = WriteFile("garbage", std::string("\x7f\x01\x02\x03 not a program"), 0755);
   auto r = Process::Start(Command{.argv = {garbage}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "fork/exec " + garbage + ": exec format error");

@@ -198,6 +198,7 @@ class Rig {
   std::string target(const std::string& user = "root") const { return user + "@" + host->address(); }
   std::string stateFile() const { return home.ConfigHome() + "/vorl/servers/" + host->address() + "/install.json"; }
   std::string keyPath() const { return home.Home() + "/app.pem"; }
+  std::string knownHosts() const { return home.ConfigHome() + "/vorl/ssh_known_hosts"; }
   std::string configText() const { return slurp(home.ConfigHome() + "/vorl/config.json"); }
 
   std::unique_ptr<Host> host;
@@ -252,9 +253,9 @@ class Rig {
     bin_ = home.Home() + "/bin";
     std::filesystem::create_directories(bin_);
     const std::string ssh = bin_ + "/ssh";
+    // The test's key; host keys are vorl's own business (its known-hosts file).
     std::ofstream(ssh) << "#!/bin/sh\nexec /usr/bin/ssh -o IdentityFile=" << host->clientKey()
-                       << " -o IdentitiesOnly=yes -o IdentityAgent=none -o StrictHostKeyChecking=no"
-                          " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \"$@\"\n";
+                       << " -o IdentitiesOnly=yes -o IdentityAgent=none -o LogLevel=ERROR \"$@\"\n";
     std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
   }
 
@@ -412,6 +413,10 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
   rig.host->ClearStubCalls();
   auto again = tc.tailnetOnly ? rig.spawn({"vorl@127.0.0.1", "--port", "2200"}, true)
                               : rig.spawn({rig.target("vorl")});
+  if (!tc.tailnetOnly) {
+    // Port 22 now answers with the gateway's host key.
+    ASSERT_NO_FATAL_FAILURE(answer(*again, "┃ Trust the new host key of " + rig.host->address() + "?", kEnter));
+  }
   ASSERT_TRUE(again->WaitFor("Vorl Server already installed", std::chrono::seconds(60))) << again->Text();
   ASSERT_NO_FATAL_FAILURE(expectExit(*again, 0));
   EXPECT_THAT(again->Text(), HasSubstr("vorl server update"));
@@ -472,6 +477,12 @@ TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
   expectNoSecrets(rig, first + second, "", {kVorlPassword, kClientSecret, newSecret, newPassword});
 }
 
+std::vector<std::string> paths(const std::vector<simhost::Change>& changes) {
+  std::vector<std::string> out;
+  for (const auto& c : changes) out.push_back(c.path + (c.kind == simhost::Change::Kind::kDeleted ? " (deleted)" : ""));
+  return out;
+}
+
 // Stub calls that change the host, by tool and leading arguments.
 bool changes(const simhost::StubCall& c) {
   static const std::vector<std::string> changing = {
@@ -504,7 +515,7 @@ TEST(DryRun, TailscaleModeChangesNothingOnTheHost) {
   EXPECT_THAT(screen, HasSubstr("--dry-run: Tailscale would be installed and joined here"));
   EXPECT_THAT(screen, HasSubstr("Install Plan"));
   EXPECT_THAT(screen, Not(HasSubstr("Proceed with installation?")));
-  EXPECT_EQ(rig.host->ChangedFiles(), before);
+  EXPECT_EQ(paths(rig.host->ChangedFiles()), paths(before));
   for (const auto& c : rig.host->StubCalls()) EXPECT_FALSE(changes(c)) << c.Line();
   EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname").value_or("simhost\n"), "simhost\n");
   EXPECT_FALSE(rig.host->ReadFile("/run/simhost/state/tailscale/connected"));
@@ -528,6 +539,84 @@ TEST(NoTerminal, FailsAtOnceWithoutConnecting) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(rig.host->SshdLog(), sshdBefore);
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+}
+
+// Hosts the install refuses, and the one it accepts: nothing is asked of a
+// refused host and nothing is saved for it; a marked host is reported as
+// installed with nothing else done.
+TEST(Refusals, OsSudoAndMarker) {
+  SKIP_WITHOUT_HOSTS();
+  struct Case {
+    const char* name;
+    simhost::Os os;
+    std::string user;
+    std::string marker;  // written to /opt/vorl/.installed when set
+    int status;          // -1: still asking questions
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"Debian 12", simhost::Os::kDebian12, "root", "", 1,
+       {"Error: unsupported OS: Debian GNU/Linux 12 (bookworm) — Vorl Server requires Ubuntu >= 22.04"}},
+      {"Ubuntu 21.10", simhost::Os::kUbuntu2110, "root", "", 1,
+       {"Error: unsupported OS: Ubuntu 21.10 — Vorl Server requires Ubuntu >= 22.04"}},
+      {"Ubuntu 22.04", simhost::Os::kUbuntu2204, "root", "", -1, {"OS: Ubuntu 22.04.5 LTS", "┃ Hostname"}},
+      {"no passwordless sudo", simhost::Os::kUbuntu2404, Host::kPlainUser, "", 1,
+       {"Error: user \"dev\" does not have passwordless sudo — install requires root or passwordless sudo access.",
+        "vorl server install root@203.0.113.10", "echo 'dev ALL=(ALL) NOPASSWD:ALL' | sudo tee /etc/sudoers.d/dev"}},
+      {"marked", simhost::Os::kUbuntu2404, "root", R"({"version":"1.3.0","installedAt":"2026-11-02T10:00:00Z"})", 0,
+       {"Vorl Server already installed (version 1.3.0, installed 2026-11-02T10:00:00Z)", "vorl server update"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({.os = c.os});
+    ASSERT_TRUE(rig);
+    if (!c.marker.empty()) {
+      ASSERT_TRUE(rig.host->WriteFile("/opt/vorl/.installed", c.marker));
+    }
+    rig.host->ClearStubCalls();
+    auto p = rig.spawn({rig.target(c.user)});
+    if (c.status < 0) {
+      ASSERT_TRUE(p->WaitFor("┃ Hostname", std::chrono::seconds(60))) << p->Text();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(expectExit(*p, c.status));
+      EXPECT_THAT(p->Text(), Not(HasSubstr("┃")));
+      EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+      EXPECT_THAT(rig.host->StubCalls(), IsEmpty());
+    }
+    const std::string screen = p->Text();
+    for (const auto& t : c.texts) EXPECT_THAT(screen, HasSubstr(t));
+  }
+}
+
+// A changed host key is replaced only when the user says so: after No the
+// known-hosts file is as it was and the install ends; after Yes the stale
+// entry is gone and the install goes on.
+TEST(HostKey, ChangedKeyRepairedOnlyAfterYes) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  const std::string other = rig.home.Home() + "/other";
+  mustRun({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other});
+  std::filesystem::create_directories(rig.home.ConfigHome() + "/vorl");
+  const std::string stale = rig.host->address() + " " + slurp(other + ".pub");
+  std::ofstream(rig.knownHosts()) << stale;
+  {
+    auto p = rig.spawn({rig.target()});
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Trust the new host key of " + rig.host->address() + "?", "\x1b[C\r"));
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
+    EXPECT_THAT(p->Text(), HasSubstr("Host key for " + rig.host->address() + " has changed"));
+    EXPECT_THAT(p->Text(), HasSubstr("Error: SSH connection failed: "));
+  }
+  EXPECT_EQ(slurp(rig.knownHosts()), stale);
+  {
+    auto p = rig.spawn({rig.target()});
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Trust the new host key of " + rig.host->address() + "?", kEnter));
+    ASSERT_TRUE(p->WaitFor("┃ Hostname", std::chrono::seconds(60))) << p->Text();
+    EXPECT_THAT(p->Text(), HasSubstr("Removing stale known_hosts entry and retrying..."));
+  }
+  const std::string now = slurp(rig.knownHosts());
+  EXPECT_THAT(now, Not(HasSubstr(core::TrimSpace(slurp(other + ".pub")).substr(0, 60))));
+  EXPECT_THAT(now, HasSubstr(core::Split(rig.host->hostPublicKey(), " ").at(1)));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "daemon/server.h"
 #include "support/config_files.h"
 #include "support/netns.h"
+#include "support/pty.h"
 #include "support/standin.h"
 #include "support/vorl_runner.h"
 
@@ -165,6 +166,46 @@ TEST_F(Completion, NamesFromTheConfigurationAndTheServer) {
       EXPECT_EQ(r.out, c.want) << name(s) << ": " << c.line;
       EXPECT_EQ(r.err, "") << name(s) << ": " << c.line;
     }
+}
+
+// Tab in an interactive bash and zsh on a terminal: a single candidate is
+// inserted with a space after it, a vorl prefix for cp without one, so the
+// remote path can follow. Ctrl+A then puts printf in front of the line, which
+// shows the words as the shell split them.
+TEST_F(Completion, TabOnATerminal) {
+  struct Case {
+    std::string typed;  // "\t" is the Tab key
+    std::string want;   // printf's output
+  };
+  const Case cases[] = {
+      {"vorl describe w\tZ", "[vorl][describe][webapp-a1][Z]"},
+      {"vorl cp ./x w\tZ", "[vorl][cp][./x][webapp-a1:Z]"},
+      {"vorl server switch s\tZ", std::string("[vorl][server][switch][") + kSpare + "][Z]"},
+  };
+  for (Shell s : {Shell::Bash, Shell::Zsh}) {
+    testsupport::PtyOptions o;
+    o.env = home.Env({{"PATH", home.Home() + "/bin:/usr/bin:/bin"}, {"TERM", "xterm"}});
+    o.cwd = home.Home() + "/work";
+    std::string setup;
+    if (s == Shell::Bash) {
+      o.argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
+      setup = "source '" + script(s) + "'";
+    } else {
+      o.argv = {"/usr/bin/zsh", "-f", "-i"};
+      setup = "autoload -Uz compinit && compinit -u -D && source '" + script(s) + "'";
+    }
+    testsupport::PtyProcess sh(o);
+    sh.Write(setup + "; echo RE''ADY\r");
+    ASSERT_TRUE(sh.WaitFor("READY\n")) << name(s) << ": " << sh.Text();
+    for (const auto& c : cases) {
+      sh.Mark();
+      sh.Write(c.typed);
+      sh.Write("\x01printf '[%s]' \r");
+      EXPECT_TRUE(sh.WaitFor(c.want, std::chrono::seconds(10))) << name(s) << ": " << sh.Text();
+    }
+    sh.Write("exit\r");
+    sh.Wait(std::chrono::seconds(5));
+  }
 }
 
 TEST_F(Completion, ASlowServerGivesNothingWithinTheLimit) {

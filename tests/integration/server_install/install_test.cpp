@@ -1,11 +1,13 @@
 // `vorl server install` end to end: the built binary under a pseudo-terminal,
 // run in the client's network namespace against a simulated Ubuntu host.
-// The release service, GitHub's API and GitHub's key pages are loopback
-// stand-ins living in the host's network namespace, where both vorl (the
-// client shares it) and the host's own curl reach them. Checked: whole
-// installs in both modes, the second run, a resumed install after a failed
-// step, a dry run that changes nothing, the refusal without a terminal, and
-// that the secret answers appear nowhere they could leak.
+// The release service and GitHub's API are loopback stand-ins in the
+// client's namespace; GitHub's key pages one in the host's, where the host's
+// own curl reaches it. Checked: whole installs in both modes and the second
+// run, a resumed install after a failed step, a dry run that changes
+// nothing, the refusal without a terminal, the refused and accepted hosts,
+// the host-key repair, and that the secret answers appear nowhere they could
+// leak (files, command lines and environments on the host, the screen).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -33,13 +39,13 @@ namespace vorl {
 namespace {
 
 using simhost::Host;
-using testsupport::GitHubStandin;
-using testsupport::PtyProcess;
-using testsupport::ReleaseStandin;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::GitHubStandin;
+using testsupport::PtyProcess;
+using testsupport::ReleaseStandin;
 
 [[maybe_unused]] ::testing::Environment* const g_guard =
     ::testing::AddGlobalTestEnvironment(new simhost::MachineGuard);
@@ -90,11 +96,13 @@ std::string releaseTarball(const std::string& dir, const std::string& adminKey) 
   const std::vector<std::pair<std::string, std::string>> files = {
       {"apps/platform/.output/server/index.mjs", "// platform\n"},
       {"package.json", R"({"version":"1.4.0"})"},
-      {"apps/platform/scripts/vorl-auth", "#!/bin/sh\n[ \"$1\" = vorl ] && echo '" + adminKey + "'\nexit 0\n"},
+      {"apps/platform/scripts/vorl-auth",
+       "#!/bin/sh\n[ \"$1\" = vorl ] && echo '" + adminKey + "'\nexit 0\n"},
       {"apps/platform/scripts/vorl-connect", "#!/bin/sh\nexit 0\n"},
       {"apps/platform/config/sshd_config_vorl",
        "Port 2200\nHostKey /usr/local/lib/vorl/host_key\nPidFile /home/vorl/.local/run/vorl-sshd.pid\n"
-       "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nAuthorizedKeysFile .ssh/authorized_keys\n"
+       "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nAuthorizedKeysFile "
+       ".ssh/authorized_keys\n"
        "AuthorizedKeysCommand /usr/local/lib/vorl/vorl-auth %u\nAuthorizedKeysCommandUser vorl\n"
        "AllowUsers vorl\n"},
       {"apps/platform/config/vorl-sshd.service",
@@ -106,7 +114,8 @@ std::string releaseTarball(const std::string& dir, const std::string& adminKey) 
     std::ofstream(root + "/" + path) << text;
   }
   for (const char* exe : {"/apps/platform/scripts/vorl-auth", "/apps/platform/scripts/vorl-connect"})
-    std::filesystem::permissions(root + exe, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+    std::filesystem::permissions(root + exe, std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_read |
                                                  std::filesystem::perms::others_read);
   mustRun({"tar", "-czf", dir + "/release.tar.gz", "-C", root, "."});
   return slurp(dir + "/release.tar.gz");
@@ -188,7 +197,8 @@ class Rig {
     std::vector<std::string> argv = {VORL_BIN, "server", "install"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (onHost)
-      argv.insert(argv.begin(), {"nsenter", "--net=/proc/" + std::to_string(host->initPid()) + "/ns/net", "--"});
+      argv.insert(argv.begin(),
+                  {"nsenter", "--net=/proc/" + std::to_string(host->initPid()) + "/ns/net", "--"});
     else
       argv = host->InClient(argv);
     return std::make_unique<PtyProcess>(
@@ -196,7 +206,9 @@ class Rig {
   }
 
   std::string target(const std::string& user = "root") const { return user + "@" + host->address(); }
-  std::string stateFile() const { return home.ConfigHome() + "/vorl/servers/" + host->address() + "/install.json"; }
+  std::string stateFile() const {
+    return home.ConfigHome() + "/vorl/servers/" + host->address() + "/install.json";
+  }
   std::string keyPath() const { return home.Home() + "/app.pem"; }
   std::string knownHosts() const { return home.ConfigHome() + "/vorl/ssh_known_hosts"; }
   std::string configText() const { return slurp(home.ConfigHome() + "/vorl/config.json"); }
@@ -208,11 +220,12 @@ class Rig {
 
  private:
   void prepareHost() {
-    for (const char* url : {"https://github.com/", "https://archive.ubuntu.com/", "https://deb.nodesource.com/",
-                            "https://images.linuxcontainers.org/", "https://login.tailscale.com/",
-                            "https://deb.nodesource.com/gpgkey/nodesource-repo.gpg.key",
-                            "https://dl.cloudsmith.io/public/caddy/stable/gpg.key",
-                            "https://pkgs.tailscale.com/stable/ubuntu/noble.noarmor.gpg"})
+    for (const char* url :
+         {"https://github.com/", "https://archive.ubuntu.com/", "https://deb.nodesource.com/",
+          "https://images.linuxcontainers.org/", "https://login.tailscale.com/",
+          "https://deb.nodesource.com/gpgkey/nodesource-repo.gpg.key",
+          "https://dl.cloudsmith.io/public/caddy/stable/gpg.key",
+          "https://pkgs.tailscale.com/stable/ubuntu/noble.noarmor.gpg"})
       EXPECT_TRUE(host->ServeUrl(url, kArmoredKey));
     EXPECT_TRUE(host->ServeUrl("https://dl.cloudsmith.io/public/caddy/stable/debian.deb.txt",
                                "deb [signed-by=/usr/share/keyrings/caddy-stable-archive-keyring.gpg] "
@@ -223,11 +236,13 @@ class Rig {
     EXPECT_TRUE(host->ServeUrl(std::string("https://") + kDomain + "/", "platform"));
     // A disk and memory that pass the pre-flight minimums whatever this
     // machine has.
-    EXPECT_TRUE(host->WriteFile("/usr/local/sbin/df",
-                                "#!/bin/sh\ncase \" $* \" in *\" --output=avail \"*) ;; *) exec /usr/bin/df \"$@\";; esac\n"
-                                "echo '       Avail'\necho '107374182400'\n",
-                                0755));
-    EXPECT_TRUE(host->WriteFile("/run/meminfo", "MemTotal:        8388608 kB\nMemFree:         4000000 kB\n"));
+    EXPECT_TRUE(host->WriteFile(
+        "/usr/local/sbin/df",
+        "#!/bin/sh\ncase \" $* \" in *\" --output=avail \"*) ;; *) exec /usr/bin/df \"$@\";; esac\n"
+        "echo '       Avail'\necho '107374182400'\n",
+        0755));
+    EXPECT_TRUE(
+        host->WriteFile("/run/meminfo", "MemTotal:        8388608 kB\nMemFree:         4000000 kB\n"));
     simhost::MustExec(*host, "mount --bind /run/meminfo /proc/meminfo");
     EXPECT_TRUE(host->WriteFile("/run/simhost/state/tailscale/approve-login", ""));
     EXPECT_TRUE(host->OnUnitStart("user/vorl/vorl.service", kPlatformServer));
@@ -243,9 +258,11 @@ class Rig {
     releases->Set(base, tarball);
     releases->Set(base + ".sha256", ReleaseStandin::Sha256Hex(tarball) + "  vorl-" + kTag + ".tar.gz\n");
     releases->Set("/events", "");
-    mustRun({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyPath()});
-    github->SetApp({200, R"({"id":4242,"slug":"my-vorl-server","client_id":"Iv1.4242abcd",)"
-                         R"("owner":{"login":"octocat"},"html_url":"https://github.com/apps/my-vorl-server"})"});
+    mustRun(
+        {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyPath()});
+    github->SetApp({200,
+                    R"({"id":4242,"slug":"my-vorl-server","client_id":"Iv1.4242abcd",)"
+                    R"("owner":{"login":"octocat"},"html_url":"https://github.com/apps/my-vorl-server"})"});
     web->Set("/octocat.keys", adminKey + "\n");
   }
 
@@ -283,17 +300,20 @@ struct Answers {
 // Answers every question of a fresh install up to the start of the steps.
 void answerWizard(PtyProcess& p, const Rig& rig, const Answers& a) {
   ASSERT_NO_FATAL_FAILURE(
-      answer(p, "┃ Hostname", a.hostname.empty() ? std::string(kEnter) : std::string(20, '\x7f') + a.hostname + kEnter));
-  ASSERT_NO_FATAL_FAILURE(
-      answer(p, "┃ Infrastructure mode", a.mode == "public" && !a.resumed ? std::string(kDown) + kEnter : kEnter));
+      answer(p, "┃ Hostname",
+             a.hostname.empty() ? std::string(kEnter) : std::string(20, '\x7f') + a.hostname + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Infrastructure mode",
+                                 a.mode == "public" && !a.resumed ? std::string(kDown) + kEnter : kEnter));
   if (a.mode == "public") {
-    ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Domain name", a.resumed ? std::string(kEnter) : kDomain + std::string(kEnter)));
+    ASSERT_NO_FATAL_FAILURE(
+        answer(p, "┃ Domain name", a.resumed ? std::string(kEnter) : kDomain + std::string(kEnter)));
   }
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ GitHub App", std::string(kDown) + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Private key file path", rig.keyPath() + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client ID", kClientID + std::string(kEnter)));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client Secret", a.clientSecret + kEnter));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ GitHub username", a.resumed ? std::string(kEnter) : "octocat" + std::string(kEnter)));
+  ASSERT_NO_FATAL_FAILURE(
+      answer(p, "┃ GitHub username", a.resumed ? std::string(kEnter) : "octocat" + std::string(kEnter)));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Password", a.vorlPassword + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Confirm password", a.vorlPassword + kEnter));
   if (a.mode == "public") {
@@ -313,6 +333,64 @@ std::string onHost(const Host& h, const std::string& cmd) {
   EXPECT_TRUE(r) << r.error().message();
   return r ? r->out : "";
 }
+
+// Scans every process's command line and environment (this machine's
+// /proc sees the host's processes too) for the given texts until stopped.
+class ProcessWatcher {
+ public:
+  explicit ProcessWatcher(std::vector<std::string> needles) : needles_(std::move(needles)) {
+    thread_ = std::thread([this] {
+      while (!stop_) scan();
+    });
+  }
+  ~ProcessWatcher() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  /// "<needle>: <what was seen>" for each sighting.
+  std::set<std::string> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void scan() {
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      for (const char* what : {"cmdline", "environ"}) {
+        std::string text = readProc(std::string("/proc/") + e->d_name + "/" + what);
+        for (const auto& n : needles_) {
+          if (text.find(n) == std::string::npos) continue;
+          std::replace(text.begin(), text.end(), '\0', ' ');
+          std::lock_guard lock(mu_);
+          seen_.insert(n + ": " + what + " " + text.substr(0, 200));
+        }
+      }
+    }
+    ::closedir(d);
+  }
+
+  // What could be read: a process may end while it is read.
+  static std::string readProc(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+  }
+
+  std::vector<std::string> needles_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::set<std::string> seen_;
+  std::thread thread_;
+};
 
 // The secret answers never reach the install log, the state file, any
 // command line seen on the host, or the screen.
@@ -378,6 +456,10 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
   Rig rig;
   ASSERT_TRUE(rig);
   std::string screen;
+  // Both modes run the same steps with the same secrets; watching one is
+  // enough (the watcher takes a core of its own).
+  std::optional<ProcessWatcher> watcher;
+  if (!tc.tailnetOnly) watcher.emplace(std::vector<std::string>{kVorlPassword, kClientSecret});
   {
     auto p = rig.spawn({rig.target()});
     ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, tc.answers));
@@ -386,6 +468,10 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
         << p->Text() << rig.installLogs();
     ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
     screen = p->Text();
+  }
+  if (watcher) {
+    watcher->Stop();
+    EXPECT_THAT(watcher->Seen(), IsEmpty());
   }
   if (!tc.answers.hostname.empty()) {
     EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname"), tc.answers.hostname + "\n");
@@ -415,7 +501,8 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
                               : rig.spawn({rig.target("vorl")});
   if (!tc.tailnetOnly) {
     // Port 22 now answers with the gateway's host key.
-    ASSERT_NO_FATAL_FAILURE(answer(*again, "┃ Trust the new host key of " + rig.host->address() + "?", kEnter));
+    ASSERT_NO_FATAL_FAILURE(
+        answer(*again, "┃ Trust the new host key of " + rig.host->address() + "?", kEnter));
   }
   ASSERT_TRUE(again->WaitFor("Vorl Server already installed", std::chrono::seconds(60))) << again->Text();
   ASSERT_NO_FATAL_FAILURE(expectExit(*again, 0));
@@ -425,8 +512,10 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, FullInstall,
                          ::testing::Values(Case{"Public", {.mode = "public"}, kDomain, false},
-                                           Case{"Tailscale", {.mode = "tailscale", .hostname = "vorlbox"},
-                                                "vorlbox.tail0a1b2.ts.net", true}),
+                                           Case{"Tailscale",
+                                                {.mode = "tailscale", .hostname = "vorlbox"},
+                                                "vorlbox.tail0a1b2.ts.net",
+                                                true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A step that fails ends the install with its error and keeps the state; the
@@ -437,7 +526,8 @@ TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
   SKIP_WITHOUT_HOSTS();
   Rig rig;
   ASSERT_TRUE(rig);
-  ASSERT_TRUE(rig.host->FailNext("incus", {.stderrText = "profile store locked", .argsContain = "profile create"}));
+  ASSERT_TRUE(
+      rig.host->FailNext("incus", {.stderrText = "profile store locked", .argsContain = "profile create"}));
   std::string first;
   {
     auto p = rig.spawn({rig.target()});
@@ -460,7 +550,8 @@ TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
   {
     auto p = rig.spawn({rig.target()});
     ASSERT_TRUE(p->WaitFor("Resuming installation", std::chrono::seconds(60))) << p->Text();
-    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {.resumed = true, .clientSecret = newSecret, .vorlPassword = newPassword}));
+    ASSERT_NO_FATAL_FAILURE(
+        answerWizard(*p, rig, {.resumed = true, .clientSecret = newSecret, .vorlPassword = newPassword}));
     ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
     ASSERT_TRUE(p->WaitFor("Vorl Server installed successfully", std::chrono::seconds(240)))
         << p->Text() << rig.installLogs();
@@ -472,26 +563,30 @@ TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
   for (const char* rerun : {"Vorl user", "Incus profile", "Environment configuration", "Admin SSH setup"})
     EXPECT_THAT(second, HasSubstr(std::string("✓ ") + rerun)) << rerun;
   EXPECT_NE(onHost(*rig.host, "getent shadow vorl"), shadowBefore) << "the new vorl password was not set";
-  EXPECT_EQ(envValue(rig.host->ReadFile("/opt/vorl/.env").value_or(""), "GITHUB_APP_CLIENT_SECRET"), newSecret);
+  EXPECT_EQ(envValue(rig.host->ReadFile("/opt/vorl/.env").value_or(""), "GITHUB_APP_CLIENT_SECRET"),
+            newSecret);
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
   expectNoSecrets(rig, first + second, "", {kVorlPassword, kClientSecret, newSecret, newPassword});
 }
 
 std::vector<std::string> paths(const std::vector<simhost::Change>& changes) {
   std::vector<std::string> out;
-  for (const auto& c : changes) out.push_back(c.path + (c.kind == simhost::Change::Kind::kDeleted ? " (deleted)" : ""));
+  for (const auto& c : changes)
+    out.push_back(c.path + (c.kind == simhost::Change::Kind::kDeleted ? " (deleted)" : ""));
   return out;
 }
 
 // Stub calls that change the host, by tool and leading arguments.
 bool changes(const simhost::StubCall& c) {
   static const std::vector<std::string> changing = {
-      "hostnamectl set-hostname", "tailscale up",       "tailscale set",  "tailscale serve", "apt-get install",
-      "apt install",              "apt-get upgrade",    "apt-get update", "systemctl enable", "systemctl start",
-      "systemctl restart",        "systemctl stop",     "systemctl disable", "incus admin",  "incus network",
-      "incus profile",            "incus image copy",   "reboot",         "dpkg -i",         "snap install"};
+      "hostnamectl set-hostname", "tailscale up",    "tailscale set",     "tailscale serve",
+      "apt-get install",          "apt install",     "apt-get upgrade",   "apt-get update",
+      "systemctl enable",         "systemctl start", "systemctl restart", "systemctl stop",
+      "systemctl disable",        "incus admin",     "incus network",     "incus profile",
+      "incus image copy",         "reboot",          "dpkg -i",           "snap install"};
   const std::string line = c.Line();
-  return std::any_of(changing.begin(), changing.end(), [&](const std::string& p) { return line.starts_with(p); });
+  return std::any_of(changing.begin(), changing.end(),
+                     [&](const std::string& p) { return line.starts_with(p); });
 }
 
 // A dry run in Tailscale mode asks everything, shows the plan and saves the
@@ -535,7 +630,9 @@ TEST(NoTerminal, FailsAtOnceWithoutConnecting) {
   argv.erase(argv.begin());
   auto r = testsupport::RunProgram("/usr/bin/" + program, argv, rig.env(), {.stdinText = "yes\n"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, "Error: vorl server install is interactive and needs a terminal: run it from a terminal session\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: vorl server install is interactive and needs a terminal: run it from a terminal session\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(rig.host->SshdLog(), sshdBefore);
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
@@ -555,16 +652,35 @@ TEST(Refusals, OsSudoAndMarker) {
     std::vector<std::string> texts;
   };
   const std::vector<Case> cases = {
-      {"Debian 12", simhost::Os::kDebian12, "root", "", 1,
+      {"Debian 12",
+       simhost::Os::kDebian12,
+       "root",
+       "",
+       1,
        {"Error: unsupported OS: Debian GNU/Linux 12 (bookworm) — Vorl Server requires Ubuntu >= 22.04"}},
-      {"Ubuntu 21.10", simhost::Os::kUbuntu2110, "root", "", 1,
+      {"Ubuntu 21.10",
+       simhost::Os::kUbuntu2110,
+       "root",
+       "",
+       1,
        {"Error: unsupported OS: Ubuntu 21.10 — Vorl Server requires Ubuntu >= 22.04"}},
       {"Ubuntu 22.04", simhost::Os::kUbuntu2204, "root", "", -1, {"OS: Ubuntu 22.04.5 LTS", "┃ Hostname"}},
-      {"no passwordless sudo", simhost::Os::kUbuntu2404, Host::kPlainUser, "", 1,
-       {"Error: user \"dev\" does not have passwordless sudo — install requires root or passwordless sudo access.",
-        "vorl server install root@203.0.113.10", "echo 'dev ALL=(ALL) NOPASSWD:ALL' | sudo tee /etc/sudoers.d/dev"}},
-      {"marked", simhost::Os::kUbuntu2404, "root", R"({"version":"1.3.0","installedAt":"2026-11-02T10:00:00Z"})", 0,
-       {"Vorl Server already installed (version 1.3.0, installed 2026-11-02T10:00:00Z)", "vorl server update"}},
+      {"no passwordless sudo",
+       simhost::Os::kUbuntu2404,
+       Host::kPlainUser,
+       "",
+       1,
+       {"Error: user \"dev\" does not have passwordless sudo — install requires root or passwordless sudo "
+        "access.",
+        "vorl server install root@203.0.113.10",
+        "echo 'dev ALL=(ALL) NOPASSWD:ALL' | sudo tee /etc/sudoers.d/dev"}},
+      {"marked",
+       simhost::Os::kUbuntu2404,
+       "root",
+       R"({"version":"1.3.0","installedAt":"2026-11-02T10:00:00Z"})",
+       0,
+       {"Vorl Server already installed (version 1.3.0, installed 2026-11-02T10:00:00Z)",
+        "vorl server update"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,7 +718,8 @@ TEST(HostKey, ChangedKeyRepairedOnlyAfterYes) {
   std::ofstream(rig.knownHosts()) << stale;
   {
     auto p = rig.spawn({rig.target()});
-    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Trust the new host key of " + rig.host->address() + "?", "\x1b[C\r"));
+    ASSERT_NO_FATAL_FAILURE(
+        answer(*p, "┃ Trust the new host key of " + rig.host->address() + "?", "\x1b[C\r"));
     ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
     EXPECT_THAT(p->Text(), HasSubstr("Host key for " + rig.host->address() + " has changed"));
     EXPECT_THAT(p->Text(), HasSubstr("Error: SSH connection failed: "));

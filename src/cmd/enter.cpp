@@ -95,16 +95,11 @@ std::vector<std::string> parseGitHubKeys(std::string_view body) {
   return keys;
 }
 
-std::string githubBaseURL() {
-  auto v = core::GetenvNonEmpty("VORL_GITHUB_URL");
-  return std::string(core::TrimRight(v ? *v : "https://github.com", "/"));
-}
-
 core::Result<std::vector<std::string>> fetchGitHubKeys(api::Client& client) {
   auto me = VORL_TRY(client.GetMe());
   // No time limit of its own: the caller decides how long GitHub may take.
   releases::HttpRequest req;
-  req.url = fmt::format("{}/{}.keys", githubBaseURL(), me.Login);
+  req.url = fmt::format("{}/{}.keys", core::GitHubWebURL(), me.Login);
   req.timeout = std::chrono::milliseconds(0);
   auto res = releases::Perform(req);
   if (!res.ok) return core::Fail(res.error);

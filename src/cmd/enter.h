@@ -3,8 +3,7 @@
 // SSH and editor hand-overs.
 //
 // GitHub's public key listings are read from "<base>/<login>.keys" where base
-// is $VORL_GITHUB_URL when set and non-empty (tests point it at a loopback
-// server), else "https://github.com".
+// is core::GitHubWebURL() (tests point it at a loopback server).
 #pragma once
 
 #include <optional>
@@ -49,10 +48,7 @@ std::string keySignature(std::string_view line);
 /// lines dropped.
 std::vector<std::string> parseGitHubKeys(std::string_view body);
 
-/// The base URL of GitHub's public web host (see the file comment).
-std::string githubBaseURL();
-
-/// GetMe for the login, then the login's public keys from githubBaseURL().
+/// GetMe for the login, then the login's public keys from core::GitHubWebURL().
 /// The response status is not examined; a transport failure is an error.
 core::Result<std::vector<std::string>> fetchGitHubKeys(api::Client& client);
 

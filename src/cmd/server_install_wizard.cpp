@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "cmd/enter.h"
+#include "core/env.h"
 #include "core/signals.h"
 #include "steps/tailscale.h"
 #include "remote/plan.h"
@@ -165,7 +165,7 @@ core::Result<std::string> promptHostInput(core::Output& out) {
 
 void validateAdminSSHKeys(core::Output& out, const ssh::RemoteRunner& r, const std::string& login) {
   // The login passed the GitHub name pattern; quoted all the same.
-  auto res = r.Run("curl -sf " + ssh::ShellQuote(enter::githubBaseURL() + "/" + login + ".keys"));
+  auto res = r.Run("curl -sf " + ssh::ShellQuote(core::GitHubWebURL() + "/" + login + ".keys"));
   const std::string keys = res && res->ExitCode == 0 ? std::string(core::TrimSpace(res->Stdout)) : "";
   if (keys.empty()) {
     out.Printf("{} Could not fetch SSH keys for {} — verify the username has public SSH keys on GitHub\n\n",

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/strings.h"
+
 namespace vorl::core {
 
 std::optional<std::string> Getenv(const char* name) {
@@ -44,5 +46,17 @@ std::string TempDir() {
   if (auto t = GetenvNonEmpty("TMPDIR")) return *t;
   return "/tmp";
 }
+
+namespace {
+
+std::string baseURL(const char* name, const char* fallback) {
+  auto v = GetenvNonEmpty(name);
+  return std::string(TrimRight(v ? *v : fallback, "/"));
+}
+
+}  // namespace
+
+std::string GitHubWebURL() { return baseURL("VORL_GITHUB_URL", "https://github.com"); }
+std::string GitHubAPIURL() { return baseURL("VORL_GITHUB_API_URL", "https://api.github.com"); }
 
 }  // namespace vorl::core

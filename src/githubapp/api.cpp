@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "core/env.h"
 #include "githubapp/githubapp.h"
 #include "githubapp/http.h"
 
@@ -59,7 +60,7 @@ json parseObject(const std::string& body) {
 core::Result<ManifestCredentials> ExchangeManifestCode(std::string_view code) {
   Request req;
   req.method = "POST";
-  req.url = APIBaseURL() + "/app-manifests/" + pathEscape(code) + "/conversions";
+  req.url = core::GitHubAPIURL() + "/app-manifests/" + pathEscape(code) + "/conversions";
   req.headers = APIHeaders();
   auto res = Perform(req);
   if (!res.ok) return core::Fail(core::Wrap("exchanging manifest code", core::Error(res.error)));
@@ -82,7 +83,7 @@ core::Result<ManifestCredentials> ExchangeManifestCode(std::string_view code) {
 
 core::Result<AppInfo> GetAppInfo(std::string_view jwt) {
   Request req;
-  req.url = APIBaseURL() + "/app";
+  req.url = core::GitHubAPIURL() + "/app";
   req.headers = APIHeaders();
   req.headers.push_back("Authorization: Bearer " + std::string(jwt));
   auto res = Perform(req);

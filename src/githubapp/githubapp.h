@@ -62,10 +62,6 @@ struct AppInfo {
   Owner owner;
 };
 
-/// GitHub's web host (pages, device flow).
-std::string WebBaseURL();
-/// GitHub's REST API host.
-std::string APIBaseURL();
 /// The loopback server's port from $VORL_INSTALL_CALLBACK_PORT: a decimal
 /// 1..65535, else 0 (the system picks a free port).
 int CallbackPort();

@@ -12,11 +12,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string baseFromEnv(const char* name, const char* fallback) {
-  auto v = core::GetenvNonEmpty(name);
-  return std::string(core::TrimRight(v ? *v : fallback, "/"));
-}
-
 // What HTML needs escaped in text and in quoted attribute values.
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -46,9 +41,6 @@ std::string htmlEscape(std::string_view s) {
 }
 
 }  // namespace
-
-std::string WebBaseURL() { return baseFromEnv("VORL_GITHUB_URL", "https://github.com"); }
-std::string APIBaseURL() { return baseFromEnv("VORL_GITHUB_API_URL", "https://api.github.com"); }
 
 int CallbackPort() {
   auto v = core::Getenv("VORL_INSTALL_CALLBACK_PORT");

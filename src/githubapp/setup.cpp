@@ -94,7 +94,7 @@ TempKeyFile::~TempKeyFile() { ::unlink(path_.c_str()); }
 core::Result<GitHubAppSettings> CreateApp(const core::Context& ctx, core::Output& out,
                                           std::string_view platformHost, std::string_view accountType,
                                           std::string_view organization) {
-  std::string base = WebBaseURL();
+  std::string base = core::GitHubWebURL();
   if (accountType == "org") base += "/organizations/" + std::string(organization);
   std::vector<std::string> callbacks;
   if (!platformHost.empty()) callbacks.push_back("https://" + std::string(platformHost) + "/auth/github");
@@ -197,7 +197,7 @@ core::Status showPostCreationInstructions(core::Output& out, std::string_view pa
 bool checkDeviceFlowEnabled(std::string_view clientID, const core::Context& ctx) {
   Request req;
   req.method = "POST";
-  req.url = WebBaseURL() + "/login/device/code";
+  req.url = core::GitHubWebURL() + "/login/device/code";
   req.headers = {"Content-Type: application/x-www-form-urlencoded"};
   req.body = "client_id=" + formEscape(clientID);
   req.ctx = ctx;
@@ -214,7 +214,7 @@ bool checkGistsPermission(const std::string& keyPath, std::string_view clientID,
 
 bool checkAppPermissions(std::string_view jwt, std::string_view name, const core::Context& ctx) {
   Request req;
-  req.url = APIBaseURL() + "/app";
+  req.url = core::GitHubAPIURL() + "/app";
   req.headers = APIHeaders();
   req.headers.push_back("Authorization: Bearer " + std::string(jwt));
   req.ctx = ctx;

@@ -59,15 +59,6 @@ TEST(ParseGitHubKeys, TrimsAndDropsEmptyLines) {
   EXPECT_TRUE(parseGitHubKeys(" \n\n").empty());
 }
 
-TEST(GitHubBaseURL, EnvironmentOverridesTheDefault) {
-  sshtest::ScopedEnv env{{"VORL_GITHUB_URL", std::nullopt}};
-  EXPECT_EQ(githubBaseURL(), "https://github.com");
-  env.Set("VORL_GITHUB_URL", "http://127.0.0.1:9/");
-  EXPECT_EQ(githubBaseURL(), "http://127.0.0.1:9");
-  env.Set("VORL_GITHUB_URL", "");
-  EXPECT_EQ(githubBaseURL(), "https://github.com");
-}
-
 class PrivateKeySearch : public ::testing::Test {
  protected:
   void Key(const std::string& name, const std::string& pubText, bool withPrivate = true) {

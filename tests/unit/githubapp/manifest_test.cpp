@@ -95,17 +95,5 @@ TEST(Settings, CallbackPort) {
   }
 }
 
-TEST(Settings, GitHubHosts) {
-  {
-    sshtest::ScopedEnv env{{"VORL_GITHUB_URL", std::nullopt}, {"VORL_GITHUB_API_URL", ""}};
-    EXPECT_EQ(WebBaseURL(), "https://github.com");
-    EXPECT_EQ(APIBaseURL(), "https://api.github.com");
-  }
-  sshtest::ScopedEnv env{{"VORL_GITHUB_URL", "http://127.0.0.1:9/"},
-                         {"VORL_GITHUB_API_URL", "http://127.0.0.1:8/api/"}};
-  EXPECT_EQ(WebBaseURL(), "http://127.0.0.1:9");
-  EXPECT_EQ(APIBaseURL(), "http://127.0.0.1:8/api");
-}
-
 }  // namespace
 }  // namespace vorl::githubapp

@@ -181,6 +181,7 @@ TEST_F(Completion, TabOnATerminal) {
       {"vorl describe w\tZ", "[vorl][describe][webapp-a1][Z]"},
       {"vorl cp ./x w\tZ", "[vorl][cp][./x][webapp-a1:Z]"},
       {"vorl server switch s\tZ", std::string("[vorl][server][switch][") + kSpare + "][Z]"},
+      {"vorl ls --server=s\tZ", std::string("[vorl][ls][--server=") + kSpare + "][Z]"},
   };
   for (Shell s : {Shell::Bash, Shell::Zsh}) {
     testsupport::PtyOptions o;

@@ -136,6 +136,7 @@ class CompletionAsks : public Completion {
         {"vorl server logs -n 5 ", "<servers||>"},  // a flag's value is no argument
         {"vorl ls --server ", "<servers||>"},
         {"vorl server status --server a", "a<servers||>"},
+        {"vorl start --server=a", "a<servers||>"},
         {"vorl enter --editor ", "<editors||>"},
         {"vorl hosts --add x.io ", "<vorls||>"},
         {"vorl cp a b ", "<cp-paths|a b|>"},
@@ -150,7 +151,10 @@ class CompletionAsks : public Completion {
 TEST_F(CompletionAsks, Bash) {
   auto script = write("vorl.bash", BashCompletion(*root));
   for (const auto& c : cases()) {
-    std::string cmd = "source '" + script + "'; COMP_WORDS=(" + c.line + ");" + " [[ \"" + c.line +
+    // bash splits words at "=" as well (COMP_WORDBREAKS).
+    std::string words;
+    for (char ch : c.line) words += ch == '=' ? std::string(" = ") : std::string(1, ch);
+    std::string cmd = "source '" + script + "'; COMP_WORDS=(" + words + ");" + " [[ \"" + c.line +
                       "\" == *' ' ]] && COMP_WORDS+=('');" +
                       " COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vorl; printf '%s\\n' \"${COMPREPLY[@]}\"";
     auto r = RunProgram("/bin/bash", {"-c", cmd}, env());
@@ -166,6 +170,7 @@ TEST_F(CompletionAsks, Zsh) {
   // what they were given, so the words the script offers can be read.
   const std::string stubs =
       "compdef() { :; }\n"
+      "compset() { :; }\n"
       "_files() { print '(files)'; }\n"
       "compadd() {\n"
       "  while (( $# )); do\n"
@@ -193,7 +198,7 @@ TEST_F(CompletionAsks, Fish) {
     auto r = RunProgram("/usr/bin/fish", {"--no-config", "-c", cmd}, env());
     std::string want = c.want.empty() ? "" : c.want + "\n";
     // fish completes a "--flag=value" word as a whole.
-    if (c.line.ends_with("--server=s2 ")) want = "<vorls||s2>\n";
+    if (c.line.ends_with("--server=a")) want = "--server=" + want;
     EXPECT_EQ(r.out, want) << c.line << r.err;
   }
 }

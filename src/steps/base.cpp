@@ -2,13 +2,11 @@
 
 #include <cctype>
 #include <charconv>
-#include <mutex>
 #include <sstream>
 
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "remote/run_step.h"
-#include "ssh/file_commands.h"
 #include "ssh/quote.h"
 #include "steps/common.h"
 
@@ -43,27 +41,6 @@ remote::StepResult runAsRoot(const core::Context& ctx, const ssh::RemoteRunner& 
   std::istringstream in(password + "\n");
   return remote::RunStepStreamWithStdin(ctx, r, name, SudoWithPassword(command), false, false, in,
                                         orDiscard(onLine));
-}
-
-// Replaces `path` as root with `content` (root:root, `mode`), the way
-// WriteRootFile does, failing with Failed(what, ...) and keeping what the
-// command printed as its standard error for the log and the error.
-core::Status writeWhole(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                        const std::string& name, const std::string& path, std::string_view content,
-                        mode_t mode, std::string_view what) {
-  std::istringstream in{std::string(content)};
-  std::mutex mu;
-  std::string printed;
-  remote::StepResult res = remote::RunStepStreamWithStdin(
-      ctx, r, name, ssh::WriteFileCommand(path, content.size(), mode, "root:root"), true, false, in,
-      [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        printed.append(line).append("\n");
-      });
-  if (!res.Succeeded()) res.Stderr = printed;
-  log.StepResult(res);
-  if (!res.Succeeded()) return core::Fail(Failed(what, res));
-  return {};
 }
 
 // The major version of a "v24.11.1" text, or -1.
@@ -262,16 +239,10 @@ core::Status InstallNode(const core::Context& ctx, const ssh::RemoteRunner& r, c
                   "gpg --batch --yes --dearmor -o {1}.new \"$k\" && test -s {1}.new && chmod 644 {1}.new && "
                   "mv -f {1}.new {1}; then rm -f \"$k\"; else rc=$?; rm -f \"$k\" {1}.new; exit $rc; fi",
                   kNodeKeyUrl, kNodeKeyring)));
-  {
-    const std::string line =
-        fmt::format("deb [signed-by={}] https://deb.nodesource.com/node_24.x nodistro main\n", kNodeKeyring);
-    std::istringstream in(line);
-    const remote::StepResult res = remote::RunStepStreamWithStdin(
-        ctx, r, "Install Node.js", ssh::WriteFileCommand(kNodeSourceList, line.size(), 0644, "root:root"),
-        true, false, in, out);
-    log.StepResult(res);
-    if (!res.Succeeded()) return core::Fail(Failed(what, res));
-  }
+  VORL_CHECK(WriteRootFile(
+      ctx, r, log, "Install Node.js", kNodeSourceList,
+      fmt::format("deb [signed-by={}] https://deb.nodesource.com/node_24.x nodistro main\n", kNodeKeyring), 0644,
+      "root:root", what, FailedCode));
   VORL_CHECK(step("apt-get update"));
   return step(std::string("DEBIAN_FRONTEND=noninteractive apt-get install -y ") + kKeepConfig + " nodejs");
 }
@@ -283,22 +254,20 @@ core::Status ConfigureUnattendedUpgrades(const core::Context& ctx, const ssh::Re
     log.Info("Auto-upgrades already configured, skipping");
     return {};
   }
-  return writeWhole(ctx, r, log, "Enable auto-upgrades", kAutoUpgradesPath, AutoUpgradesConfig(), 0644,
-                    "writing auto-upgrades config");
+  return WriteRootFile(ctx, r, log, "Enable auto-upgrades", kAutoUpgradesPath, AutoUpgradesConfig(), 0644,
+                       "root:root", "writing auto-upgrades config");
 }
 
 core::Status ConfigureFail2ban(const core::Context& ctx, const ssh::RemoteRunner& r,
                                const remote::Logger& log) {
   log.Step("Configure fail2ban");
   const std::string jail = JailLocal();
-  auto owner = remote::RunSudoContext(ctx, r, std::string("stat -c '%a %U:%G' ") + kJailPath);
-  const bool current = owner && owner->ExitCode == 0 && owner->Stdout == "644 root:root\n" &&
-                       ReadRootFile(ctx, r, kJailPath) == jail;
+  const bool current = InPlace(ctx, r, kJailPath, jail, 0644);
   if (current) {
     log.Info("fail2ban jail config up to date");
   } else {
-    VORL_CHECK(writeWhole(ctx, r, log, "Deploy fail2ban jail config", kJailPath, jail, 0644,
-                          "writing fail2ban jail config"));
+    VORL_CHECK(WriteRootFile(ctx, r, log, "Deploy fail2ban jail config", kJailPath, jail, 0644, "root:root",
+                             "writing fail2ban jail config"));
   }
   // A filter file left by earlier versions; its absence is the goal.
   (void)remote::RunStep(ctx, r, "Remove old vorl-ssh filter", "rm -f /etc/fail2ban/filter.d/vorl-ssh.conf",

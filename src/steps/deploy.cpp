@@ -12,7 +12,6 @@
 #include "core/time.h"
 #include "releases/releases.h"
 #include "remote/run_step.h"
-#include "ssh/file_commands.h"
 #include "ssh/quote.h"
 #include "steps/common.h"
 
@@ -43,33 +42,6 @@ std::string asRoot(const std::string& command, bool sudo) {
 /// The command as one argument of sh: the same text runs as the connected
 /// user and through sudoWrap.
 std::string script(const std::string& body) { return "sh -c " + ssh::ShellQuote(body); }
-
-/// Whether `path` on the host holds exactly `content` with `mode` and owner
-/// vorl:vorl (read as root; the content never leaves this process).
-bool inPlace(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& path,
-             std::string_view content, std::string_view mode) {
-  const auto current = ReadRootFile(ctx, r, path);
-  if (!current || *current != content) return false;
-  // Under sh, so that stat runs as root too (/opt/vorl is private to vorl).
-  return remote::CheckSudo(
-      ctx, r,
-      script(fmt::format("[ \"$(stat -c '%a %U:%G' {})\" = '{} vorl:vorl' ]", ssh::ShellQuote(path), mode)));
-}
-
-/// Replaces `path` as root with `content`, owned by vorl:vorl with `mode`
-/// from the moment the file exists (see ssh::WriteFileCommand); the content
-/// travels on standard input. Fails with Failed(what, result).
-core::Status deployVorlFile(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                            const std::string& name, const std::string& path, std::string_view content,
-                            mode_t mode, std::string_view what) {
-  std::ispanstream in(std::span<const char>(content.data(), content.size()));
-  const remote::StepResult res = remote::RunStepStreamWithStdin(
-      ctx, r, name, ssh::WriteFileCommand(path, content.size(), mode, "vorl:vorl"), true, false, in,
-      [](std::string_view) {});
-  log.StepResult(res);
-  if (!res.Succeeded()) return core::Fail(Failed(what, res));
-  return {};
-}
 
 /// "sudo -u vorl XDG_RUNTIME_DIR=... DBUS_SESSION_BUS_ADDRESS=... systemctl --user <args>"
 std::string userSystemctl(std::string_view args) {
@@ -278,11 +250,7 @@ core::Status WriteEnvironment(const core::Context& ctx, const ssh::RemoteRunner&
                               std::span<const ImageFingerprint> fingerprints, const EnvironmentConfig& cfg) {
   log.Step("Write environment");
   const std::string text = VORL_TRY_CTX(EnvironmentFile(fingerprints, cfg), "writing .env file");
-  if (inPlace(ctx, r, kEnvPath, text, "600")) {
-    log.Info("{} is up to date", kEnvPath);
-    return {};
-  }
-  return deployVorlFile(ctx, r, log, "Deploy .env", kEnvPath, text, 0600, "deploying .env file");
+  return EnsureRootFile(ctx, r, log, "Deploy .env", kEnvPath, text, 0600, "vorl:vorl", "deploying .env file");
 }
 
 core::Status UploadPrivateKey(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
@@ -291,11 +259,8 @@ core::Status UploadPrivateKey(const core::Context& ctx, const ssh::RemoteRunner&
   auto key = core::ReadFile(keyPath);
   if (!key) return core::Fail(core::Wrap(fmt::format("reading private key file {}", keyPath), key.error()));
   VORL_CHECK(Must(ctx, r, log, "Create /etc/vorl", "mkdir -p /etc/vorl", true, "creating /etc/vorl"));
-  if (inPlace(ctx, r, kKeyPath, *key, "600")) {
-    log.Info("{} is up to date", kKeyPath);
-    return {};
-  }
-  return deployVorlFile(ctx, r, log, "Deploy private key", kKeyPath, *key, 0600, "deploying private key");
+  return EnsureRootFile(ctx, r, log, "Deploy private key", kKeyPath, *key, 0600, "vorl:vorl",
+                        "deploying private key");
 }
 
 // ---- Service --------------------------------------------------------------------------
@@ -327,15 +292,15 @@ core::Status SetupSystemdService(const core::Context& ctx, const ssh::RemoteRunn
   log.Info("Using Incus service: {}", "incus.service");
 
   const std::string unit = ServiceUnit();
-  const bool unitChanged = !inPlace(ctx, r, kUnitPath, unit, "644");
+  const bool unitChanged = !InPlace(ctx, r, kUnitPath, unit, 0644, "vorl:vorl");
   if (unitChanged) {
     VORL_CHECK(
         Must(ctx, r, log, "Deploy vorl.service",
              fmt::format("mkdir -p {0} && chown vorl:vorl /home/vorl/.config /home/vorl/.config/systemd {0}",
                          kUnitDir),
              true, "deploying systemd unit"));
-    VORL_CHECK(
-        deployVorlFile(ctx, r, log, "Deploy vorl.service", kUnitPath, unit, 0644, "deploying systemd unit"));
+    VORL_CHECK(WriteRootFile(ctx, r, log, "Deploy vorl.service", kUnitPath, unit, 0644, "vorl:vorl",
+                             "deploying systemd unit"));
   } else {
     log.Info("{} is up to date", kUnitPath);
   }
@@ -416,8 +381,8 @@ core::Status WriteInstallationMarker(const core::Context& ctx, const ssh::Remote
     return {};
   }
   const InstallMarker m{version, core::FormatRFC3339(core::Time::Now(), true), mode, purpose};
-  return deployVorlFile(ctx, r, log, "Deploy installation marker", kMarkerPath, EncodeInstallMarker(m), 0644,
-                        "deploying installation marker");
+  return WriteRootFile(ctx, r, log, "Deploy installation marker", kMarkerPath, EncodeInstallMarker(m), 0644,
+                       "vorl:vorl", "deploying installation marker");
 }
 
 std::optional<InstallMarker> ReadInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r) {

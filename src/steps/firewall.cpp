@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "core/strings.h"
@@ -174,18 +172,6 @@ const RuleSpec& sshRedirectRule() {
   return rule;
 }
 
-// "cat <path>" as root: the file's text, or "running cat: ..." /
-// "cat <path>: exit code N: <stderr>".
-core::Result<std::string> readRemoteFile(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                         std::string_view path) {
-  auto out = remote::RunSudoContext(ctx, r, fmt::format("cat {}", path));
-  if (!out) return core::Fail(core::Wrap("running cat", out.error()));
-  if (out->ExitCode != 0)
-    return core::Fail(
-        core::NewError("cat {}: exit code {}: {}", path, out->ExitCode, core::TrimSpace(out->Stderr)));
-  return std::move(out->Stdout);
-}
-
 // One line out of iptables-restore's error report (which ends with a
 // pointer to its own help).
 std::string oneLine(const std::vector<std::string>& lines) {
@@ -215,19 +201,12 @@ std::string pointAtLine(const std::string& message, std::string_view input) {
 core::Status runWithInput(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                           const std::string& name, const std::string& command, const std::string& input,
                           std::string_view what) {
-  std::istringstream in(input);
-  std::mutex mu;
-  std::vector<std::string> output;
   const remote::StepResult res =
-      remote::RunStepStreamWithStdin(ctx, r, name, command, true, false, in, [&](std::string_view line) {
-        log.Output(line);
-        std::lock_guard lock(mu);
-        output.emplace_back(line);
-      });
+      RunWithInput(ctx, r, name, command, input, [&](std::string_view line) { log.Output(line); });
   log.StepResult(res);
   if (res.Succeeded()) return core::Ok();
   if (res.Err) return core::Fail(core::Wrap(what, *res.Err));
-  const std::string out = pointAtLine(oneLine(output), input);
+  const std::string out = pointAtLine(oneLine(core::Lines(res.Stderr)), input);
   if (out.empty()) return core::Fail(core::NewError("{}: exit code {}", what, res.ExitCode));
   return core::Fail(core::NewError("{}: exit code {}: {}", what, res.ExitCode, out));
 }
@@ -397,7 +376,7 @@ namespace {
 // written; `addRedirect` puts it in regardless (outside mode "ci").
 core::Status writeBeforeRules(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                               std::string_view mode, bool addRedirect) {
-  auto current = readRemoteFile(ctx, r, kBeforeRulesPath);
+  auto current = ReadRootFileChecked(ctx, r, std::string(kBeforeRulesPath));
   if (!current) return core::Fail(core::Wrap(fmt::format("reading {}", kBeforeRulesPath), current.error()));
   const bool redirect = mode != "ci" && (addRedirect || beforeRulesHaveSshRedirect(*current) ||
                                          checkIptablesRule(ctx, r, kSshRedirectRule));
@@ -411,7 +390,7 @@ core::Status writeBeforeRules(const core::Context& ctx, const ssh::RemoteRunner&
 // loads before.rules.
 bool sshRedirected(const core::Context& ctx, const ssh::RemoteRunner& r) {
   if (checkIptablesRule(ctx, r, kSshRedirectRule)) return true;
-  auto current = readRemoteFile(ctx, r, kBeforeRulesPath);
+  auto current = ReadRootFileChecked(ctx, r, std::string(kBeforeRulesPath));
   return current && beforeRulesHaveSshRedirect(*current);
 }
 

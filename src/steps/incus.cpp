@@ -54,25 +54,14 @@ core::Status mustStream(const core::Context& ctx, const ssh::RemoteRunner& r, co
   return {};
 }
 
-// Replaces `path` with `content` unless it holds exactly that already.
-core::Status ensureRootFile(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                            const std::string& name, const std::string& path, const std::string& content,
-                            std::string_view what) {
-  if (ReadRootFile(ctx, r, path) == content) {
-    log.Info("{} is up to date", path);
-    return {};
-  }
-  VORL_CHECK_CTX(WriteRootFile(ctx, r, log, name, path, content, 0644), what);
-  return {};
-}
-
 // Writes the whole sysctl file, whatever the live values: the bridge's keys
 // are only applied at boot (when the bridge appears) if they are in it.
 core::Status persistSysctl(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log) {
   auto ipv6 = r.Run(ctx, "test -d /proc/sys/net/ipv6");
   const bool hasIpv6 = ipv6 && ipv6->ExitCode == 0;
-  return ensureRootFile(ctx, r, log, "Persist sysctl", kSysctlConfPath, SysctlConfig(hasIpv6),
-                        "writing sysctl config");
+  VORL_CHECK_CTX(EnsureRootFile(ctx, r, log, "Persist sysctl", kSysctlConfPath, SysctlConfig(hasIpv6), 0644),
+                 "writing sysctl config");
+  return {};
 }
 
 // ---- Network --------------------------------------------------------------------
@@ -271,8 +260,9 @@ core::Status SetupBrNetfilter(const core::Context& ctx, const ssh::RemoteRunner&
   } else {
     VORL_CHECK(Must(ctx, r, log, "Load br_netfilter", "modprobe br_netfilter", true, "loading br_netfilter"));
   }
-  return ensureRootFile(ctx, r, log, "Persist br_netfilter", kModulesConfPath, ModulesConfig(),
-                        "writing modules config");
+  VORL_CHECK_CTX(EnsureRootFile(ctx, r, log, "Persist br_netfilter", kModulesConfPath, ModulesConfig(), 0644),
+                 "writing modules config");
+  return {};
 }
 
 core::Status SetupSysctl(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log) {

@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <regex>
-#include <sstream>
 
 #include "core/env.h"
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "remote/detect.h"
-#include "ssh/file_commands.h"
 #include "ssh/quote.h"
 #include "steps/common.h"
 #include "steps/gateway.h"
@@ -28,55 +25,6 @@ const std::regex& loginPattern() {
 constexpr const char* kKeyCacheDir = "/home/vorl/.cache/vorl";
 constexpr const char* kAdminUserFile = "/usr/local/lib/vorl/admin-github-user";
 constexpr const char* kProfileScript = "/etc/profile.d/vorl-xdg-runtime.sh";
-
-// Runs a named command and fails with "<what>: exit code N" unless it succeeded.
-core::Status mustCode(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                      const std::string& name, const std::string& command, std::string_view what) {
-  const remote::StepResult res = remote::RunStep(ctx, r, name, command, true, false);
-  log.StepResult(res);
-  if (!res.Succeeded()) return core::Fail(FailedCode(what, res));
-  return {};
-}
-
-// Runs `command` as root with `input` on its standard input. The streaming
-// variant collects no output, so both streams are gathered here (from two
-// threads) into Stderr for the error and the log.
-remote::StepResult runWithInput(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                                const std::string& command, std::string_view input) {
-  std::istringstream in{std::string(input)};
-  std::mutex mu;
-  std::string output;
-  remote::StepResult res =
-      remote::RunStepStreamWithStdin(ctx, r, name, command, true, false, in, [&](std::string_view line) {
-        std::lock_guard lock(mu);
-        if (output.size() < 4096) output.append(line).push_back('\n');
-      });
-  res.Stderr = std::move(output);
-  return res;
-}
-
-// Replaces root-owned `path` with `content` (owner root:root, `mode`) unless
-// it already holds exactly that, written whole through a private temporary
-// file beside it. Fails with "<what>: exit code N".
-core::Status deployRootFile(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                            const std::string& name, const std::string& path, std::string_view content,
-                            mode_t mode, std::string_view what) {
-  auto attrs = remote::RunSudoContext(ctx, r, "stat -c '%a %U:%G' " + ssh::ShellQuote(path));
-  const bool sameAttrs =
-      attrs && attrs->ExitCode == 0 &&
-      core::TrimSpace(attrs->Stdout) == fmt::format("{:o} root:root", static_cast<unsigned>(mode));
-  if (sameAttrs) {
-    if (auto cur = ReadRootFile(ctx, r, path); cur && *cur == content) {
-      log.Info("{} is up to date", path);
-      return {};
-    }
-  }
-  const remote::StepResult res =
-      runWithInput(ctx, r, name, ssh::WriteFileCommand(path, content.size(), mode, "root:root"), content);
-  log.StepResult(res);
-  if (!res.Succeeded()) return core::Fail(FailedCode(what, res));
-  return {};
-}
 
 // Copies `src` over `dst` unless they are equal, through a file beside `dst`
 // renamed over it, so that a program running it (sshd's key program) never
@@ -105,11 +53,6 @@ bool hasAllGroups(std::string_view idOutput) {
 }
 
 }  // namespace
-
-std::string GitHubWebURL() {
-  auto v = core::GetenvNonEmpty("VORL_GITHUB_URL");
-  return std::string(core::TrimRight(v ? *v : "https://github.com", "/"));
-}
 
 bool ValidGitHubLogin(std::string_view login) {
   return std::regex_match(login.begin(), login.end(), loginPattern());
@@ -143,11 +86,6 @@ std::string AdminKeysFetchCommand(std::string_view keysURL) {
       "{{ cat > \"$n\" && mv -fT -- \"$n\" {2} || {{ rm -f -- \"$n\"; exit 1; }}; }}' < \"$t\"; "
       "r=$?; rm -f -- \"$t\"; [ $r -eq 0 ] || exit 1",
       kKeyCacheDir, ssh::ShellQuote(keysURL), kAdminKeysCache);
-}
-
-core::Error FailedCode(std::string_view what, const remote::StepResult& r) {
-  if (r.Err) return core::Error(fmt::format("{}: {}", what, r.Err->message()));
-  return core::Error(fmt::format("{}: exit code {}", what, r.ExitCode));
 }
 
 // ---- SetupVorlUser -----------------------------------------------------------------
@@ -188,14 +126,14 @@ core::Status SetupVorlUser(const core::Context& ctx, const ssh::RemoteRunner& r,
   // compute) just sets it.
   const std::string input = password + "\n";
   const remote::StepResult same =
-      runWithInput(ctx, r, "Check vorl password",
+      RunWithInput(ctx, r, "Check vorl password",
                    "perl -e 'my $p = <STDIN>; chomp $p; my $h = (getpwnam(\"vorl\"))[1]; "
                    "exit((defined $h && $h =~ /^\\$/ && crypt($p, $h) eq $h) ? 0 : 1)'",
                    input);
   if (!same.Err && same.ExitCode == 0) {
     log.Info("vorl password already set");
   } else {
-    const remote::StepResult res = runWithInput(ctx, r, "Set vorl password", "chpasswd", "vorl:" + input);
+    const remote::StepResult res = RunWithInput(ctx, r, "Set vorl password", "chpasswd", "vorl:" + input);
     log.StepResult(res);
     if (!res.Succeeded()) return core::Fail(Failed("setting vorl user password", res));
   }
@@ -258,19 +196,19 @@ core::Status SetupSSHGateway(const core::Context& ctx, const ssh::RemoteRunner& 
     return core::Fail(
         fmt::format("invalid GitHub username {}: must match [a-zA-Z0-9_-]{{1,39}}", core::Quote(login)));
   log.Step("Setup SSH gateway");
-  VORL_CHECK(mustCode(
+  VORL_CHECK(Must(
       ctx, r, log, "Create /usr/local/lib/vorl/",
       "mkdir -p /usr/local/lib/vorl && chown root:root /usr/local/lib/vorl && chmod 755 /usr/local/lib/vorl",
-      "creating /usr/local/lib/vorl/"));
-  VORL_CHECK(deployRootFile(ctx, r, log, "Deploy admin-github-user", kAdminUserFile, login + "\n", 0644,
-                            "deploying admin-github-user"));
-  VORL_CHECK(mustCode(
+      true, "creating /usr/local/lib/vorl/", FailedCode));
+  VORL_CHECK(EnsureRootFile(ctx, r, log, "Deploy admin-github-user", kAdminUserFile, login + "\n", 0644,
+                            "root:root", "deploying admin-github-user", FailedCode));
+  VORL_CHECK(Must(
       ctx, r, log, "Create admin key cache dir",
       "mkdir -p /home/vorl/.cache/vorl && chown -h vorl:vorl /home/vorl/.cache /home/vorl/.cache/vorl && "
       "runuser -u vorl -- chmod 700 /home/vorl/.cache/vorl",
-      "creating admin key cache dir"));
+      true, "creating admin key cache dir", FailedCode));
 
-  const std::string keysURL = fmt::format("{}/{}.keys", GitHubWebURL(), login);
+  const std::string keysURL = fmt::format("{}/{}.keys", core::GitHubWebURL(), login);
   const remote::StepResult fetch =
       remote::RunStep(ctx, r, "Pre-seed admin key cache", AdminKeysFetchCommand(keysURL), true, false);
   log.StepResult(fetch);
@@ -281,8 +219,9 @@ core::Status SetupSSHGateway(const core::Context& ctx, const ssh::RemoteRunner& 
     log.Info("Warning: failed to pre-seed admin key cache (GitHub may be unreachable)");
   }
 
-  VORL_CHECK(deployRootFile(ctx, r, log, "Deploy XDG_RUNTIME_DIR profile script", kProfileScript,
-                            XdgRuntimeProfileScript(), 0644, "deploying /etc/profile.d/vorl-xdg-runtime.sh"));
+  VORL_CHECK(EnsureRootFile(ctx, r, log, "Deploy XDG_RUNTIME_DIR profile script", kProfileScript,
+                            XdgRuntimeProfileScript(), 0644, "root:root",
+                            "deploying /etc/profile.d/vorl-xdg-runtime.sh", FailedCode));
 
   // Without keys the gateway admits no administrator and the lockdown must
   // refuse; failing here keeps the step from being recorded as done, so the
@@ -340,7 +279,7 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
        linkTo("/opt/vorl/apps/platform/.data/ssh-gateway/host_key", "/usr/local/lib/vorl/host_key"),
        "symlinking host_key"},
   };
-  for (const Cmd& c : cmds) VORL_CHECK(mustCode(ctx, r, log, c.name, c.command, c.what));
+  for (const Cmd& c : cmds) VORL_CHECK(Must(ctx, r, log, c.name, c.command, true, c.what, FailedCode));
 
   const remote::StepResult pid = remote::RunStep(
       ctx, r, "Create vorl PID dir", "su - vorl -c 'mkdir -p /home/vorl/.local/run'", true, false);

@@ -26,10 +26,6 @@ namespace vorl::steps {
 /// Where the administrator's key cache lives on the host.
 inline constexpr const char* kAdminKeysCache = "/home/vorl/.cache/vorl/admin-keys-cache";
 
-/// GitHub's web site without a trailing slash: $VORL_GITHUB_URL when set and
-/// not empty (tests point it at a stand-in), else "https://github.com".
-std::string GitHubWebURL();
-
 /// True when `login` can be a GitHub login: 1 to 39 of [a-zA-Z0-9_-].
 bool ValidGitHubLogin(std::string_view login);
 
@@ -45,10 +41,6 @@ std::string XdgRuntimeProfileScript();
 /// Exit 0 when the cache holds the answer, 2 when the fetch failed, 3 when
 /// the answer held no key; the cache is left as it was unless it exits 0.
 std::string AdminKeysFetchCommand(std::string_view keysURL);
-
-/// "<what>: exit code N" (no standard error), or "<what>: <transport error>"
-/// when the command could not be run.
-core::Error FailedCode(std::string_view what, const remote::StepResult& r);
 
 /// Creates the `vorl` system user when missing (repairing its shell when it
 /// exists), sets its password (on chpasswd's standard input, only when it

@@ -429,7 +429,7 @@ TEST(BaseSteps, UnattendedUpgradesKeepAnExistingFile) {
 }
 
 TEST(BaseSteps, Fail2banIsRewrittenAndRestartedOnlyWhenItsJailDiffers) {
-  const std::string stat = "sudo stat -c '%a %U:%G' /etc/fail2ban/jail.local";
+  const std::string stat = "sudo stat -c '%a %U:%G' '/etc/fail2ban/jail.local'";
   const std::string read = "sudo cat '/etc/fail2ban/jail.local'";
   const std::string rm = "sudo rm -f /etc/fail2ban/filter.d/vorl-ssh.conf";
   const std::string running = "systemctl is-enabled --quiet fail2ban && systemctl is-active --quiet fail2ban";
@@ -489,7 +489,7 @@ TEST(BaseSteps, Fail2banFailures) {
   };
   for (const auto& c : cases) {
     Env env;
-    env.fake.On("sudo stat -c '%a %U:%G' /etc/fail2ban/jail.local", exitWith(1));
+    env.fake.On("sudo stat -c '%a %U:%G' '/etc/fail2ban/jail.local'", exitWith(1));
     env.fake.OnContains(c.failing, c.answer);
     env.fake.OnContains("filter.d", exitWith(1));  // a failed removal is not an error
     auto st = ConfigureFail2ban(core::Context::Background(), env.fake, env.log);

@@ -266,7 +266,7 @@ TEST(SetupIptables, StopsAtTheFirstFailedAdd) {
 void ufwHost(FakeRemoteRunner& f, const std::string& rules, bool redirectLive) {
   f.On("sudo iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200",
        answer(redirectLive ? 0 : 1));
-  f.On("sudo cat /etc/ufw/before.rules", answer(0, rules));
+  f.On("sudo cat '/etc/ufw/before.rules'", answer(0, rules));
 }
 
 // What was installed as before.rules (the content sent to the write command).
@@ -342,14 +342,14 @@ TEST(WriteUFWBeforeRules, Errors) {
   const std::vector<Case> cases = {
       {"unreadable file",
        [](FakeRemoteRunner& f) {
-         f.On("sudo cat /etc/ufw/before.rules",
+         f.On("sudo cat '/etc/ufw/before.rules'",
               answer(1, "", "cat: /etc/ufw/before.rules: No such file or directory\n"));
        },
        "reading /etc/ufw/before.rules: cat /etc/ufw/before.rules: exit code 1: cat: /etc/ufw/before.rules: "
        "No "
        "such file or directory"},
       {"no filter table",
-       [](FakeRemoteRunner& f) { f.On("sudo cat /etc/ufw/before.rules", answer(0, "# x\n")); },
+       [](FakeRemoteRunner& f) { f.On("sudo cat '/etc/ufw/before.rules'", answer(0, "# x\n")); },
        "/etc/ufw/before.rules has no filter table to hold the forward rules"},
       {"rejected by iptables-restore, pointing at the line it refused",
        [&](FakeRemoteRunner& f) {
@@ -374,7 +374,7 @@ TEST(WriteUFWBeforeRules, Errors) {
   for (const auto& c : cases) {
     FakeRemoteRunner f;
     c.setup(f);
-    f.On("sudo cat /etc/ufw/before.rules", answer(0, stock));  // after the case's own rule
+    f.On("sudo cat '/etc/ufw/before.rules'", answer(0, stock));  // after the case's own rule
     remote::Logger log;
     auto st = WriteUFWBeforeRules(core::Context::Background(), f, log, "public");
     ASSERT_FALSE(st) << c.name;

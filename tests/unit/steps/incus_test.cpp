@@ -69,7 +69,7 @@ std::optional<std::string> written(const FakeRemoteRunner& fake, const std::stri
 // lookups a step makes before deciding.
 std::vector<std::string> changing(const FakeRemoteRunner& fake) {
   static const std::regex reads(
-      "^(which |sudo (test |cat |systemctl is-active|sysctl -n |incus network get |incus profile device get "
+      "^(which |sudo (test |cat |stat |systemctl is-active|sysctl -n |incus network get |incus profile device get "
       ")|"
       "sudo sh -c 'incus (storage list|storage show|info|network show|profile show|profile device (show|get)|"
       "image list)|test -d )");
@@ -294,6 +294,8 @@ TEST(InstallIncus, ErrorsNameTheFailedCommand) {
 const std::string kBridgeActive = "sudo test -e /proc/sys/net/bridge/bridge-nf-call-iptables";
 const std::string kCatModules = "sudo cat '/etc/modules-load.d/vorl.conf'";
 const std::string kCatSysctl = "sudo cat '/etc/sysctl.d/99-vorl.conf'";
+const std::string kStatModules = "sudo stat -c '%a %U:%G' '/etc/modules-load.d/vorl.conf'";
+const std::string kStatSysctl = "sudo stat -c '%a %U:%G' '/etc/sysctl.d/99-vorl.conf'";
 
 TEST(SetupBrNetfilter, LoadsAndPersistsOnlyWhatIsMissing) {
   struct Case {
@@ -301,6 +303,7 @@ TEST(SetupBrNetfilter, LoadsAndPersistsOnlyWhatIsMissing) {
     bool active;
     std::optional<std::string> file;  // nullopt: missing
     std::vector<std::string> changes;
+    std::string attrs = "644 root:root\n";
   };
   const std::vector<Case> cases = {
       {"fresh", false, std::nullopt, {"sudo modprobe br_netfilter", "write"}},
@@ -308,10 +311,13 @@ TEST(SetupBrNetfilter, LoadsAndPersistsOnlyWhatIsMissing) {
       {"loaded, file with another module", true, "overlay\n", {"write"}},
       {"loaded, file without its newline", true, "br_netfilter", {"write"}},
       {"done", true, "br_netfilter\n", {}},
+      {"loaded, file writable by others", true, "br_netfilter\n", {"write"}, "666 root:root\n"},
+      {"loaded, file of another owner", true, "br_netfilter\n", {"write"}, "644 ubuntu:ubuntu\n"},
   };
   for (const auto& c : cases) {
     FakeRemoteRunner fake;
     if (!c.active) fake.On(kBridgeActive, kNo);
+    fake.On(kStatModules, out(c.attrs));
     fake.On(kCatModules, c.file ? out(*c.file) : out("", "cat: no such file\n", 1));
     TestLog t;
     ASSERT_TRUE(SetupBrNetfilter(core::Context::Background(), fake, t.log)) << c.name;
@@ -342,7 +348,8 @@ TEST(SetupBrNetfilter, Errors) {
   st = SetupBrNetfilter(core::Context::Background(), ro, t2.log);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "writing modules config: writing /etc/modules-load.d/vorl.conf: exit code 1");
+            "writing modules config: writing /etc/modules-load.d/vorl.conf: exit code 1: mktemp: Read-only file "
+            "system");
 }
 
 TEST(SetupSysctl, AppliesTheSettingsAndWritesTheWholeFile) {
@@ -368,6 +375,7 @@ TEST(SetupSysctl, AppliesTheSettingsAndWritesTheWholeFile) {
   for (const auto& c : cases) {
     FakeRemoteRunner fake;
     if (!c.ipv6) fake.On("test -d /proc/sys/net/ipv6", kNo);
+    fake.On(kStatSysctl, out("644 root:root\n"));
     fake.On(kCatSysctl, c.file ? out(*c.file) : out("", "cat: no such file\n", 1));
     TestLog t;
     ASSERT_TRUE(SetupSysctl(core::Context::Background(), fake, t.log)) << c.name;
@@ -407,6 +415,7 @@ TEST(SetupSysctl, SetsOnlyTheSettingsThatDiffer) {
     FakeRemoteRunner fake;
     for (size_t i = 0; i < keys.size(); ++i)
       fake.On("sudo sysctl -n " + keys[i], c.live[i].empty() ? kNo : out(c.live[i] + "\n"));
+    fake.On(kStatSysctl, out("644 root:root\n"));
     fake.On(kCatSysctl, out(SysctlConfig(true)));
     TestLog t;
     ASSERT_TRUE(SetupSysctl(core::Context::Background(), fake, t.log));
@@ -433,7 +442,8 @@ TEST(SetupSysctl, Errors) {
   TestLog t2;
   st = SetupSysctl(core::Context::Background(), ro, t2.log);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "writing sysctl config: writing /etc/sysctl.d/99-vorl.conf: exit code 1");
+  EXPECT_EQ(st.error().message(),
+            "writing sysctl config: writing /etc/sysctl.d/99-vorl.conf: exit code 1: mv: cannot move");
 }
 
 // ---- Network --------------------------------------------------------------------
@@ -458,6 +468,7 @@ void scriptBridge(FakeRemoteRunner& fake, const Bridge& b) {
           b.acceptRa ? out(*b.acceptRa + "\n")
                      : out("", "sysctl: cannot stat /proc/sys/net/ipv6/conf/vorlbr0/accept_ra\n", 255));
   if (!b.acceptRa) fake.On("test -d /proc/sys/net/ipv6", kNo);
+  fake.On(kStatSysctl, out("644 root:root\n"));
   fake.On(kCatSysctl, out(SysctlConfig(b.acceptRa.has_value())));
 }
 

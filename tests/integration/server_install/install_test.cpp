@@ -560,7 +560,8 @@ TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
   }
   for (const char* done : {"System dependencies", "Incus bridge", "NSS extrausers"})
     EXPECT_THAT(second, HasSubstr(std::string(done) + "  (already completed)")) << done;
-  for (const char* rerun : {"Vorl user", "Incus profile", "Environment configuration", "Admin SSH setup"})
+  for (const char* rerun :
+       {"Vorl user", "Incus profile", "Vorl base images", "Environment configuration", "Admin SSH setup"})
     EXPECT_THAT(second, HasSubstr(std::string("✓ ") + rerun)) << rerun;
   EXPECT_NE(onHost(*rig.host, "getent shadow vorl"), shadowBefore) << "the new vorl password was not set";
   EXPECT_EQ(envValue(rig.host->ReadFile("/opt/vorl/.env").value_or(""), "GITHUB_APP_CLIENT_SECRET"),
@@ -589,34 +590,39 @@ bool changes(const simhost::StubCall& c) {
                      [&](const std::string& p) { return line.starts_with(p); });
 }
 
-// A dry run in Tailscale mode asks everything, shows the plan and saves the
-// answers, but neither renames the host nor joins the tailnet nor changes
-// anything else there.
-TEST(DryRun, TailscaleModeChangesNothingOnTheHost) {
+// A dry run asks everything, shows the plan and saves the answers, but
+// changes nothing on the host: in Tailscale mode it neither renames the host
+// nor joins the tailnet.
+TEST(DryRun, ChangesNothingOnTheHost) {
   SKIP_WITHOUT_HOSTS();
-  Rig rig;
-  ASSERT_TRUE(rig);
-  const auto before = rig.host->ChangedFiles();
-  rig.host->ClearStubCalls();
-  std::string screen;
-  {
-    auto p = rig.spawn({rig.target(), "--dry-run"});
-    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {.mode = "tailscale", .hostname = "vorlbox"}));
-    ASSERT_TRUE(p->WaitFor("nothing executed", std::chrono::seconds(60))) << p->Text();
-    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
-    screen = p->Text();
+  for (const Answers& a : {Answers{.mode = "tailscale", .hostname = "vorlbox"}, Answers{}}) {
+    SCOPED_TRACE(a.mode);
+    Rig rig;
+    ASSERT_TRUE(rig);
+    const auto before = rig.host->ChangedFiles();
+    rig.host->ClearStubCalls();
+    std::string screen;
+    {
+      auto p = rig.spawn({rig.target(), "--dry-run"});
+      ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, a));
+      ASSERT_TRUE(p->WaitFor("nothing executed", std::chrono::seconds(60))) << p->Text();
+      ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
+      screen = p->Text();
+    }
+    if (a.mode == "tailscale") {
+      EXPECT_THAT(screen, HasSubstr("--dry-run: the host would be renamed here"));
+      EXPECT_THAT(screen, HasSubstr("--dry-run: Tailscale would be installed and joined here"));
+    }
+    EXPECT_THAT(screen, HasSubstr("Install Plan"));
+    EXPECT_THAT(screen, Not(HasSubstr("Proceed with installation?")));
+    EXPECT_EQ(paths(rig.host->ChangedFiles()), paths(before));
+    for (const auto& c : rig.host->StubCalls()) EXPECT_FALSE(changes(c)) << c.Line();
+    EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname").value_or("simhost\n"), "simhost\n");
+    EXPECT_FALSE(rig.host->ReadFile("/run/simhost/state/tailscale/connected"));
+    EXPECT_THAT(slurp(rig.stateFile()), HasSubstr("\"" + a.mode + "\""));
+    EXPECT_EQ(rig.releases->Requests("/events"), 0);
+    expectNoSecrets(rig, screen, "");
   }
-  EXPECT_THAT(screen, HasSubstr("--dry-run: the host would be renamed here"));
-  EXPECT_THAT(screen, HasSubstr("--dry-run: Tailscale would be installed and joined here"));
-  EXPECT_THAT(screen, HasSubstr("Install Plan"));
-  EXPECT_THAT(screen, Not(HasSubstr("Proceed with installation?")));
-  EXPECT_EQ(paths(rig.host->ChangedFiles()), paths(before));
-  for (const auto& c : rig.host->StubCalls()) EXPECT_FALSE(changes(c)) << c.Line();
-  EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname").value_or("simhost\n"), "simhost\n");
-  EXPECT_FALSE(rig.host->ReadFile("/run/simhost/state/tailscale/connected"));
-  EXPECT_THAT(slurp(rig.stateFile()), HasSubstr("\"tailscale\""));
-  EXPECT_EQ(rig.releases->Requests("/events"), 0);
-  expectNoSecrets(rig, screen, "");
 }
 
 // Without a terminal the install fails at once, before any connection.

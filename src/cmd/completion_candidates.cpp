@@ -6,10 +6,15 @@ namespace vorl::cmd::complete {
 
 namespace {
 
+// Characters a shell would read as syntax when the word lands unquoted on
+// the command line (bash inserts candidates as they are).
+constexpr std::string_view kShellSyntax = "'\"`$\\;&|<>()*?[]{}!#";
+
 bool offerable(std::string_view w) {
   if (w.empty()) return false;
   for (unsigned char c : w)
-    if (c <= ' ' || c == 0x7f) return false;
+    if (c <= ' ' || c == 0x7f || kShellSyntax.find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
   return true;
 }
 

@@ -24,9 +24,10 @@ inline constexpr std::chrono::milliseconds kRequestLimit{1000};
 
 /// The words a shell may be handed: those starting with `prefix`, sorted,
 /// without duplicates, and without any word that is empty or holds white
-/// space or control characters (names come from servers; such a word would
-/// split into several candidates or reach the terminal as a control
-/// sequence).
+/// space, control characters or shell syntax (quotes, $, `, ;, &, |,
+/// redirections, brackets, globs, ! and #). Names come from servers: such a
+/// word would split into several candidates, reach the terminal as a
+/// control sequence, or land on the user's command line as shell code.
 std::vector<std::string> Offerable(std::vector<std::string> words, std::string_view prefix);
 
 /// The names of the vorls of a listing.

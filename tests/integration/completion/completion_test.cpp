@@ -241,6 +241,18 @@ TEST_F(Completion, WritesNothingAndAsksOnlyForTheList) {
   EXPECT_EQ(testsupport::CountRequests(standin, "GET", "/api/v1/vorls"), 3);
 }
 
+TEST_F(Completion, WithoutAConfigurationNothingIsOfferedOrCreated) {
+  fs::remove_all(home.ConfigHome() + "/vorl");
+  for (Shell s : kShells)
+    for (const char* line : {"vorl describe ", "vorl server switch ", "vorl cp w"}) {
+      auto r = complete(s, line);
+      EXPECT_EQ(r.out, "") << name(s) << ": " << line;
+      EXPECT_EQ(r.err, "") << name(s) << ": " << line;
+    }
+  EXPECT_FALSE(fs::exists(home.ConfigHome() + "/vorl"));
+  EXPECT_TRUE(standin->Requests().empty());
+}
+
 TEST_F(Completion, TunnelPortsFromTheDaemon) {
   if (!g_inNamespace) GTEST_SKIP() << "no private network namespace: " << netns::PrivateNetworkError();
   for (Shell s : kShells)

@@ -99,12 +99,18 @@ Command& Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
 
 std::string_view CandidatesName(Candidates c) {
   switch (c) {
-    case Candidates::Files: return "";
-    case Candidates::Vorls: return "vorls";
-    case Candidates::Servers: return "servers";
-    case Candidates::Editors: return "editors";
-    case Candidates::Ports: return "ports";
-    case Candidates::CopyPaths: return "cp-paths";
+    case Candidates::Files:
+      return "";
+    case Candidates::Vorls:
+      return "vorls";
+    case Candidates::Servers:
+      return "servers";
+    case Candidates::Editors:
+      return "editors";
+    case Candidates::Ports:
+      return "ports";
+    case Candidates::CopyPaths:
+      return "cp-paths";
   }
   return "";
 }

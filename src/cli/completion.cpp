@@ -152,11 +152,13 @@ std::string posixTables(const std::vector<Node>& all, std::string_view fn) {
   // where the shell's file names apply.
   out += fmt::format("\n{}_arg_kind() {{\n  REPLY=\n  case \"$1/$2\" in\n", fn);
   for (const auto& n : all)
-    for (const auto& r : argKindRows(n)) out += fmt::format("    {}) REPLY={} ;;\n", shPattern(r.pattern), r.kind);
+    for (const auto& r : argKindRows(n))
+      out += fmt::format("    {}) REPLY={} ;;\n", shPattern(r.pattern), r.kind);
   out += "  esac\n}\n";
   out += fmt::format("\n{}_flag_kind() {{\n  REPLY=\n  case \"$1/$2\" in\n", fn);
   for (const auto& n : all)
-    for (const auto& r : flagKindRows(n)) out += fmt::format("    {}) REPLY={} ;;\n", shPattern(r.pattern), r.kind);
+    for (const auto& r : flagKindRows(n))
+      out += fmt::format("    {}) REPLY={} ;;\n", shPattern(r.pattern), r.kind);
   out += "  esac\n}\n";
   return out;
 }
@@ -280,7 +282,8 @@ std::string ZshCompletion(const Command& root) {
       "  shift 3\n"
       "  local -a pre cands\n"
       "  [[ -n $server ]] && pre=(--server \"$server\")\n"
-      "  cands=(${(f)\"$(command vorl __complete \"${pre[@]}\" -- \"$kind\" \"$cur\" \"$@\" 2>/dev/null)\"})\n"
+      "  cands=(${(f)\"$(command vorl __complete \"${pre[@]}\" -- \"$kind\" \"$cur\" \"$@\" "
+      "2>/dev/null)\"})\n"
       "  (( ${#cands} )) || return 1\n"
       "  if [[ $kind == cp-paths ]]; then\n"
       "    compadd -S '' -- \"${cands[@]}\"\n"
@@ -314,7 +317,8 @@ std::string ZshCompletion(const Command& root) {
       "    fi\n"
       "    args+=(\"$word\")\n"
       "  done\n"
-      "  if [[ ${words[CURRENT]} == --*=* ]] && __vorl_takes_value \"$cmdpath\" \"${words[CURRENT]%%=*}\"; then\n"
+      "  if [[ ${words[CURRENT]} == --*=* ]] && __vorl_takes_value \"$cmdpath\" \"${words[CURRENT]%%=*}\"; "
+      "then\n"
       "    __vorl_flag_kind \"$cmdpath\" \"${words[CURRENT]%%=*}\"\n"
       "    if [[ -n $REPLY ]]; then\n"
       "      compset -P '*='\n"
@@ -488,7 +492,8 @@ std::string FishCompletion(const Command& root) {
       "end\n\n"
       "complete -c vorl -e\n";
   for (auto c : {Candidates::Vorls, Candidates::Servers, Candidates::Editors, Candidates::Ports})
-    out += fmt::format("complete -c vorl -n '__vorl_wants {0}' -f -a '(__vorl_offer {0})'\n", CandidatesName(c));
+    out +=
+        fmt::format("complete -c vorl -n '__vorl_wants {0}' -f -a '(__vorl_offer {0})'\n", CandidatesName(c));
   // cp's words are local files as well, so the file names stay on.
   out += fmt::format("complete -c vorl -n '__vorl_wants {0}' -a '(__vorl_offer {0})'\n",
                      CandidatesName(Candidates::CopyPaths));
@@ -502,8 +507,8 @@ std::string FishCompletion(const Command& root) {
       const std::string_view kind = CandidatesName(f->completes);
       if (f->TakesValue() && !kind.empty())
         // fish completes an option's value from the option's own entry.
-        out += fmt::format(" -l {} -x -a {} -d {}\n", f->name, fishQuote(fmt::format("(__vorl_offer {})", kind)),
-                           fishQuote(f->usage));
+        out += fmt::format(" -l {} -x -a {} -d {}\n", f->name,
+                           fishQuote(fmt::format("(__vorl_offer {})", kind)), fishQuote(f->usage));
       else
         out += fmt::format(" -l {}{} -d {}\n", f->name, f->TakesValue() ? " -r" : "", fishQuote(f->usage));
     }

@@ -11,8 +11,8 @@ namespace {
 
 // "__complete" is the hidden command the completion scripts call on every
 // Tab: it must answer fast and write nothing, so neither hook runs for it.
-constexpr std::array<std::string_view, 6> kSyncSkip = {"login", "version",    "help",
-                                                       "completion", "sync", "__complete"};
+constexpr std::array<std::string_view, 6> kSyncSkip = {"login",      "version", "help",
+                                                       "completion", "sync",    "__complete"};
 constexpr std::array<std::string_view, 4> kUpdateCheckSkip = {"help", "version", "completion", "__complete"};
 
 template <size_t N>

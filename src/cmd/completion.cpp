@@ -54,7 +54,8 @@ std::vector<std::string> daemonPorts(const std::string& vorl) {
 std::vector<std::string> candidates(std::string_view kind, const std::string& word,
                                     const std::vector<std::string>& context) {
   if (kind == cli::CandidatesName(cli::Candidates::Servers)) return complete::Offerable(serverNames(), word);
-  if (kind == cli::CandidatesName(cli::Candidates::Editors)) return complete::Offerable(complete::Editors(), word);
+  if (kind == cli::CandidatesName(cli::Candidates::Editors))
+    return complete::Offerable(complete::Editors(), word);
   if (kind == cli::CandidatesName(cli::Candidates::Vorls)) return complete::Offerable(vorlNames(), word);
   if (kind == cli::CandidatesName(cli::Candidates::CopyPaths)) {
     if (complete::CopyWordIsSettled(word)) return {};

@@ -98,7 +98,6 @@ TEST_F(Completion, FishCompletesCommandsAndFlags) {
   }
 }
 
-
 // What the scripts ask the program for, seen through a stand-in `vorl` on
 // PATH that offers one candidate: the typed word followed by
 // "<kind|context|server>". An empty answer means the program was not asked.
@@ -108,12 +107,12 @@ class CompletionAsks : public Completion {
     std::filesystem::create_directories(home.Home() + "/bin");
     fake = home.Home() + "/bin/vorl";
     std::ofstream(fake) << "#!/bin/sh\n"
-                          "[ \"$1\" = __complete ] || exit 1; shift\n"
-                          "server=\n"
-                          "if [ \"$1\" = --server ]; then server=$2; shift 2; fi\n"
-                          "[ \"$1\" = -- ] || exit 1; shift\n"
-                          "kind=$1; cur=$2; shift 2\n"
-                          "echo \"${cur}<${kind}|$*|${server}>\"\n";
+                           "[ \"$1\" = __complete ] || exit 1; shift\n"
+                           "server=\n"
+                           "if [ \"$1\" = --server ]; then server=$2; shift 2; fi\n"
+                           "[ \"$1\" = -- ] || exit 1; shift\n"
+                           "kind=$1; cur=$2; shift 2\n"
+                           "echo \"${cur}<${kind}|$*|${server}>\"\n";
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   }
   std::vector<std::string> env() const { return home.Env({{"PATH", home.Home() + "/bin:/usr/bin:/bin"}}); }

@@ -222,12 +222,8 @@ core::Status InstallNode(const core::Context& ctx, const ssh::RemoteRunner& r, c
   }
   const std::string what = "installing Node.js";
   const ssh::LineFunc out = orDiscard(onLine);
-  auto step = [&](const std::string& command) -> core::Status {
-    const remote::StepResult res =
-        remote::RunStepStream(ctx, r, "Install Node.js", command, true, false, out);
-    log.StepResult(res);
-    if (!res.Succeeded()) return core::Fail(Failed(what, res));
-    return {};
+  auto step = [&](const std::string& command) {
+    return MustStream(ctx, r, log, "Install Node.js", command, true, out, what);
   };
   VORL_CHECK(step("mkdir -p /etc/apt/keyrings"));
   // The key is downloaded to a file first: a download that fails or brings

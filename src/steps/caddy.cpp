@@ -103,11 +103,8 @@ core::Status InstallCaddy(const core::Context& ctx, const ssh::RemoteRunner& r, 
     log.Info("Caddy already installed, skipping");
     return core::Ok();
   }
-  for (const auto& cmd : installCommands()) {
-    const auto res = remote::RunStepStream(ctx, r, "Install Caddy", cmd, true, false, onLine);
-    log.StepResult(res);
-    if (!res.Succeeded()) return core::Fail(Failed("installing Caddy", res));
-  }
+  for (const auto& cmd : installCommands())
+    VORL_CHECK(MustStream(ctx, r, log, "Install Caddy", cmd, true, onLine, "installing Caddy"));
   return core::Ok();
 }
 
@@ -132,11 +129,9 @@ core::Status ConfigureCaddy(const core::Context& ctx, const ssh::RemoteRunner& r
                            "systemctl is-active --quiet caddy")) {
     log.Info("Caddyfile unchanged and Caddy running, skipping restart");
   } else {
-    const auto res = remote::RunStep(
-        ctx, r, "Deploy Caddyfile",
-        "mkdir -p /etc/caddy/conf.d && systemctl enable caddy && systemctl restart caddy", true, false);
-    log.StepResult(res);
-    if (!res.Succeeded()) return core::Fail(Failed("configuring Caddy", res));
+    VORL_CHECK(Must(ctx, r, log, "Deploy Caddyfile",
+                    "mkdir -p /etc/caddy/conf.d && systemctl enable caddy && systemctl restart caddy", true,
+                    "configuring Caddy"));
   }
 
   log.Info("Waiting for Let's Encrypt certificate...");

@@ -33,6 +33,15 @@ core::Status Must(const core::Context& ctx, const ssh::RemoteRunner& r, const re
   return {};
 }
 
+core::Status MustStream(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                        const std::string& name, const std::string& command, bool sudo,
+                        const ssh::LineFunc& onLine, std::string_view what) {
+  const remote::StepResult res = remote::RunStepStream(ctx, r, name, command, sudo, false, onLine);
+  log.StepResult(res);
+  if (!res.Succeeded()) return core::Fail(Failed(what, res));
+  return {};
+}
+
 remote::StepResult RunWithInput(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
                                 const std::string& command, std::string_view input,
                                 const ssh::LineFunc& onLine) {

@@ -43,6 +43,12 @@ core::Status Must(const core::Context& ctx, const ssh::RemoteRunner& r, const re
                   const std::string& name, const std::string& command, bool sudo, std::string_view what,
                   FailureText failure = Failed);
 
+/// As Must, with the command's output lines streamed to `onLine` (from two
+/// threads at once) instead of collected: the error names the exit code only.
+core::Status MustStream(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                        const std::string& name, const std::string& command, bool sudo,
+                        const ssh::LineFunc& onLine, std::string_view what);
+
 /// Runs a named command as root with `input` on its standard input (never
 /// recorded anywhere). The streaming call collects no output of its own, so
 /// the lines of both streams are gathered into the result's Stderr (the

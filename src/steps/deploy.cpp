@@ -103,9 +103,7 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
     output("Checksum verified.");
   }
 
-  auto res = remote::RunStep(ctx, r, "Create /opt/vorl", "mkdir -p /opt/vorl", sudo, false);
-  log.StepResult(res);
-  if (!res.Succeeded()) return core::Fail(Failed("creating /opt/vorl", res));
+  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", "mkdir -p /opt/vorl", sudo, "creating /opt/vorl"));
 
   const auto current = r.Run(ctx, asRoot(fmt::format("test -d {} && cat {}", kOutputDir, kDigestPath), sudo));
   if (current && current->ExitCode == 0 && core::TrimSpace(current->Stdout) == digest) {
@@ -117,7 +115,7 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
   // cut short or a broken archive ends here, with the running build intact.
   output("Uploading tarball to remote host...");
   std::ispanstream in(std::span<const char>(tarball.data(), tarball.size()));
-  res = remote::RunStepStreamWithStdin(
+  const remote::StepResult res = remote::RunStepStreamWithStdin(
       ctx, r, "Extract release",
       script(fmt::format(
           "rm -rf {0} && mkdir -m 700 {0} && tar xzf - -C {0} --strip-components=1 --no-same-owner",
@@ -150,10 +148,7 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
       "rm -rf {stage} {prev}\n",
       fmt::arg("prev", kPrevious), fmt::arg("stage", kStaging), fmt::arg("out", kOutputDir),
       fmt::arg("data", kDataDir), fmt::arg("digest", digest), fmt::arg("digestPath", kDigestPath));
-  res = remote::RunStep(ctx, r, "Install release", script(swap), sudo, false);
-  log.StepResult(res);
-  if (!res.Succeeded()) return core::Fail(Failed("installing release", res));
-  return {};
+  return Must(ctx, r, log, "Install release", script(swap), sudo, "installing release");
 }
 
 core::Status CreateDataDirectory(const core::Context& ctx, const ssh::RemoteRunner& r,

@@ -45,15 +45,6 @@ std::string sudoOutput(const core::Context& ctx, const ssh::RemoteRunner& r, con
   return std::string(core::TrimSpace(out->Stdout));
 }
 
-core::Status mustStream(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                        const std::string& name, const std::string& command, const ssh::LineFunc& onLine,
-                        std::string_view what) {
-  const remote::StepResult res = remote::RunStepStream(ctx, r, name, command, true, false, onLine);
-  log.StepResult(res);
-  if (!res.Succeeded()) return core::Fail(Failed(what, res));
-  return {};
-}
-
 // Writes the whole sysctl file, whatever the live values: the bridge's keys
 // are only applied at boot (when the bridge appears) if they are in it.
 core::Status persistSysctl(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log) {
@@ -209,7 +200,7 @@ core::Status InstallIncus(const core::Context& ctx, const ssh::RemoteRunner& r, 
   log.Step("Install Incus");
   auto which = r.Run(ctx, "which incus");
   if (!which || which->ExitCode != 0)
-    VORL_CHECK(mustStream(ctx, r, log, "Install Incus", kInstallIncusCommand, onLine, "installing Incus"));
+    VORL_CHECK(MustStream(ctx, r, log, "Install Incus", kInstallIncusCommand, true, onLine, "installing Incus"));
 
   if (remote::CheckSudo(ctx, r, "systemctl is-active --quiet incus.socket")) {
     log.Info("Incus socket already running");
@@ -320,9 +311,9 @@ core::Result<std::vector<ImageFingerprint>> DownloadIncusImages(
       log.Info("{} already present (fingerprint: {}...)", img.Label, fp->substr(0, 12));
     } else {
       log.Info("Downloading {}...", img.Label);
-      VORL_CHECK(mustStream(
+      VORL_CHECK(MustStream(
           ctx, r, log, "Download " + img.Label,
-          fmt::format("incus image copy {} local: --alias {}", img.Remote, ssh::ShellQuote(img.Alias)),
+          fmt::format("incus image copy {} local: --alias {}", img.Remote, ssh::ShellQuote(img.Alias)), true,
           onLine, "downloading " + img.Label));
       fp = getImageFingerprint(ctx, r, img.Alias);
       if (!fp)

@@ -222,10 +222,7 @@ core::Status InstallTailscale(const core::Context& ctx, const ssh::RemoteRunner&
     log.Info("Tailscale already installed, skipping");
     return core::Ok();
   }
-  const auto res = remote::RunStepStream(ctx, r, "Install Tailscale", kInstallCommand, true, false, onLine);
-  log.StepResult(res);
-  if (!res.Succeeded()) return core::Fail(Failed("installing Tailscale", res));
-  return core::Ok();
+  return MustStream(ctx, r, log, "Install Tailscale", kInstallCommand, true, onLine, "installing Tailscale");
 }
 
 bool CheckTailscaleConnected(const core::Context& ctx, const ssh::RemoteRunner& r,

@@ -294,13 +294,10 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
   if (running) {
     log.Info("vorl-sshd already enabled and running");
   } else {
-    const remote::StepResult start =
-        remote::RunStep(ctx, r, "Enable and start vorl-sshd",
-                        asVorl("systemctl --user daemon-reload && systemctl --user enable vorl-sshd && "
-                               "systemctl --user start vorl-sshd"),
-                        true, false);
-    log.StepResult(start);
-    if (!start.Succeeded()) return core::Fail(Failed("enabling/starting vorl-sshd", start));
+    VORL_CHECK(Must(ctx, r, log, "Enable and start vorl-sshd",
+                    asVorl("systemctl --user daemon-reload && systemctl --user enable vorl-sshd && "
+                           "systemctl --user start vorl-sshd"),
+                    true, "enabling/starting vorl-sshd"));
   }
 
   // The service manager returns before sshd has bound its port: poll on the

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cmd/commands.h"
+#include "cmd/server_install_answers.h"
 #include "cmd/server_install_exec.h"
 #include "cmd/server_install_wizard.h"
 #include "githubapp/githubapp.h"
@@ -115,6 +116,9 @@ struct ServerInstallOptions {
   std::string user = "root";
   int port = 0;         // 0: SSH's default, 22
   std::string version;  // release tag; empty: latest
+  std::string answers;  // answers file: no wizard
+  bool yes = false;     // answers the command's own yes/no questions
+  bool printAnswers = false;
 };
 
 const char* const kMarker = "->";
@@ -126,7 +130,12 @@ std::string warnMark() { return ui::WarningStyle().Render("Warning:"); }
 // One of the command's own yes/no questions, in the CLI's form theme. An
 // abandoned question reads as "no" with `abandoned` set.
 core::Result<bool> askYesNo(core::Output& out, const std::string& title, const std::string& description,
-                            bool& abandoned, bool stockTheme = false) {
+                            bool& abandoned, bool stockTheme = false, bool assumeYes = false) {
+  abandoned = false;
+  if (assumeYes) {
+    out.Printf("{} {}\n", title, ui::MutedStyle().Render("yes (--yes)"));
+    return true;
+  }
   bool yes = true;
   auto c = tui::Confirm().Title(title).Value(&yes);
   if (!description.empty()) c.Description(description);
@@ -194,10 +203,20 @@ wizardActions realWizardActions(core::Output& out, const ssh::RemoteRunner& r, c
 
 core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
   auto& out = inv.out;
-  // Every answer of the install comes from its questions.
-  if (!out.InIsTerminal() || !out.OutIsTerminal())
-    return core::Fail(
-        "vorl server install is interactive and needs a terminal: run it from a terminal session");
+  const bool terminal = out.InIsTerminal() && out.OutIsTerminal();
+  // An answers file replaces the wizard and is checked before anything
+  // connects: every problem is reported at once.
+  std::optional<remote::InstallConfig> answers;
+  if (!o.answers.empty()) {
+    if (inv.args.empty()) return core::Fail("--answers needs the host to install: vorl server install HOST --answers FILE");
+    if (o.printAnswers) return core::Fail("--print-answers prints the answers of a wizard run; it cannot be combined with --answers");
+    answers = VORL_TRY(loadInstallAnswers(o.answers));
+    if (!terminal && !o.yes && !o.dryRun)
+      return core::Fail("without a terminal an install with --answers needs --yes (or --dry-run) for its yes/no questions");
+  } else if (!terminal) {
+    // Every answer of the install comes from its questions.
+    return core::Fail("vorl server install is interactive and needs a terminal: run it from a terminal session");
+  }
 
   const std::string releasesBase = VORL_TRY(installReleasesBaseURL());
   cleanStaleInstallStates();
@@ -303,7 +322,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     return core::Fail("pre-flight checks failed — fix the issues above and re-run");
   if (anySoftFailure(preflight)) {
     bool abandoned = false;
-    const bool go = VORL_TRY(askYesNo(out, "Continue despite warnings?", "", abandoned));
+    const bool go = VORL_TRY(askYesNo(out, "Continue despite warnings?", "", abandoned, false, o.yes));
     if (abandoned) return {};
     if (!go) {
       out.Print(ui::MutedStyle().Render("Installation cancelled.") + "\n");
@@ -321,7 +340,18 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
   remote::InstallConfig cfg;
   githubapp::GitHubAppSettings app;  // owns a temporary key file until the command ends
   const wizardInput in{r, host, hostname, ips, ts, livepatch, saved};
-  VORL_CHECK(runWizardForms(out, in, realWizardActions(out, r, log, o.dryRun), cfg, app));
+  const wizardActions actions = realWizardActions(out, r, log, o.dryRun);
+  if (answers)
+    VORL_CHECK(applyInstallAnswers(out, in, actions, *answers, cfg, app));
+  else
+    VORL_CHECK(runWizardForms(out, in, actions, cfg, app));
+  if (o.printAnswers) {
+    out.Print("\n" + ui::BoldStyle().Render("Answers file") + "\n");
+    out.Print(ui::MutedStyle().Render("Save it (e.g. as install.json) to repeat this install with --answers; set "
+                                      "VORL_PASSWORD and VORL_APP_CLIENT_SECRET for the secrets.") +
+              "\n\n");
+    out.Print(formatInstallAnswers(cfg));
+  }
 
   std::string token;
   if (!cfg.GitHubAppKeyPath.empty()) {
@@ -363,7 +393,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     out.Print(steps::FormatPreflightResults(
         {{.Name = "Port confirmation (22, 80, 443)", .Category = "Mode-specific", .Detail = detail}}));
     bool abandoned = false;
-    bool open = VORL_TRY(askYesNo(out, "Are ports 22, 80, and 443 open in your firewall?", detail, abandoned));
+    bool open = VORL_TRY(askYesNo(out, "Are ports 22, 80, and 443 open in your firewall?", detail, abandoned, false, o.yes));
     if (abandoned) return {};
     if (!open) {
       out.Print(ui::MutedStyle().Render("Open the required ports and re-run the installer.") + "\n");
@@ -374,7 +404,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     out.Print(steps::FormatPreflightResults(tsPreflight));
     if (anySoftFailure(tsPreflight)) {
       bool abandoned = false;
-      bool go = VORL_TRY(askYesNo(out, "Continue despite connectivity warning?", "", abandoned));
+      bool go = VORL_TRY(askYesNo(out, "Continue despite connectivity warning?", "", abandoned, false, o.yes));
       if (abandoned) return {};
       if (!go) {
         out.Print(ui::MutedStyle().Render("Installation cancelled.") + "\n");
@@ -395,7 +425,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
   if (o.dryRun) return {};
 
   bool abandoned = false;
-  bool proceed = VORL_TRY(askYesNo(out, "Proceed with installation?", "", abandoned, true));
+  bool proceed = VORL_TRY(askYesNo(out, "Proceed with installation?", "", abandoned, true, o.yes));
   if (abandoned) return {};
   if (!proceed) {
     out.Print(ui::MutedStyle().Render("Installation cancelled.") + "\n");
@@ -450,6 +480,9 @@ void registerServerInstall(Command& server) {
   c.StringFlag(&o.user, "user", 0, "SSH user (install requires root)");
   c.IntFlag(&o.port, "port", 0, "SSH port (default: 22)");
   c.StringFlag(&o.version, "version", 0, "Release tag to deploy, e.g. v0.2.0 (default: latest)");
+  c.StringFlag(&o.answers, "answers", 0, "Take the wizard's answers from this JSON file (see the README)");
+  c.BoolFlag(&o.yes, "yes", 'y', "Answer yes to the install's own yes/no questions (not to trusting a changed host key)");
+  c.BoolFlag(&o.printAnswers, "print-answers", 0, "After the wizard, print its answers as an answers file (no secrets)");
   // The install replaces the running setup and reboots the host; a CLI
   // update notice afterwards would only be noise.
   c.Annotate("skip-update-check", "true");

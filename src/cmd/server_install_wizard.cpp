@@ -56,6 +56,18 @@ core::Result<std::string> collectHostname(core::Output& out, const std::string& 
   return name;
 }
 
+// Prints what the host resolves the domain to against its public
+// addresses; a failed or empty lookup prints nothing.
+void checkDomainDNS(core::Output& out, const ssh::RemoteRunner& r, const std::string& domain,
+                    const std::vector<std::string>& ips) {
+  // The domain passed the domain pattern; quoted all the same.
+  auto res = r.Run("dig +short " + ssh::ShellQuote(domain));
+  if (res && res->ExitCode == 0) {
+    const std::string resolved(core::TrimSpace(res->Stdout));
+    if (!resolved.empty()) out.Print(dnsCheckLine(domain, resolved, ips));
+  }
+}
+
 core::Result<std::string> collectDomainConfig(core::Output& out, const ssh::RemoteRunner& r,
                                               const std::vector<std::string>& ips, const std::string& def) {
   out.Printf("\n{} Public IP(s): {}\n\n", ui::MutedStyle().Render("Detected"), joinedOrNone(ips));
@@ -67,12 +79,7 @@ core::Result<std::string> collectDomainConfig(core::Output& out, const ssh::Remo
                                .CharLimit(253)
                                .Validate(validator(remote::ValidateDomain))
                                .Value(&domain)}));
-  // The domain passed the domain pattern, so it is safe as one word.
-  auto res = r.Run("dig +short " + ssh::ShellQuote(domain));
-  if (res && res->ExitCode == 0) {
-    const std::string resolved(core::TrimSpace(res->Stdout));
-    if (!resolved.empty()) out.Print(dnsCheckLine(domain, resolved, ips));
-  }
+  checkDomainDNS(out, r, domain, ips);
   return domain;
 }
 
@@ -297,6 +304,92 @@ core::Result<std::string> runTailscaleWizardAuth(core::Output& out, const ssh::R
   return fqdn;
 }
 
+namespace {
+
+// Tailscale mode's host changes, made before the GitHub App is set up
+// because the app's callback needs the node's name: the new host name, then
+// the tailnet (already joined, named by an earlier attempt, or joined now).
+core::Status joinTailnet(core::Output& out, const wizardInput& in, const wizardActions& act,
+                         const installstate::SavedConfig& saved, remote::InstallConfig& cfg) {
+  if (cfg.NewHostname != cfg.CurrentHostname) {
+    out.Printf("\n{} Setting hostname to {}...\n", ui::HighlightStyle().Render(kMarker), cfg.NewHostname);
+    VORL_CHECK_CTX(act.setHostname(cfg.CurrentHostname, cfg.NewHostname), "setting hostname");
+    cfg.CurrentHostname = cfg.NewHostname;
+    out.Printf("{} Hostname set\n\n", ui::SuccessStyle().Render("OK"));
+  }
+
+  if (in.tailscale && in.tailscale->Connected && !in.tailscale->FQDN.empty()) {
+    cfg.TailscaleFQDN = in.tailscale->FQDN;
+    cfg.TailscaleReady = true;
+    out.Printf("\n{} Tailscale already connected: {}\n\n", ui::SuccessStyle().Render("OK"),
+               ui::BoldStyle().Render(cfg.TailscaleFQDN));
+  } else if (!saved.TailscaleFQDN.empty()) {
+    cfg.TailscaleFQDN = saved.TailscaleFQDN;
+    cfg.TailscaleReady = in.tailscale && in.tailscale->Connected;
+    out.Printf("\n{} Using saved Tailscale FQDN: {}\n\n", ui::MutedStyle().Render("Resume"),
+               ui::BoldStyle().Render(cfg.TailscaleFQDN));
+  } else {
+    cfg.TailscaleFQDN = VORL_TRY(act.tailscaleAuth(cfg.NewHostname));
+    cfg.TailscaleReady = true;
+  }
+  usePlatformHost(cfg, cfg.TailscaleFQDN);
+  return {};
+}
+
+// What every install ends its questions with: the base image, the
+// Livepatch advisory and a fresh session password.
+core::Status finishAnswers(core::Output& out, const wizardInput& in, remote::InstallConfig& cfg) {
+  const auto& image = cfg.BaseImages.empty() ? remote::IncusBaseImages().front() : cfg.BaseImages.front();
+  cfg.BaseImages = {image};
+  out.Print("\n" + ui::BoldStyle().Render("Vorl Base Image") + "\n");
+  out.Printf("  {}\n", ui::MutedStyle().Render(image.Label));
+
+  cfg.LivepatchEnabled = in.livepatch;
+  if (!in.livepatch) showLivepatchAdvisory(out);
+
+  cfg.SessionPassword = VORL_TRY_CTX(remote::GenerateSessionPassword(), "generating session password");
+  return {};
+}
+
+void useApp(remote::InstallConfig& cfg, const githubapp::GitHubAppSettings& app) {
+  cfg.GitHubAppID = app.AppID;
+  cfg.GitHubAppClientID = app.ClientID;
+  cfg.GitHubAppClientSecret = app.ClientSecret;
+  cfg.GitHubAppKeyPath = app.KeyPath;
+  cfg.GitHubAppKeyIsTemp = app.KeyIsTemp;
+}
+
+}  // namespace
+
+core::Status applyInstallAnswers(core::Output& out, const wizardInput& in, const wizardActions& act,
+                                 const remote::InstallConfig& answers, remote::InstallConfig& cfg,
+                                 githubapp::GitHubAppSettings& app) {
+  out.Print("\n" + ui::BoldStyle().Render("Vorl Server Setup") + "\n");
+  out.Print(ui::MutedStyle().Render("Answers from the answers file.") + "\n");
+
+  cfg = answers;
+  cfg.CurrentHostname = in.detectedHostname;
+  if (cfg.NewHostname.empty()) cfg.NewHostname = in.detectedHostname;
+  if (cfg.Mode == remote::kModePublic) {
+    out.Printf("\n{} Public IP(s): {}\n\n", ui::MutedStyle().Render("Detected"), joinedOrNone(in.publicIPs));
+    checkDomainDNS(out, in.runner, cfg.Domain, in.publicIPs);
+  } else {
+    VORL_CHECK(joinTailnet(out, in, act, in.saved.value_or(installstate::SavedConfig{}), cfg));
+  }
+
+  app = VORL_TRY(githubapp::VerifyExistingApp(out, answers.GitHubAppKeyPath, answers.GitHubAppClientID,
+                                              answers.GitHubAppClientSecret));
+  useApp(cfg, app);
+
+  out.Print("\n" + ui::BoldStyle().Render("Admin Access") + "\n");
+  validateAdminSSHKeys(out, in.runner, cfg.AdminGitHubUser);
+  return finishAnswers(out, in, cfg);
+}
+
+namespace {
+
+}  // namespace
+
 core::Status runWizardForms(core::Output& out, const wizardInput& in, const wizardActions& act,
                             remote::InstallConfig& cfg, githubapp::GitHubAppSettings& app) {
   out.Print("\n" + ui::BoldStyle().Render("Vorl Server Setup") + "\n");
@@ -335,28 +428,7 @@ core::Status runWizardForms(core::Output& out, const wizardInput& in, const wiza
     std::string account;
     if (choice == "create") account = VORL_TRY(act.accountType());
 
-    if (cfg.NewHostname != cfg.CurrentHostname) {
-      out.Printf("\n{} Setting hostname to {}...\n", ui::HighlightStyle().Render(kMarker), cfg.NewHostname);
-      VORL_CHECK_CTX(act.setHostname(cfg.CurrentHostname, cfg.NewHostname), "setting hostname");
-      cfg.CurrentHostname = cfg.NewHostname;
-      out.Printf("{} Hostname set\n\n", ui::SuccessStyle().Render("OK"));
-    }
-
-    if (in.tailscale && in.tailscale->Connected && !in.tailscale->FQDN.empty()) {
-      cfg.TailscaleFQDN = in.tailscale->FQDN;
-      cfg.TailscaleReady = true;
-      out.Printf("\n{} Tailscale already connected: {}\n\n", ui::SuccessStyle().Render("OK"),
-                 ui::BoldStyle().Render(cfg.TailscaleFQDN));
-    } else if (!saved.TailscaleFQDN.empty()) {
-      cfg.TailscaleFQDN = saved.TailscaleFQDN;
-      cfg.TailscaleReady = in.tailscale && in.tailscale->Connected;
-      out.Printf("\n{} Using saved Tailscale FQDN: {}\n\n", ui::MutedStyle().Render("Resume"),
-                 ui::BoldStyle().Render(cfg.TailscaleFQDN));
-    } else {
-      cfg.TailscaleFQDN = VORL_TRY(act.tailscaleAuth(cfg.NewHostname));
-      cfg.TailscaleReady = true;
-    }
-    usePlatformHost(cfg, cfg.TailscaleFQDN);
+    VORL_CHECK(joinTailnet(out, in, act, saved, cfg));
 
     if (choice == "create")
       app = VORL_TRY(act.createAppFor(cfg.PlatformHost, account));
@@ -365,11 +437,7 @@ core::Status runWizardForms(core::Output& out, const wizardInput& in, const wiza
     else
       return core::Fail(core::NewError("unknown GitHub App choice: {}", choice));
   }
-  cfg.GitHubAppID = app.AppID;
-  cfg.GitHubAppClientID = app.ClientID;
-  cfg.GitHubAppClientSecret = app.ClientSecret;
-  cfg.GitHubAppKeyPath = app.KeyPath;
-  cfg.GitHubAppKeyIsTemp = app.KeyIsTemp;
+  useApp(cfg, app);
 
   if (choice == "create" && !app.OwnerLogin.empty()) {
     cfg.AdminGitHubUser = app.OwnerLogin;
@@ -381,17 +449,8 @@ core::Status runWizardForms(core::Output& out, const wizardInput& in, const wiza
   }
 
   cfg.VorlUserPassword = VORL_TRY(collectVorlPassword(out));
-
-  const auto& images = remote::IncusBaseImages();
-  cfg.BaseImages = {images.front()};
-  out.Print("\n" + ui::BoldStyle().Render("Vorl Base Image") + "\n");
-  out.Printf("  {}\n", ui::MutedStyle().Render(images.front().Label));
-
-  cfg.LivepatchEnabled = in.livepatch;
-  if (!in.livepatch) showLivepatchAdvisory(out);
-
-  cfg.SessionPassword = VORL_TRY_CTX(remote::GenerateSessionPassword(), "generating session password");
-  return {};
+  cfg.BaseImages = {remote::IncusBaseImages().front()};
+  return finishAnswers(out, in, cfg);
 }
 
 }  // namespace vorl::cmd

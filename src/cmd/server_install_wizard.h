@@ -65,6 +65,14 @@ struct wizardInput {
 core::Status runWizardForms(core::Output& out, const wizardInput& in, const wizardActions& act,
                             remote::InstallConfig& cfg, githubapp::GitHubAppSettings& app);
 
+/// The unattended form of runWizardForms: the answers of an answers file
+/// (loadInstallAnswers) completed as the wizard would (Tailscale's host
+/// changes, the existing app checked with GitHub, the session password),
+/// asking nothing.
+core::Status applyInstallAnswers(core::Output& out, const wizardInput& in, const wizardActions& act,
+                                 const remote::InstallConfig& answers, remote::InstallConfig& cfg,
+                                 githubapp::GitHubAppSettings& app);
+
 // The GitHub App questions, in the CLI's form theme.
 
 /// "create" or "existing".

@@ -644,6 +644,79 @@ TEST(NoTerminal, FailsAtOnceWithoutConnecting) {
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
 }
 
+// Unattended: an answers file and --yes, with no terminal at all. The
+// secrets come from environment variables; the install ends as the
+// wizard's does.
+TEST(Unattended, AnswersFileAndYesWithoutATerminal) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  std::filesystem::permissions(rig.keyPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string answers = rig.home.Home() + "/install.json";
+  std::ofstream(answers) << R"({"mode": "public", "domain": ")" << kDomain << R"(", "adminGitHubUser": "octocat",
+    "githubApp": {"appId": "4242", "clientId": ")" << kClientID << R"(", "privateKeyFile": "app.pem",
+                  "clientSecret": {"env": "APP_SECRET"}},
+    "vorlPassword": {"env": "MAINT_PW"}})";
+
+  std::vector<std::string> argv =
+      rig.host->InClient({VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"});
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  auto r = testsupport::RunProgram("/usr/bin/" + program, argv,
+                                   rig.env({{"APP_SECRET", kClientSecret}, {"MAINT_PW", kVorlPassword}}),
+                                   {.timeout = std::chrono::seconds(240)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << rig.installLogs();
+  EXPECT_THAT(r.out, HasSubstr("Proceed with installation? yes (--yes)"));
+  EXPECT_THAT(r.out, HasSubstr("Vorl Server installed successfully"));
+  expectInstalledHost(*rig.host, "public", kDomain);
+  EXPECT_THAT(rig.configText(), HasSubstr(kDomain));
+  const std::string env = rig.host->ReadFile("/opt/vorl/.env").value_or("");
+  EXPECT_EQ(envValue(env, "GITHUB_APP_CLIENT_SECRET"), kClientSecret);
+  expectNoSecrets(rig, r.out + r.err, envValue(env, "NUXT_SESSION_PASSWORD"));
+}
+
+// A bad answers file is refused with every problem at once, before vorl
+// connects; without --yes or a terminal the questions cannot be answered.
+TEST(Unattended, BadAnswersRefusedBeforeConnecting) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  const std::string sshdBefore = rig.host->SshdLog();
+  const std::string answers = rig.home.Home() + "/install.json";
+  std::ofstream(answers) << R"({"mode": "public", "domain": "localhost", "adminGitHubUser": "octocat",
+    "githubApp": {"appId": "4242", "clientId": "x", "privateKeyFile": "app.pem", "clientSecret": "inline"},
+    "vorlPassword": {"env": "MAINT_PW"}})";
+  const std::string good = rig.home.Home() + "/good.json";
+  std::ofstream(good) << R"({"mode": "tailscale", "adminGitHubUser": "octocat",
+    "githubApp": {"appId": "4242", "clientId": "x", "privateKeyFile": "app.pem", "clientSecret": {"env": "S"}},
+    "vorlPassword": {"env": "S"}})";
+  std::filesystem::permissions(rig.keyPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto run = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> args = {VORL_BIN, "server", "install", rig.target()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<std::string> argv = rig.host->InClient(args);
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    return testsupport::RunProgram("/usr/bin/" + program, argv, rig.env({{"S", "long-enough-secret"}}));
+  };
+
+  auto bad = run({"--answers", answers, "--yes"});
+  EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+  for (const char* want : {"has 3 problems:", "\n  domain: invalid domain name",
+                           "\n  githubApp.clientSecret: a secret is never written in the answers file",
+                           "\n  vorlPassword: environment variable MAINT_PW is not set"})
+    EXPECT_THAT(bad.err, HasSubstr(want));
+  EXPECT_THAT(bad.err, Not(HasSubstr("inline")));
+
+  auto noYes = run({"--answers", good});
+  EXPECT_EQ(noYes.status, 1) << noYes.out << noYes.err;
+  EXPECT_EQ(noYes.err,
+            "Error: without a terminal an install with --answers needs --yes (or --dry-run) for its yes/no "
+            "questions\n");
+  EXPECT_EQ(rig.host->SshdLog(), sshdBefore);
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+}
+
 // Hosts the install refuses, and the one it accepts: nothing is asked of a
 // refused host and nothing is saved for it; a marked host is reported as
 // installed with nothing else done.

@@ -207,9 +207,6 @@ void registerServerUpdate(Command& server) {
   c.BoolFlag(&o.dryRun, "dry-run", 0, "Show what would change without executing");
   c.BoolFlag(&o.verbose, "verbose", 0, "Stream all remote command output");
   c.StringFlag(&o.version, "version", 0, "Release tag to deploy, e.g. v0.3.0 (default: latest)");
-  // The update replaces the CLI itself already: a notice afterwards would
-  // only be noise.
-  c.Annotate("skip-update-check", "true");
   c.SetAction([&o](Invocation& inv) { return runServerUpdate(inv.out, inv.args, o); });
 }
 

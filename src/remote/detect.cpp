@@ -16,12 +16,6 @@ namespace {
 
 const core::Context kBackground = core::Context::Background();
 
-// True when the command ran and exited with 0.
-bool succeeds(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command) {
-  auto out = r.Run(ctx, command);
-  return out && out->ExitCode == 0;
-}
-
 // A decimal integer as a whole, with an optional sign; 0 when it is not one
 // or does not fit.
 int atoiOrZero(std::string_view s) {
@@ -170,12 +164,12 @@ core::Result<OSInfo> DetectOS(const core::Context& ctx, const ssh::RemoteRunner&
 
 PackageInfo DetectPackages(const core::Context& ctx, const ssh::RemoteRunner& r) {
   PackageInfo p;
-  p.Git = succeeds(ctx, r, "which git");
-  p.Curl = succeeds(ctx, r, "which curl");
-  p.Incus = succeeds(ctx, r, "which incus");
-  p.UFW = succeeds(ctx, r, "which ufw");
-  p.Caddy = succeeds(ctx, r, "which caddy");
-  p.Tailscale = succeeds(ctx, r, "which tailscale");
+  p.Git = Check(ctx, r, "which git");
+  p.Curl = Check(ctx, r, "which curl");
+  p.Incus = Check(ctx, r, "which incus");
+  p.UFW = Check(ctx, r, "which ufw");
+  p.Caddy = Check(ctx, r, "which caddy");
+  p.Tailscale = Check(ctx, r, "which tailscale");
   if (auto node = r.Run(ctx, "node --version"); node && node->ExitCode == 0) {
     p.Node = true;
     p.NodeVersion = std::string(core::TrimSpace(node->Stdout));
@@ -185,11 +179,11 @@ PackageInfo DetectPackages(const core::Context& ctx, const ssh::RemoteRunner& r)
 
 ServiceInfo DetectServices(const core::Context& ctx, const ssh::RemoteRunner& r) {
   ServiceInfo s;
-  s.PlatformRunning = succeeds(
+  s.PlatformRunning = Check(
       ctx, r, fmt::format("curl -sf -o /dev/null http://localhost:{}/ 2>/dev/null", kPlatformLocalPort));
-  s.IncusActive = succeeds(ctx, r, "systemctl is-active incus");
-  s.TailscaledActive = succeeds(ctx, r, "systemctl is-active tailscaled");
-  s.CaddyActive = succeeds(ctx, r, "systemctl is-active caddy");
+  s.IncusActive = Check(ctx, r, "systemctl is-active incus");
+  s.TailscaledActive = Check(ctx, r, "systemctl is-active tailscaled");
+  s.CaddyActive = Check(ctx, r, "systemctl is-active caddy");
   s.UFWActive = CheckSudo(ctx, r, "ufw status | grep -q 'Status: active'");
   return s;
 }
@@ -202,7 +196,7 @@ core::Result<std::vector<std::string>> DetectPublicIPs(const core::Context& ctx,
 
 core::Result<std::optional<TailscaleInfo>> DetectTailscale(const core::Context& ctx,
                                                            const ssh::RemoteRunner& r) {
-  if (!succeeds(ctx, r, "which tailscale")) return std::optional<TailscaleInfo>();
+  if (!Check(ctx, r, "which tailscale")) return std::optional<TailscaleInfo>();
   TailscaleInfo info;
   const std::string statusCmd = "tailscale status --json 2>/dev/null";
   std::string status;
@@ -238,12 +232,12 @@ std::string DetectHostname(const core::Context& ctx, const ssh::RemoteRunner& r)
 }
 
 bool DetectLivepatch(const core::Context& ctx, const ssh::RemoteRunner& r) {
-  if (succeeds(ctx, r, "snap list canonical-livepatch 2>/dev/null")) return true;
-  return succeeds(ctx, r, "pro status 2>/dev/null | grep -q 'livepatch.*enabled'");
+  if (Check(ctx, r, "snap list canonical-livepatch 2>/dev/null")) return true;
+  return Check(ctx, r, "pro status 2>/dev/null | grep -q 'livepatch.*enabled'");
 }
 
 bool DetectSSHSocket(const core::Context& ctx, const ssh::RemoteRunner& r) {
-  return succeeds(ctx, r, "systemctl list-unit-files ssh.socket 2>/dev/null | grep -q ssh.socket");
+  return Check(ctx, r, "systemctl list-unit-files ssh.socket 2>/dev/null | grep -q ssh.socket");
 }
 
 // ---- Context-less spellings -------------------------------------------------------------

@@ -61,9 +61,13 @@ core::Result<ssh::CommandOutput> RunSudoContext(const core::Context& ctx, const 
   return r.Run(ctx, sudoWrap(command));
 }
 
-bool CheckSudo(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command) {
-  auto out = r.Run(ctx, sudoWrap(command));
+bool Check(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command) {
+  auto out = r.Run(ctx, command);
   return out && out->ExitCode == 0;
+}
+
+bool CheckSudo(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command) {
+  return Check(ctx, r, sudoWrap(command));
 }
 
 bool CheckSudo(const ssh::RemoteRunner& r, const std::string& command) {

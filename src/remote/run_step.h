@@ -47,6 +47,9 @@ struct StepResult {
 core::Result<ssh::CommandOutput> RunSudo(const ssh::RemoteRunner& r, const std::string& command);
 core::Result<ssh::CommandOutput> RunSudoContext(const core::Context& ctx, const ssh::RemoteRunner& r,
                                                 const std::string& command);
+/// A yes/no probe as the connected user: true when the command ran and
+/// exited with 0.
+bool Check(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command);
 /// A yes/no probe under sudo: true when the command ran and exited with 0.
 bool CheckSudo(const ssh::RemoteRunner& r, const std::string& command);
 bool CheckSudo(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command);

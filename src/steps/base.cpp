@@ -193,8 +193,7 @@ core::Status UpgradeSystemPackages(const core::Context& ctx, const ssh::RemoteRu
 }
 
 bool CheckRebootRequired(const core::Context& ctx, const ssh::RemoteRunner& r) {
-  auto out = r.Run(ctx, "test -f /var/run/reboot-required");
-  return out && out->ExitCode == 0;
+  return remote::Check(ctx, r, "test -f /var/run/reboot-required");
 }
 
 void RebootServer(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
@@ -290,8 +289,7 @@ bool CheckSubuidRange(const core::Context& ctx, const ssh::RemoteRunner& r) {
   // isolated group ids.
   const std::string awk =
       "awk -F: '$1 == \"root\" && $2 <= 100000 && $3 >= 1000000 { found=1 } END { exit !found }' ";
-  auto out = r.Run(ctx, awk + "/etc/subuid && " + awk + "/etc/subgid");
-  return out && out->ExitCode == 0;
+  return remote::Check(ctx, r, awk + "/etc/subuid && " + awk + "/etc/subgid");
 }
 
 core::Status ConfigureSubuidRange(const core::Context& ctx, const ssh::RemoteRunner& r,

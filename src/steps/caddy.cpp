@@ -59,11 +59,6 @@ std::vector<std::string> installCommands() {
   };
 }
 
-bool succeeds(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command) {
-  auto out = r.Run(ctx, command);
-  return out && out->ExitCode == 0;
-}
-
 }  // namespace
 
 std::string CaddyfileText(std::string_view domain, int port) {
@@ -99,7 +94,7 @@ std::optional<std::string> FindACMEError(std::string_view journal) {
 core::Status InstallCaddy(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                           const ssh::LineFunc& onLine) {
   log.Step("Install Caddy");
-  if (succeeds(ctx, r, "which caddy")) {
+  if (remote::Check(ctx, r, "which caddy")) {
     log.Info("Caddy already installed, skipping");
     return core::Ok();
   }
@@ -124,7 +119,7 @@ core::Status ConfigureCaddy(const core::Context& ctx, const ssh::RemoteRunner& r
   }
   // A restart drops Caddy's connections; it is needed only for a new file or
   // a Caddy that is not enabled and running.
-  if (!changed && succeeds(ctx, r,
+  if (!changed && remote::Check(ctx, r,
                            "test -d /etc/caddy/conf.d && systemctl is-enabled --quiet caddy && "
                            "systemctl is-active --quiet caddy")) {
     log.Info("Caddyfile unchanged and Caddy running, skipping restart");

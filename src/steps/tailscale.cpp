@@ -218,7 +218,7 @@ bool ServesPort(std::string_view serveStatus, int port) {
 core::Status InstallTailscale(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                               const ssh::LineFunc& onLine) {
   log.Step("Install Tailscale");
-  if (auto which = r.Run(ctx, "which tailscale"); which && which->ExitCode == 0) {
+  if (remote::Check(ctx, r, "which tailscale")) {
     log.Info("Tailscale already installed, skipping");
     return core::Ok();
   }

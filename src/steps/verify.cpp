@@ -21,10 +21,7 @@ using Probe = std::function<bool(const core::Context&, const ssh::RemoteRunner&)
 // A command "succeeds" when it ran and exited with 0; an output check also
 // needs the command to succeed, then compares its trimmed standard output.
 Probe plain(std::string cmd) {
-  return [cmd](const core::Context& ctx, const ssh::RemoteRunner& r) {
-    auto out = r.Run(ctx, cmd);
-    return out && out->ExitCode == 0;
-  };
+  return [cmd](const core::Context& ctx, const ssh::RemoteRunner& r) { return remote::Check(ctx, r, cmd); };
 }
 Probe sudo(std::string cmd) {
   return

@@ -113,34 +113,43 @@ inline Status Ok() { return {}; }
 
 }  // namespace vorl::core
 
+// Each expansion names its temporary uniquely, so the macros nest (a
+// VORL_TRY inside a lambda given to VORL_CHECK) without shadowing.
+#define VORL_CAT_(a, b) a##b
+#define VORL_CAT(a, b) VORL_CAT_(a, b)
+
 /// Unwraps a Result or returns its error from the enclosing function:
 ///   auto cfg = VORL_TRY(config::Load());
-#define VORL_TRY(expr)                                                  \
-  ({                                                                    \
-    auto _vorl_r = (expr);                                              \
-    if (!_vorl_r) return ::std::unexpected(std::move(_vorl_r).error()); \
-    std::move(_vorl_r).value();                                         \
+#define VORL_TRY(expr) VORL_TRY_(expr, VORL_CAT(_vorl_r, __COUNTER__))
+#define VORL_TRY_(expr, r)                                    \
+  ({                                                          \
+    auto r = (expr);                                          \
+    if (!r) return ::std::unexpected(std::move(r).error());   \
+    std::move(r).value();                                     \
   })
 
 /// Like VORL_TRY for Status (no value), or when the value is not needed.
-#define VORL_CHECK(expr)                                                \
-  do {                                                                  \
-    auto _vorl_r = (expr);                                              \
-    if (!_vorl_r) return ::std::unexpected(std::move(_vorl_r).error()); \
+#define VORL_CHECK(expr) VORL_CHECK_(expr, VORL_CAT(_vorl_r, __COUNTER__))
+#define VORL_CHECK_(expr, r)                                  \
+  do {                                                        \
+    auto r = (expr);                                          \
+    if (!r) return ::std::unexpected(std::move(r).error());   \
   } while (0)
 
 /// Like VORL_TRY, wrapping the error with a context first ("context: cause"):
 ///   auto cfg = VORL_TRY_CTX(config::Load(), "loading config");
-#define VORL_TRY_CTX(expr, ctx)                                                         \
-  ({                                                                                    \
-    auto _vorl_r = (expr);                                                              \
-    if (!_vorl_r) return ::std::unexpected(::vorl::core::Wrap((ctx), _vorl_r.error())); \
-    std::move(_vorl_r).value();                                                         \
+#define VORL_TRY_CTX(expr, ctx) VORL_TRY_CTX_(expr, ctx, VORL_CAT(_vorl_r, __COUNTER__))
+#define VORL_TRY_CTX_(expr, ctx, r)                                               \
+  ({                                                                              \
+    auto r = (expr);                                                              \
+    if (!r) return ::std::unexpected(::vorl::core::Wrap((ctx), r.error()));       \
+    std::move(r).value();                                                         \
   })
 
 /// Like VORL_CHECK, wrapping the error with a context first.
-#define VORL_CHECK_CTX(expr, ctx)                                                       \
-  do {                                                                                  \
-    auto _vorl_r = (expr);                                                              \
-    if (!_vorl_r) return ::std::unexpected(::vorl::core::Wrap((ctx), _vorl_r.error())); \
+#define VORL_CHECK_CTX(expr, ctx) VORL_CHECK_CTX_(expr, ctx, VORL_CAT(_vorl_r, __COUNTER__))
+#define VORL_CHECK_CTX_(expr, ctx, r)                                             \
+  do {                                                                            \
+    auto r = (expr);                                                              \
+    if (!r) return ::std::unexpected(::vorl::core::Wrap((ctx), r.error()));       \
   } while (0)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vorl::core {
 namespace {
 
@@ -66,6 +68,28 @@ Result<int> UsesTryCtx(bool ok) {
 Status UsesCheckCtx(bool ok) {
   VORL_CHECK_CTX(Parse(ok), "loading");
   return Ok();
+}
+
+// The macros nest: a VORL_TRY inside a lambda handed to VORL_CHECK (the
+// shape of a step that yields a value), which under -Wshadow fails to
+// compile when every expansion names its temporary alike.
+Status Nested(bool ok, int* got) {
+  auto step = [](const std::function<Status()>& fn) { return fn(); };
+  VORL_CHECK_CTX(step([&]() -> Status {
+                   *got = VORL_TRY(UsesTryCtx(ok)) + VORL_TRY(UsesTry(true));
+                   return Ok();
+                 }),
+                 "step");
+  return Ok();
+}
+
+TEST(Error, MacrosNest) {
+  int got = 0;
+  EXPECT_TRUE(Nested(true, &got));
+  EXPECT_EQ(got, 8 + 14);
+  auto s = Nested(false, &got);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "step: loading: parsing: server not found");
 }
 
 TEST(Error, Macros) {

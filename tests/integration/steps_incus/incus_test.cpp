@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <functional>
 #include <regex>
 #include <set>
@@ -92,7 +94,10 @@ std::string hostOut(const Host& h, const std::string& cmd) {
 // The executor's order; the first error ends the run.
 core::Result<std::vector<ImageFingerprint>> runAll(const ssh::RemoteRunner& r, const remote::Logger& log,
                                                    std::vector<std::string>* output = nullptr) {
+  // Called from the two stream readers at once.
+  std::mutex mu;
   auto onLine = [&](std::string_view l) {
+    std::lock_guard lock(mu);
     if (output) output->emplace_back(l);
   };
   VORL_CHECK(InstallIncus(bg(), r, log, onLine));

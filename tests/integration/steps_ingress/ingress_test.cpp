@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,7 +113,11 @@ TEST(Caddy, InstallConfigureAndRunAgain) {
                              "deb [signed-by=/usr/share/keyrings/caddy-stable-archive-keyring.gpg] "
                              "https://dl.cloudsmith.io/public/caddy/stable/deb/debian any-version main\n"));
   std::vector<std::string> lines;
-  auto st = InstallCaddy({}, *c, l.log, [&](std::string_view s) { lines.emplace_back(s); });
+  std::mutex mu;  // the two stream readers call at once
+  auto st = InstallCaddy({}, *c, l.log, [&](std::string_view s) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(s);
+  });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(lines, Contains(HasSubstr("Setting up caddy")));
   EXPECT_EQ(host->ReadFile("/usr/share/keyrings/caddy-stable-archive-keyring.gpg"), "vorl test key bytes\n");

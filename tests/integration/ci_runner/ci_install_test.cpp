@@ -238,7 +238,6 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   ASSERT_TRUE(rig.host->ServeUrl("https://api.github.com/repos/actions/runner/releases/latest",
                                  R"({"tag_name":"v2.321.0"})"));
   p = rig.spawn({});
-  ASSERT_NO_FATAL_FAILURE(answer(*p, "Resuming installation", ""));
   ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, true));
   ASSERT_NO_FATAL_FAILURE(answer(*p, "Proceed with CI runner installation?", kEnter));
   ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
@@ -246,6 +245,7 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   watcher.Stop();
   EXPECT_THAT(screen, HasSubstr("CI runner provisioned successfully"));
   EXPECT_THAT(screen, HasSubstr("octo-org/platform"));
+  EXPECT_THAT(screen, HasSubstr("Resuming installation — wizard pre-filled from previous attempt"));
   EXPECT_THAT(screen, HasSubstr("already completed"));
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
 

@@ -82,10 +82,11 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
   out.Printf("{} Connecting to {}@{}...\n", marker(), target.user, host);
   auto client = ssh::Client::Connect(host, o.port, target.user, true, false, false);
   if (!client)
-    return core::Fail(core::Errorf(client.error(),
-                                   "SSH connection failed: {}\n\n  Verify that the host is reachable and SSH is "
-                                   "running.",
-                                   client.error().message()));
+    return core::Fail(
+        core::Errorf(client.error(),
+                     "SSH connection failed: {}\n\n  Verify that the host is reachable and SSH is "
+                     "running.",
+                     client.error().message()));
   struct closer {
     ssh::Client& c;
     ~closer() { (void)c.Close(); }
@@ -101,8 +102,9 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
     if (m->Purpose == "ci") {
       out.Printf("{} CI runner already installed (version {}, installed {})\n\n", warnMark(),
                  ui::Printable(m->Version), ui::Printable(m->InstalledAt));
-      out.Print(ui::MutedStyle().Render("To re-install, first remove the installation marker on the server:") +
-                "\n");
+      out.Print(
+          ui::MutedStyle().Render("To re-install, first remove the installation marker on the server:") +
+          "\n");
       out.Print(ui::MutedStyle().Render("  sudo rm /opt/vorl/.installed") + "\n");
     } else {
       out.Printf("{} Server already has a Vorl installation (version {}, installed {})\n", warnMark(),

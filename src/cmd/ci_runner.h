@@ -45,7 +45,8 @@ std::string formatCIInstallPlan(const std::string& sshUser, bool dryRun, const C
 core::Status validateRunnerRepoAnswer(std::string_view repo);
 
 /// The wizard's questions; "cancelled" when one is abandoned.
-core::Result<CIInstallConfig> runCIWizard(core::Output& out, const ssh::RemoteRunner& r, const std::string& host,
+core::Result<CIInstallConfig> runCIWizard(core::Output& out, const ssh::RemoteRunner& r,
+                                          const std::string& host,
                                           const std::optional<installstate::SavedConfig>& saved);
 
 struct ciInstallRun {

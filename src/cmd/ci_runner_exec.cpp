@@ -34,7 +34,8 @@ std::vector<ciStepGroup> ciInstallSteps(const std::string& sshUser, const std::s
       {"Services",
        {"Admin SSH setup", "Admin SSH keys for " + sshUser, "Systemd service (CI — unit file only)",
         "CI sudoers drop-in"}},
-      {"Security", {"Unattended upgrades", "Fail2ban", "UFW firewall (CI — port 22 only)", "Verify installation"}},
+      {"Security",
+       {"Unattended upgrades", "Fail2ban", "UFW firewall (CI — port 22 only)", "Verify installation"}},
       {"GitHub Actions Runner", {"Install and configure runner (" + runnerRepo + ")", "Installation marker"}},
   };
 }
@@ -76,8 +77,8 @@ class ciExecutor {
     VORL_CHECK(security());
     progress_.StartGroup("GitHub Actions Runner");
     VORL_CHECK(step("Install and configure runner", [&] {
-      return steps::InstallActionsRunner(bg_, r_, run_.cfg.RunnerRepo, run_.cfg.RunnerToken, steps::kRunnerLabels,
-                                         log_, onLine_);
+      return steps::InstallActionsRunner(bg_, r_, run_.cfg.RunnerRepo, run_.cfg.RunnerToken,
+                                         steps::kRunnerLabels, log_, onLine_);
     }));
     // Written last: a host without it is one the command resumes.
     VORL_CHECK(step("Installation marker",
@@ -103,7 +104,8 @@ class ciExecutor {
   core::Status system() {
     progress_.StartGroup("System");
     VORL_CHECK(step("System dependencies", [&] { return steps::InstallSystemDeps(bg_, r_, log_, onLine_); }));
-    VORL_CHECK(step("Upgrade packages", [&] { return steps::UpgradeSystemPackages(bg_, r_, log_, onLine_, ""); }));
+    VORL_CHECK(
+        step("Upgrade packages", [&] { return steps::UpgradeSystemPackages(bg_, r_, log_, onLine_, ""); }));
     VORL_CHECK(step("Node.js", [&] { return steps::InstallNode(bg_, r_, log_, onLine_); }));
     VORL_CHECK(step("Incus", [&] { return steps::InstallIncus(bg_, r_, log_, onLine_); }));
     VORL_CHECK(step("Subuid ranges", [&] { return steps::ConfigureSubuidRange(bg_, r_, log_, ""); }));
@@ -158,7 +160,8 @@ class ciExecutor {
 
   core::Status security() {
     progress_.StartGroup("Security");
-    VORL_CHECK(step("Unattended upgrades", [&] { return steps::ConfigureUnattendedUpgrades(bg_, r_, log_); }));
+    VORL_CHECK(
+        step("Unattended upgrades", [&] { return steps::ConfigureUnattendedUpgrades(bg_, r_, log_); }));
     VORL_CHECK(step("Fail2ban", [&] { return steps::ConfigureFail2ban(bg_, r_, log_); }));
     VORL_CHECK(step("UFW firewall", [&] { return steps::SetupUFW(bg_, r_, log_, b_.Mode); }));
     VORL_CHECK(step("Verify installation", [&]() -> core::Status {

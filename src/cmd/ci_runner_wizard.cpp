@@ -98,34 +98,34 @@ core::Result<CIInstallConfig> runCIWizard(core::Output& out, const ssh::RemoteRu
     cfg.RunnerRepo = saved->RunnerRepo;
   }
   std::string keyPath;
-  VORL_CHECK(runForm(
-      out, {tui::Input()
-                .Title("App ID")
-                .Description("Numeric ID from the GitHub App settings page.")
-                .Validate(required("App ID is required"))
-                .Value(&b.GitHubAppID),
-            tui::Input()
-                .Title("Client ID")
-                .Description("Shown below App ID on the settings page.")
-                .Validate(required("Client ID is required"))
-                .Value(&b.GitHubAppClientID),
-            tui::Input()
-                .Title("Client Secret")
-                .Echo(tui::EchoMode::Password)
-                .Validate(required("Client Secret is required"))
-                .Value(&b.GitHubAppClientSecret),
-            tui::Input()
-                .Title("Private key file path")
-                .Description("Local path to the .pem file (e.g. ~/Downloads/vorl-ci.pem).")
-                .Validate([](const std::string& s) -> core::Status {
-                  if (core::TrimSpace(s).empty()) return core::Fail("private key path is required");
-                  struct stat st {};
-                  const std::string p = expandHome(std::string(core::TrimSpace(s)));
-                  if (::stat(p.c_str(), &st) != 0 || ::access(p.c_str(), R_OK) != 0)
-                    return core::Fail(fmt::format("file not found or not readable: {}", p));
-                  return {};
-                })
-                .Value(&keyPath)}));
+  VORL_CHECK(runForm(out, {tui::Input()
+                               .Title("App ID")
+                               .Description("Numeric ID from the GitHub App settings page.")
+                               .Validate(required("App ID is required"))
+                               .Value(&b.GitHubAppID),
+                           tui::Input()
+                               .Title("Client ID")
+                               .Description("Shown below App ID on the settings page.")
+                               .Validate(required("Client ID is required"))
+                               .Value(&b.GitHubAppClientID),
+                           tui::Input()
+                               .Title("Client Secret")
+                               .Echo(tui::EchoMode::Password)
+                               .Validate(required("Client Secret is required"))
+                               .Value(&b.GitHubAppClientSecret),
+                           tui::Input()
+                               .Title("Private key file path")
+                               .Description("Local path to the .pem file (e.g. ~/Downloads/vorl-ci.pem).")
+                               .Validate([](const std::string& s) -> core::Status {
+                                 if (core::TrimSpace(s).empty())
+                                   return core::Fail("private key path is required");
+                                 struct stat st {};
+                                 const std::string p = expandHome(std::string(core::TrimSpace(s)));
+                                 if (::stat(p.c_str(), &st) != 0 || ::access(p.c_str(), R_OK) != 0)
+                                   return core::Fail(fmt::format("file not found or not readable: {}", p));
+                                 return {};
+                               })
+                               .Value(&keyPath)}));
   b.GitHubAppKeyPath = expandHome(std::string(core::TrimSpace(keyPath)));
 
   heading(out, "Administration");
@@ -137,7 +137,8 @@ core::Result<CIInstallConfig> runCIWizard(core::Output& out, const ssh::RemoteRu
                                .CharLimit(39)
                                .Validate([](const std::string& s) -> core::Status {
                                  if (s.empty()) return core::Fail("username is required");
-                                 if (!steps::ValidGitHubLogin(s)) return core::Fail("invalid GitHub username");
+                                 if (!steps::ValidGitHubLogin(s))
+                                   return core::Fail("invalid GitHub username");
                                  return {};
                                })
                                .Value(&b.AdminGitHubUser),
@@ -155,7 +156,8 @@ core::Result<CIInstallConfig> runCIWizard(core::Output& out, const ssh::RemoteRu
   heading(out, "GitHub Actions Runner");
   muted(out, "Configure the self-hosted runner for E2E testing.");
   out.Print("\nGenerate a registration token:\n");
-  out.Printf("  1. Open {}\n", ui::HighlightStyle().Render(web + "/<owner>/<repo>/settings/actions/runners/new"));
+  out.Printf("  1. Open {}\n",
+             ui::HighlightStyle().Render(web + "/<owner>/<repo>/settings/actions/runners/new"));
   out.Print("  2. Copy the token shown in the \"Configure\" section\n\n");
   if (cfg.RunnerRepo.empty()) cfg.RunnerRepo = "ostrel/codebase";
   VORL_CHECK(runForm(out, {tui::Input()

@@ -81,14 +81,16 @@ core::Result<RunnerDownload> BuildRunnerDownloadURL(std::string_view releaseJSON
   }
   std::string tag;
   if (j.is_object() && j.contains("tag_name")) {
-    if (!j["tag_name"].is_string()) return core::Fail(core::Error("parsing release response: tag_name is not a string"));
+    if (!j["tag_name"].is_string())
+      return core::Fail(core::Error("parsing release response: tag_name is not a string"));
     tag = j["tag_name"].get<std::string>();
   } else if (!j.is_object()) {
     return core::Fail(core::Error("parsing release response: not a JSON object"));
   }
   if (tag.empty()) return core::Fail(core::Error("no tag_name in release response"));
   // The tag becomes part of a URL that a root shell downloads.
-  if (!ValidRunnerTag(tag)) return core::Fail(core::Error(fmt::format("unexpected runner release tag {}", core::Quote(tag))));
+  if (!ValidRunnerTag(tag))
+    return core::Fail(core::Error(fmt::format("unexpected runner release tag {}", core::Quote(tag))));
   const std::string base = fmt::format("{}/actions/runner/releases/download/{}/actions-runner-linux-{}-{}",
                                        core::GitHubWebURL(), tag, arch, tag.substr(1));
   return RunnerDownload{base + ".tar.gz", base + "-sha256sum.txt"};
@@ -108,7 +110,8 @@ core::Status WriteCISudoers(const core::Context& ctx, const ssh::RemoteRunner& r
   if (!uid.Succeeded()) return core::Fail(Failed("reading vorl's uid", uid));
   const auto uidText = std::string(core::TrimSpace(uid.Stdout));
   if (!matches(uidText, "^[0-9]{1,9}$"))
-    return core::Fail(core::Error(fmt::format("reading vorl's uid: unexpected answer {}", core::Quote(uidText))));
+    return core::Fail(
+        core::Error(fmt::format("reading vorl's uid: unexpected answer {}", core::Quote(uidText))));
   const std::string content = CISudoers(static_cast<unsigned>(std::stoul(uidText)));
 
   if (ReadRootFile(ctx, r, kCISudoersPath) != content) {
@@ -116,16 +119,17 @@ core::Status WriteCISudoers(const core::Context& ctx, const ssh::RemoteRunner& r
     // accepts it: a broken drop-in would lock every user out of sudo.
     VORL_CHECK(WriteRootFile(ctx, r, log, "Stage CI sudoers", kStagedSudoers, content, 0440, "root:root",
                              "writing CI sudoers"));
-    auto check = remote::RunStep(ctx, r, "Validate CI sudoers",
-                                 fmt::format("visudo -cf {}", kStagedSudoers), true, false);
+    auto check = remote::RunStep(ctx, r, "Validate CI sudoers", fmt::format("visudo -cf {}", kStagedSudoers),
+                                 true, false);
     log.StepResult(check);
     if (!check.Succeeded()) {
-      (void)remote::RunStep(ctx, r, "Remove rejected CI sudoers", fmt::format("rm -f {}", kStagedSudoers), true,
-                            true);
+      (void)remote::RunStep(ctx, r, "Remove rejected CI sudoers", fmt::format("rm -f {}", kStagedSudoers),
+                            true, true);
       return core::Fail(Failed("sudoers validation failed", check));
     }
-    VORL_CHECK(Must(ctx, r, log, "Deploy CI sudoers", fmt::format("mv -fT {} {}", kStagedSudoers, kCISudoersPath),
-                    true, "deploying CI sudoers"));
+    VORL_CHECK(Must(ctx, r, log, "Deploy CI sudoers",
+                    fmt::format("mv -fT {} {}", kStagedSudoers, kCISudoersPath), true,
+                    "deploying CI sudoers"));
   } else {
     log.Info("CI sudoers drop-in already in place");
   }
@@ -140,8 +144,9 @@ core::Status WriteCISudoers(const core::Context& ctx, const ssh::RemoteRunner& r
   return {};
 }
 
-core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                                const std::string& user, const std::string& login) {
+core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                const remote::Logger& log, const std::string& user,
+                                const std::string& login) {
   log.Step("Deploy admin SSH keys for " + user);
   if (!ValidGitHubLogin(login)) return core::Fail(core::Error("invalid GitHub username"));
   if (!matches(user, "^[a-z_][a-z0-9_-]{0,31}$"))
@@ -152,9 +157,9 @@ core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunne
                                "curl -sf --max-time 10 " + ssh::ShellQuote(url), false, false);
   log.StepResult(fetch);
   if (!fetch.Succeeded() || core::TrimSpace(fetch.Stdout).empty())
-    return core::Fail(core::Error(fmt::format(
-        "failed to fetch SSH keys for GitHub user {} — check internet connectivity and username",
-        core::Quote(login))));
+    return core::Fail(core::Error(
+        fmt::format("failed to fetch SSH keys for GitHub user {} — check internet connectivity and username",
+                    core::Quote(login))));
   log.Info("Fetched {} SSH key(s) for {}", lineCount(fetch.Stdout), login);
 
   std::string home = "/root";
@@ -164,7 +169,8 @@ core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunne
     log.StepResult(h);
     home = std::string(core::TrimSpace(h.Stdout));
     if (!h.Succeeded() || home.empty() || home.front() != '/')
-      return core::Fail(core::Error(fmt::format("failed to resolve home directory for user {}", core::Quote(user))));
+      return core::Fail(
+          core::Error(fmt::format("failed to resolve home directory for user {}", core::Quote(user))));
   }
 
   // Runs as the user itself, so root never writes through a path the user
@@ -194,10 +200,12 @@ core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunne
 }
 
 core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                  const std::string& repo, const std::string& token, const std::string& labels,
-                                  const remote::Logger& log, const ssh::LineFunc& onLine) {
+                                  const std::string& repo, const std::string& token,
+                                  const std::string& labels, const remote::Logger& log,
+                                  const ssh::LineFunc& onLine) {
   log.Step("Install GitHub Actions runner");
-  if (!ValidRunnerRepo(repo)) return core::Fail(core::Error(fmt::format("invalid runner repository {}", core::Quote(repo))));
+  if (!ValidRunnerRepo(repo))
+    return core::Fail(core::Error(fmt::format("invalid runner repository {}", core::Quote(repo))));
   const std::string lbl = labels.empty() ? kRunnerLabels : labels;
   if (!matches(lbl, "^[A-Za-z0-9._-]+(,[A-Za-z0-9._-]+)*$"))
     return core::Fail(core::Error(fmt::format("invalid runner labels {}", core::Quote(lbl))));
@@ -218,14 +226,16 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
     log.Info("Runner already registered — not downloading or registering again");
   } else {
     log.Info("Fetching latest runner release from actions/runner...");
-    auto rel = remote::RunStep(ctx, r, "Fetch latest runner release",
-                               "curl -sf -H 'Accept: application/vnd.github+json' " +
-                                   ssh::ShellQuote(core::GitHubAPIURL() + "/repos/actions/runner/releases/latest"),
-                               false, false);
+    auto rel =
+        remote::RunStep(ctx, r, "Fetch latest runner release",
+                        "curl -sf -H 'Accept: application/vnd.github+json' " +
+                            ssh::ShellQuote(core::GitHubAPIURL() + "/repos/actions/runner/releases/latest"),
+                        false, false);
     log.StepResult(rel);
     if (!rel.Succeeded() || core::TrimSpace(rel.Stdout).empty())
-      return core::Fail(core::Error(
-          "failed to fetch latest runner release from GitHub API. Check internet connectivity on the remote host"));
+      return core::Fail(
+          core::Error("failed to fetch latest runner release from GitHub API. Check internet connectivity on "
+                      "the remote host"));
     const auto dl = VORL_TRY_CTX(BuildRunnerDownloadURL(rel.Stdout, arch), "determining runner download URL");
     log.Info("Runner download URL: {}", dl.TarballURL);
 
@@ -278,24 +288,26 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
   if (!linger.Succeeded()) log.Info("Warning: loginctl enable-linger returned {}", linger.ExitCode);
 
   log.Info("Installing runner as systemd service...");
-  auto svc = remote::RunStepStream(ctx, r, "Install runner service",
-                                   fmt::format("cd {} && {{ test -f .service || ./svc.sh install vorl; }}", dir),
-                                   true, false, onLine);
+  auto svc = remote::RunStepStream(
+      ctx, r, "Install runner service",
+      fmt::format("cd {} && {{ test -f .service || ./svc.sh install vorl; }}", dir), true, false, onLine);
   log.StepResult(svc);
   if (!svc.Succeeded())
     return core::Fail(core::Error(fmt::format(
         "installing runner service: exit code {}. Check that no other runner service is already installed. "
         "Run `sudo /opt/actions-runner/svc.sh uninstall` first",
         svc.ExitCode)));
-  auto start = remote::RunStepStream(ctx, r, "Start runner service", fmt::format("cd {} && ./svc.sh start", dir),
-                                     true, false, onLine);
+  auto start = remote::RunStepStream(ctx, r, "Start runner service",
+                                     fmt::format("cd {} && ./svc.sh start", dir), true, false, onLine);
   log.StepResult(start);
-  if (!start.Succeeded()) return core::Fail(core::Error(fmt::format("starting runner service: exit code {}", start.ExitCode)));
+  if (!start.Succeeded())
+    return core::Fail(core::Error(fmt::format("starting runner service: exit code {}", start.ExitCode)));
   auto status = remote::RunStepStream(ctx, r, "Verify runner status",
                                       fmt::format("cd {} && ./svc.sh status", dir), true, false, onLine);
   log.StepResult(status);
   if (!status.Succeeded())
-    return core::Fail(core::Error(fmt::format("runner service is not running: exit code {}", status.ExitCode)));
+    return core::Fail(
+        core::Error(fmt::format("runner service is not running: exit code {}", status.ExitCode)));
   log.Info("GitHub Actions runner installed and running");
   return {};
 }

@@ -71,8 +71,8 @@ core::Status WriteCISudoers(const core::Context& ctx, const ssh::RemoteRunner& r
 /// Errors: "invalid GitHub username", "invalid user name ...", "failed to
 /// fetch SSH keys for GitHub user ...", "failed to resolve home directory for
 /// user ...", "merging admin keys: ...".
-core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                                const std::string& user, const std::string& login);
+core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                const remote::Logger& log, const std::string& user, const std::string& login);
 
 /// Downloads the latest runner release for the host's architecture into
 /// /opt/actions-runner (owned by vorl; the checksum verified before
@@ -81,7 +81,8 @@ core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunne
 /// file or the log) and installs and starts its service. A runner that is
 /// registered already is not downloaded or registered again.
 core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                  const std::string& repo, const std::string& token, const std::string& labels,
-                                  const remote::Logger& log, const ssh::LineFunc& onLine);
+                                  const std::string& repo, const std::string& token,
+                                  const std::string& labels, const remote::Logger& log,
+                                  const ssh::LineFunc& onLine);
 
 }  // namespace vorl::steps

@@ -29,10 +29,10 @@ namespace vorl {
 namespace {
 
 using simhost::Host;
-using testsupport::PtyProcess;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::PtyProcess;
 
 [[maybe_unused]] ::testing::Environment* const g_guard =
     ::testing::AddGlobalTestEnvironment(new simhost::MachineGuard);
@@ -64,17 +64,20 @@ class Rig {
   Rig() {
     host = simhost::StartHost({.network = simhost::Network::kVeth});
     if (!host) return;
-    for (const char* url : {"https://github.com/", "https://archive.ubuntu.com/", "https://deb.nodesource.com/",
-                            "https://images.linuxcontainers.org/",
-                            "https://deb.nodesource.com/gpgkey/nodesource-repo.gpg.key"})
-      EXPECT_TRUE(host->ServeUrl(url, "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQ==\n-----END PGP PUBLIC KEY BLOCK-----\n"));
+    for (const char* url :
+         {"https://github.com/", "https://archive.ubuntu.com/", "https://deb.nodesource.com/",
+          "https://images.linuxcontainers.org/", "https://deb.nodesource.com/gpgkey/nodesource-repo.gpg.key"})
+      EXPECT_TRUE(host->ServeUrl(
+          url, "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQ==\n-----END PGP PUBLIC KEY BLOCK-----\n"));
     adminKey = std::string(core::TrimSpace(slurp(host->clientKey() + ".pub")));
     EXPECT_TRUE(host->ServeUrl("https://github.com/octocat.keys", adminKey + "\n"));
-    EXPECT_TRUE(host->WriteFile("/usr/local/sbin/df",
-                                "#!/bin/sh\ncase \" $* \" in *\" --output=avail \"*) ;; *) exec /usr/bin/df \"$@\";; "
-                                "esac\necho '       Avail'\necho '107374182400'\n",
-                                0755));
-    EXPECT_TRUE(host->WriteFile("/run/meminfo", "MemTotal:        8388608 kB\nMemFree:         4000000 kB\n"));
+    EXPECT_TRUE(
+        host->WriteFile("/usr/local/sbin/df",
+                        "#!/bin/sh\ncase \" $* \" in *\" --output=avail \"*) ;; *) exec /usr/bin/df \"$@\";; "
+                        "esac\necho '       Avail'\necho '107374182400'\n",
+                        0755));
+    EXPECT_TRUE(
+        host->WriteFile("/run/meminfo", "MemTotal:        8388608 kB\nMemFree:         4000000 kB\n"));
     simhost::MustExec(*host, "mount --bind /run/meminfo /proc/meminfo");
     serveRunner();
 
@@ -83,14 +86,16 @@ class Rig {
     std::ofstream(bin_ + "/ssh") << "#!/bin/sh\nexec /usr/bin/ssh -o IdentityFile=" << host->clientKey()
                                  << " -o IdentitiesOnly=yes -o IdentityAgent=none -o LogLevel=ERROR \"$@\"\n";
     std::filesystem::permissions(bin_ + "/ssh", std::filesystem::perms::owner_all);
-    mustRun({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyPath()});
+    mustRun(
+        {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyPath()});
   }
   explicit operator bool() const { return host != nullptr; }
 
   std::unique_ptr<PtyProcess> spawn(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {VORL_BIN, "dev", "ci-runner", "install", "root@" + host->address()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string path = bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    const std::string path =
+        bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     return std::make_unique<PtyProcess>(testsupport::PtyOptions{
         .argv = host->InClient(argv),
         .env = home.Env({{"PATH", path}, {"VORL_NO_UPDATE_NOTIFIER", "1"}, {"TERM", "xterm-256color"}}),
@@ -125,17 +130,21 @@ class Rig {
     sshtest::TempDir dir{"vorl-runner-"};
     sshtest::WriteText(dir.file("config.sh"),
                        "#!/bin/sh\n"
-                       "[ \"$ACTIONS_RUNNER_INPUT_TOKEN\" = '" + std::string("AREGTOKEN'\\''$(id)\"-z9") +
+                       "[ \"$ACTIONS_RUNNER_INPUT_TOKEN\" = '" +
+                           std::string("AREGTOKEN'\\''$(id)\"-z9") +
                            "' ] || { echo 'bad token' >&2; exit 1; }\n"
                            "echo \"$*\" > .runner\n",
                        0755);
-    sshtest::WriteText(dir.file("svc.sh"), "#!/bin/sh\necho \"$*\" >> svc.calls\n[ \"$1\" = install ] && touch .service\nexit 0\n",
-                       0755);
+    sshtest::WriteText(
+        dir.file("svc.sh"),
+        "#!/bin/sh\necho \"$*\" >> svc.calls\n[ \"$1\" = install ] && touch .service\nexit 0\n", 0755);
     mustRun({"tar", "czf", dir.file("r.tar.gz"), "-C", dir.path(), "config.sh", "svc.sh"});
     const std::string tarball = slurp(dir.file("r.tar.gz"));
     const auto arch = core::TrimSpace(onHost(*host, "uname -m")) == "aarch64" ? "arm64" : "x64";
-    const std::string base = std::string("https://github.com/actions/runner/releases/download/v2.321.0/"
-                                         "actions-runner-linux-") + arch + "-2.321.0";
+    const std::string base = std::string(
+                                 "https://github.com/actions/runner/releases/download/v2.321.0/"
+                                 "actions-runner-linux-") +
+                             arch + "-2.321.0";
     EXPECT_TRUE(host->ServeUrl("https://api.github.com/repos/actions/runner/releases/latest",
                                R"({"tag_name":"v2.321.0"})"));
     EXPECT_TRUE(host->ServeUrl(base + ".tar.gz", tarball));
@@ -164,7 +173,8 @@ void answerWizard(PtyProcess& p, const Rig& rig, bool resumed) {
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client ID", resumed ? keep : std::string("Iv1.ci42") + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client Secret", std::string(kSecret) + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Private key file path", rig.keyPath() + kEnter));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Admin GitHub username", resumed ? keep : std::string("octocat") + kEnter));
+  ASSERT_NO_FATAL_FAILURE(
+      answer(p, "┃ Admin GitHub username", resumed ? keep : std::string("octocat") + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Vorl user password", std::string("ci-password-1") + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Runner repository",
                                  resumed ? keep : std::string(20, '\x7f') + "octo-org/platform" + kEnter));
@@ -250,10 +260,12 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
 
   EXPECT_EQ(onHost(*rig.host, "cat /opt/actions-runner/.runner"),
-            "--url https://github.com/octo-org/platform --labels vorl-test --name vorl-ci --unattended --replace\n");
+            "--url https://github.com/octo-org/platform --labels vorl-test --name vorl-ci --unattended "
+            "--replace\n");
   // The marker is the newest file the install wrote.
-  EXPECT_EQ(onHost(*rig.host, "ls -t /opt/vorl/.installed /opt/actions-runner/.runner /opt/actions-runner/svc.calls "
-                              "/etc/sudoers.d/vorl-ci | head -1"),
+  EXPECT_EQ(onHost(*rig.host,
+                   "ls -t /opt/vorl/.installed /opt/actions-runner/.runner /opt/actions-runner/svc.calls "
+                   "/etc/sudoers.d/vorl-ci | head -1"),
             "/opt/vorl/.installed\n");
   EXPECT_THAT(onHost(*rig.host, "cat /opt/vorl/.installed"), HasSubstr("\"purpose\":\"ci\""));
   EXPECT_EQ(onHost(*rig.host, "grep -c -x -F '" + rig.adminKey + "' /root/.ssh/authorized_keys"), "1\n");
@@ -286,7 +298,8 @@ TEST(CIInstall, HostWithAServerInstallationIsRefused) {
   SKIP_WITHOUT_HOSTS();
   Rig rig;
   ASSERT_TRUE(rig);
-  ASSERT_TRUE(rig.host->WriteFile("/opt/vorl/.installed", R"({"version":"v1.3.0","installedAt":"2026-11-02T10:00:00Z"})"));
+  ASSERT_TRUE(rig.host->WriteFile("/opt/vorl/.installed",
+                                  R"({"version":"v1.3.0","installedAt":"2026-11-02T10:00:00Z"})"));
   rig.host->ClearStubCalls();
   const auto changed = rig.host->ChangedFiles().size();
   auto p = rig.spawn({});

@@ -55,8 +55,8 @@ struct TestLog {
   sshtest::TempDir dir{"vorl-ci-log-"};
   remote::Logger log;
   TestLog()
-      : log(::open(dir.file("install.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), dir.file("install.log"),
-            false) {}
+      : log(::open(dir.file("install.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600),
+            dir.file("install.log"), false) {}
   std::string Text() const { return sshtest::ReadText(dir.file("install.log")).value_or(""); }
 };
 
@@ -185,7 +185,8 @@ class ProcessWatcher {
         if (ch == '\0') ch = ' ';
       if (cmdline.find(needle_) != std::string::npos) note("cmdline " + cmdline);
       const bool configuring = cmdline.find("config.sh") != std::string::npos;
-      if (!configuring && read(base + "environ").find(needle_) != std::string::npos) note("environ of " + cmdline);
+      if (!configuring && read(base + "environ").find(needle_) != std::string::npos)
+        note("environ of " + cmdline);
     }
     ::closedir(d);
   }
@@ -229,7 +230,8 @@ RunnerRelease buildRunnerTarball() {
                      "[ \"$1\" = install ] && touch .service\n"
                      "exit 0\n",
                      0755);
-  auto r = sshtest::RunProgram({"tar", "czf", dir.file("runner.tar.gz"), "-C", dir.path(), "config.sh", "svc.sh"});
+  auto r =
+      sshtest::RunProgram({"tar", "czf", dir.file("runner.tar.gz"), "-C", dir.path(), "config.sh", "svc.sh"});
   EXPECT_TRUE(r && r->status.code == 0);
   RunnerRelease rel;
   rel.tarball = sshtest::ReadText(dir.file("runner.tar.gz")).value_or("");
@@ -238,12 +240,14 @@ RunnerRelease buildRunnerTarball() {
 }
 
 void serveRunner(const Host& h, const std::string& arch, const RunnerRelease& rel, const std::string& sum) {
-  const std::string base = "https://github.com/actions/runner/releases/download/v2.321.0/actions-runner-linux-" +
-                           arch + "-2.321.0";
+  const std::string base =
+      "https://github.com/actions/runner/releases/download/v2.321.0/actions-runner-linux-" + arch +
+      "-2.321.0";
   ASSERT_TRUE(h.ServeUrl("https://api.github.com/repos/actions/runner/releases/latest",
                          R"({"tag_name":"v2.321.0","name":"v2.321.0"})"));
   ASSERT_TRUE(h.ServeUrl(base + ".tar.gz", rel.tarball));
-  ASSERT_TRUE(h.ServeUrl(base + "-sha256sum.txt", sum + "  actions-runner-linux-" + arch + "-2.321.0.tar.gz\n"));
+  ASSERT_TRUE(
+      h.ServeUrl(base + "-sha256sum.txt", sum + "  actions-runner-linux-" + arch + "-2.321.0.tar.gz\n"));
 }
 
 TEST(CIRunner, InstalledVerifiedRegisteredAndLeftAloneByASecondRun) {
@@ -279,14 +283,16 @@ TEST(CIRunner, InstalledVerifiedRegisteredAndLeftAloneByASecondRun) {
             "args=--url https://github.com/ostrel/codebase --labels vorl-test --name vorl-ci --unattended "
             "--replace\ntoken=" +
                 token + "\n");
-  EXPECT_EQ(exec(*host, "stat -c %U /opt/actions-runner/.runner /opt/actions-runner/config.sh"), "vorl\nvorl\n");
+  EXPECT_EQ(exec(*host, "stat -c %U /opt/actions-runner/.runner /opt/actions-runner/config.sh"),
+            "vorl\nvorl\n");
   EXPECT_EQ(*host->ReadFile("/opt/actions-runner/svc.calls"), "install vorl\nstart\nstatus\n");
   EXPECT_EQ(exec(*host, "ls -A /opt/actions-runner | grep -c download || true"), "0\n");
 
   // Registered already: nothing is downloaded, registered or installed again.
   const std::string runnerFile = *host->ReadFile("/opt/actions-runner/.runner");
   host->ClearStubCalls();
-  ASSERT_TRUE(InstallActionsRunner(bg, *c, "ostrel/codebase", "another-token", "", tl.log, [](std::string_view) {}));
+  ASSERT_TRUE(
+      InstallActionsRunner(bg, *c, "ostrel/codebase", "another-token", "", tl.log, [](std::string_view) {}));
   EXPECT_EQ(*host->ReadFile("/opt/actions-runner/.runner"), runnerFile);
   EXPECT_EQ(*host->ReadFile("/opt/actions-runner/svc.calls"), "install vorl\nstart\nstatus\nstart\nstatus\n");
   for (const auto& call : host->StubCalls()) EXPECT_NE(call.tool, "curl") << call.Line();

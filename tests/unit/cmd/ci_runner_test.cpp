@@ -45,7 +45,8 @@ TEST(CIRunnerPlan, EveryStepInOrderWithTheMarkerLast) {
             "    · Install and configure runner (octo-org/platform)\n    · Installation marker\n\n"
             "  28 steps to execute\n");
   const std::string dry = formatCIInstallPlan("root", true, cfg);
-  EXPECT_TRUE(dry.ends_with("  28 steps to execute\n\n  --dry-run: plan displayed, nothing executed\n")) << dry;
+  EXPECT_TRUE(dry.ends_with("  28 steps to execute\n\n  --dry-run: plan displayed, nothing executed\n"))
+      << dry;
   EXPECT_THAT(dry, HasSubstr("Admin SSH keys for root\n"));
 }
 

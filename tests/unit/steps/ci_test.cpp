@@ -111,9 +111,12 @@ TEST(CIValues, DownloadURLFromReleaseResponse) {
     const char* error;
   } cases[] = {
       {R"({"tag_name":"v2.321.0","name":"x"})", "x64",
-       "https://github.com/actions/runner/releases/download/v2.321.0/actions-runner-linux-x64-2.321.0.tar.gz", ""},
+       "https://github.com/actions/runner/releases/download/v2.321.0/actions-runner-linux-x64-2.321.0.tar.gz",
+       ""},
       {R"({"tag_name":"v2.330.1"})", "arm64",
-       "https://github.com/actions/runner/releases/download/v2.330.1/actions-runner-linux-arm64-2.330.1.tar.gz", ""},
+       "https://github.com/actions/runner/releases/download/v2.330.1/"
+       "actions-runner-linux-arm64-2.330.1.tar.gz",
+       ""},
       {"not json", "x64", "", "parsing release response: "},
       {R"({"name":"x"})", "x64", "", "no tag_name in release response"},
       {R"({"tag_name":""})", "x64", "", "no tag_name in release response"},
@@ -153,7 +156,8 @@ TEST(CISudoersStep, RejectedDropInIsNeverInstalled) {
   auto st = WriteCISudoers(core::Context::Background(), e.fake, e.log);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("sudoers validation failed: exit code 1"));
-  for (const auto& cmd : e.fake.Commands()) EXPECT_THAT(cmd, Not(HasSubstr(" /etc/sudoers.d/vorl-ci"))) << cmd;
+  for (const auto& cmd : e.fake.Commands())
+    EXPECT_THAT(cmd, Not(HasSubstr(" /etc/sudoers.d/vorl-ci"))) << cmd;
 }
 
 TEST(CISudoersStep, UnexpectedUidIsRefused) {
@@ -183,8 +187,8 @@ TEST(CIRunnerStep, TokenOnlyOnStandardInput) {
   e.fake.OnContains("test -f /opt/actions-runner/.runner", exitWith(1));
   e.fake.OnContains("releases/latest", ok(R"({"tag_name":"v2.321.0"})"));
   e.fake.SetDefault(ok());
-  auto st =
-      InstallActionsRunner(core::Context::Background(), e.fake, "o/r", token, "", e.log, [](std::string_view) {});
+  auto st = InstallActionsRunner(core::Context::Background(), e.fake, "o/r", token, "", e.log,
+                                 [](std::string_view) {});
   ASSERT_TRUE(st) << st.error().message();
   bool configured = false;
   for (const auto& c : e.fake.Calls()) {

@@ -713,8 +713,17 @@ TEST(Unattended, BadAnswersRefusedBeforeConnecting) {
   EXPECT_EQ(noYes.err,
             "Error: without a terminal an install with --answers needs --yes (or --dry-run) for its yes/no "
             "questions\n");
+  // Neither connected.
   EXPECT_EQ(rig.host->SshdLog(), sshdBefore);
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+
+  // --dry-run checks the file and shows the plan, changing nothing.
+  const auto changesBefore = paths(rig.host->ChangedFiles());
+  auto dry = run({"--answers", good, "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("--dry-run: plan displayed, nothing executed"));
+  EXPECT_EQ(paths(rig.host->ChangedFiles()), changesBefore);
+  for (const auto& c : rig.host->StubCalls()) EXPECT_FALSE(changes(c)) << c.Line();
 }
 
 // Hosts the install refuses, and the one it accepts: nothing is asked of a

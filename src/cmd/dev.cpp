@@ -3,7 +3,6 @@
 
 namespace vorl::cmd {
 
-
 Command& registerDev(Command& root) {
   return root.AddCommand({
       .usage = "dev",

@@ -9,22 +9,22 @@
 #include "cmd/server_install_answers.h"
 #include "cmd/server_install_exec.h"
 #include "cmd/server_install_wizard.h"
-#include "githubapp/githubapp.h"
-#include "remote/detect.h"
-#include "ssh/client.h"
-#include "steps/base.h"
-#include "steps/deploy.h"
-#include "steps/preflight.h"
-#include "tui/forms.h"
-#include "ui/printable.h"
 #include "config/config.h"
 #include "core/build_info.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "githubapp/githubapp.h"
 #include "installstate/installstate.h"
+#include "remote/detect.h"
+#include "ssh/client.h"
 #include "ssh/known_hosts.h"
+#include "steps/base.h"
+#include "steps/deploy.h"
+#include "steps/preflight.h"
+#include "tui/forms.h"
 #include "ui/palette.h"
+#include "ui/printable.h"
 
 namespace vorl::cmd {
 
@@ -42,12 +42,11 @@ bool isHostKeyChanged(const core::Error& err) {
 
 core::Status removeKnownHostEntries(const std::string& host) {
   auto path = VORL_TRY_CTX(ssh::KnownHostsPath(), "resolving SSH known_hosts path");
-  auto res = core::Run(core::Context::Background(), {.argv = {"ssh-keygen", "-R", host, "-f", path},
-                                            .err = core::Stdio::Stdout()});
+  auto res = core::Run(core::Context::Background(),
+                       {.argv = {"ssh-keygen", "-R", host, "-f", path}, .err = core::Stdio::Stdout()});
   if (!res) return core::Fail(res.error());
   if (!res->status.Success())
-    return core::Fail(core::Error(
-        fmt::format("{}: {}", res->status.String(), core::TrimSpace(res->out))));
+    return core::Fail(core::Error(fmt::format("{}: {}", res->status.String(), core::TrimSpace(res->out))));
   return {};
 }
 
@@ -184,7 +183,8 @@ wizardActions realWizardActions(core::Output& out, const ssh::RemoteRunner& r, c
     return a.createAppFor(host, account);
   };
   a.existingApp = [&out] { return collectExistingGitHubApp(out); };
-  a.setHostname = [&r, &log, &out, dryRun](const std::string& current, const std::string& name) -> core::Status {
+  a.setHostname = [&r, &log, &out, dryRun](const std::string& current,
+                                           const std::string& name) -> core::Status {
     if (dryRun) {
       out.Print(ui::MutedStyle().Render("  --dry-run: the host would be renamed here") + "\n");
       return {};
@@ -193,7 +193,8 @@ wizardActions realWizardActions(core::Output& out, const ssh::RemoteRunner& r, c
   };
   a.tailscaleAuth = [&r, &log, &out, dryRun](const std::string& hostname) -> core::Result<std::string> {
     if (dryRun) {
-      out.Print(ui::MutedStyle().Render("  --dry-run: Tailscale would be installed and joined here") + "\n\n");
+      out.Print(ui::MutedStyle().Render("  --dry-run: Tailscale would be installed and joined here") +
+                "\n\n");
       return hostname + ".<tailnet>.ts.net";
     }
     return runTailscaleWizardAuth(out, r, log, hostname);
@@ -208,14 +209,19 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
   // connects: every problem is reported at once.
   std::optional<remote::InstallConfig> answers;
   if (!o.answers.empty()) {
-    if (inv.args.empty()) return core::Fail("--answers needs the host to install: vorl server install HOST --answers FILE");
-    if (o.printAnswers) return core::Fail("--print-answers prints the answers of a wizard run; it cannot be combined with --answers");
+    if (inv.args.empty())
+      return core::Fail("--answers needs the host to install: vorl server install HOST --answers FILE");
+    if (o.printAnswers)
+      return core::Fail(
+          "--print-answers prints the answers of a wizard run; it cannot be combined with --answers");
     answers = VORL_TRY(loadInstallAnswers(o.answers));
     if (!terminal && !o.yes && !o.dryRun)
-      return core::Fail("without a terminal an install with --answers needs --yes (or --dry-run) for its yes/no questions");
+      return core::Fail(
+          "without a terminal an install with --answers needs --yes (or --dry-run) for its yes/no questions");
   } else if (!terminal) {
     // Every answer of the install comes from its questions.
-    return core::Fail("vorl server install is interactive and needs a terminal: run it from a terminal session");
+    return core::Fail(
+        "vorl server install is interactive and needs a terminal: run it from a terminal session");
   }
 
   const std::string releasesBase = VORL_TRY(installReleasesBaseURL());
@@ -228,9 +234,10 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     auto where = VORL_TRY(promptDeploymentTarget(out));
     if (where == "local") {
       out.Print(ui::WarningStyle().Render("Local VM provisioning is coming soon.") + "\n");
-      out.Print(ui::MutedStyle().Render("For now, provision a remote Ubuntu host and run: vorl server install "
-                                        "root@<host>") +
-                "\n");
+      out.Print(
+          ui::MutedStyle().Render("For now, provision a remote Ubuntu host and run: vorl server install "
+                                  "root@<host>") +
+          "\n");
       return {};
     }
     target = splitInstallTarget(VORL_TRY(promptHostInput(out)), o.user);
@@ -253,10 +260,11 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     }
   }
   if (!client)
-    return core::Fail(core::Errorf(client.error(),
-                                   "SSH connection failed: {}\n\n  Verify that the host is reachable and SSH is "
-                                   "running on port 22.",
-                                   client.error().message()));
+    return core::Fail(
+        core::Errorf(client.error(),
+                     "SSH connection failed: {}\n\n  Verify that the host is reachable and SSH is "
+                     "running on port 22.",
+                     client.error().message()));
   struct closer {
     ssh::Client& c;
     ~closer() { (void)c.Close(); }
@@ -347,9 +355,10 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     VORL_CHECK(runWizardForms(out, in, actions, cfg, app));
   if (o.printAnswers) {
     out.Print("\n" + ui::BoldStyle().Render("Answers file") + "\n");
-    out.Print(ui::MutedStyle().Render("Save it (e.g. as install.json) to repeat this install with --answers; set "
-                                      "VORL_PASSWORD and VORL_APP_CLIENT_SECRET for the secrets.") +
-              "\n\n");
+    out.Print(
+        ui::MutedStyle().Render("Save it (e.g. as install.json) to repeat this install with --answers; set "
+                                "VORL_PASSWORD and VORL_APP_CLIENT_SECRET for the secrets.") +
+        "\n\n");
     out.Print(formatInstallAnswers(cfg));
   }
 
@@ -393,7 +402,8 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     out.Print(steps::FormatPreflightResults(
         {{.Name = "Port confirmation (22, 80, 443)", .Category = "Mode-specific", .Detail = detail}}));
     bool abandoned = false;
-    bool open = VORL_TRY(askYesNo(out, "Are ports 22, 80, and 443 open in your firewall?", detail, abandoned, false, o.yes));
+    bool open = VORL_TRY(
+        askYesNo(out, "Are ports 22, 80, and 443 open in your firewall?", detail, abandoned, false, o.yes));
     if (abandoned) return {};
     if (!open) {
       out.Print(ui::MutedStyle().Render("Open the required ports and re-run the installer.") + "\n");
@@ -404,7 +414,8 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     out.Print(steps::FormatPreflightResults(tsPreflight));
     if (anySoftFailure(tsPreflight)) {
       bool abandoned = false;
-      bool go = VORL_TRY(askYesNo(out, "Continue despite connectivity warning?", "", abandoned, false, o.yes));
+      bool go =
+          VORL_TRY(askYesNo(out, "Continue despite connectivity warning?", "", abandoned, false, o.yes));
       if (abandoned) return {};
       if (!go) {
         out.Print(ui::MutedStyle().Render("Installation cancelled.") + "\n");
@@ -481,8 +492,10 @@ void registerServerInstall(Command& server) {
   c.IntFlag(&o.port, "port", 0, "SSH port (default: 22)");
   c.StringFlag(&o.version, "version", 0, "Release tag to deploy, e.g. v0.2.0 (default: latest)");
   c.StringFlag(&o.answers, "answers", 0, "Take the wizard's answers from this JSON file (see the README)");
-  c.BoolFlag(&o.yes, "yes", 'y', "Answer yes to the install's own yes/no questions (not to trusting a changed host key)");
-  c.BoolFlag(&o.printAnswers, "print-answers", 0, "After the wizard, print its answers as an answers file (no secrets)");
+  c.BoolFlag(&o.yes, "yes", 'y',
+             "Answer yes to the install's own yes/no questions (not to trusting a changed host key)");
+  c.BoolFlag(&o.printAnswers, "print-answers", 0,
+             "After the wizard, print its answers as an answers file (no secrets)");
   // The install replaces the running setup and reboots the host; a CLI
   // update notice afterwards would only be noise.
   c.Annotate("skip-update-check", "true");

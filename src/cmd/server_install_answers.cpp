@@ -92,7 +92,8 @@ class checker {
       return std::nullopt;
     }
     if (!it->is_object()) {
-      problem(field, R"(a secret is never written in the answers file; give {"env": "NAME"} or {"file": "PATH"})");
+      problem(field,
+              R"(a secret is never written in the answers file; give {"env": "NAME"} or {"file": "PATH"})");
       return std::nullopt;
     }
     onlyKeys(*it, field, {"env", "file"});
@@ -150,19 +151,20 @@ std::optional<std::string> processEnv(const std::string& name) {
 
 core::Result<remote::InstallConfig> loadInstallAnswers(const std::string& path, const envLookup& env) {
   auto data = core::ReadFile(path);
-  if (!data) return core::Fail(core::Errorf(data.error(), "reading answers file: {}", data.error().message()));
+  if (!data)
+    return core::Fail(core::Errorf(data.error(), "reading answers file: {}", data.error().message()));
   json doc = json::parse(*data, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
     return core::Fail(core::NewError("answers file {} is not a JSON object", path));
 
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   checker c(parent.empty() ? std::filesystem::path(".") : parent, env);
-  c.onlyKeys(doc, "", {"mode", "hostname", "domain", "adminGitHubUser", "baseImage", "githubApp", "vorlPassword"});
+  c.onlyKeys(doc, "",
+             {"mode", "hostname", "domain", "adminGitHubUser", "baseImage", "githubApp", "vorlPassword"});
 
   remote::InstallConfig cfg;
   if (auto mode = c.text(doc, "mode", "mode", true)) {
-    if (*mode != "public" && *mode != "tailscale")
-      c.problem("mode", R"(must be "public" or "tailscale")");
+    if (*mode != "public" && *mode != "tailscale") c.problem("mode", R"(must be "public" or "tailscale")");
     cfg.Mode = *mode;
   }
   if (auto h = c.text(doc, "hostname", "hostname", false)) {
@@ -200,8 +202,9 @@ core::Result<remote::InstallConfig> loadInstallAnswers(const std::string& path, 
   }
 
   if (auto it = doc.find("githubApp"); it == doc.end() || !it->is_object()) {
-    c.problem("githubApp", it == doc.end() ? "is required (an existing GitHub App: creating one needs a browser)"
-                                           : "must be an object");
+    c.problem("githubApp", it == doc.end()
+                               ? "is required (an existing GitHub App: creating one needs a browser)"
+                               : "must be an object");
   } else {
     const json& app = *it;
     c.onlyKeys(app, "githubApp", {"appId", "clientId", "privateKeyFile", "clientSecret"});

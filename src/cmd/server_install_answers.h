@@ -45,7 +45,8 @@ std::optional<std::string> processEnv(const std::string& name);
 /// happens. Fills Mode, NewHostname (empty: keep the host's name), Domain
 /// and PlatformHost/OAuthRedirectURL (public mode), AdminGitHubUser,
 /// BaseImages, the GitHub App fields and VorlUserPassword.
-core::Result<remote::InstallConfig> loadInstallAnswers(const std::string& path, const envLookup& env = processEnv);
+core::Result<remote::InstallConfig> loadInstallAnswers(const std::string& path,
+                                                       const envLookup& env = processEnv);
 
 /// The answers of `cfg` as an answers file (secrets left out: they are
 /// named as environment variables to set), ending with a newline.

@@ -96,7 +96,8 @@ core::Status executor::system() {
       return steps::SetHostname(bg_, r_, log_, cfg_.CurrentHostname, cfg_.NewHostname);
     }));
   VORL_CHECK(step("System dependencies", [&] { return steps::InstallSystemDeps(bg_, r_, log_, onLine_); }));
-  VORL_CHECK(step("Upgrade packages", [&] { return steps::UpgradeSystemPackages(bg_, r_, log_, onLine_, ""); }));
+  VORL_CHECK(
+      step("Upgrade packages", [&] { return steps::UpgradeSystemPackages(bg_, r_, log_, onLine_, ""); }));
   VORL_CHECK(step("Node.js", [&] { return steps::InstallNode(bg_, r_, log_, onLine_); }));
   VORL_CHECK(step("Incus", [&] { return steps::InstallIncus(bg_, r_, log_, onLine_); }));
   VORL_CHECK(step("Subuid ranges", [&] { return steps::ConfigureSubuidRange(bg_, r_, log_, ""); }));
@@ -161,7 +162,8 @@ core::Status executor::tailscale() {
     };
     if (cfg_.TailscaleFQDN.empty()) VORL_CHECK(step("Detect Tailscale FQDN", detectName));
   }
-  VORL_CHECK(step("Tailscale operator", [&] { return steps::SetupTailscaleOperator(bg_, r_, log_, "vorl"); }));
+  VORL_CHECK(
+      step("Tailscale operator", [&] { return steps::SetupTailscaleOperator(bg_, r_, log_, "vorl"); }));
   return step("Tailscale serve", [&] { return steps::SetupTailscaleServe(bg_, r_, log_, kPlatformPort); });
 }
 
@@ -178,8 +180,8 @@ core::Status executor::infrastructure() {
 core::Status executor::platform() {
   progress_.StartGroup("Vorl Platform");
   VORL_CHECK(step("Download release", [&] {
-    return steps::DownloadRelease(bg_, r_, log_, run_.tarballURL, run_.checksumURL, run_.releaseToken, onLine_,
-                                  true);
+    return steps::DownloadRelease(bg_, r_, log_, run_.tarballURL, run_.checksumURL, run_.releaseToken,
+                                  onLine_, true);
   }));
   VORL_CHECK(step("Data directory", [&] { return steps::CreateDataDirectory(bg_, r_, log_); }));
   const Fn images = [&]() -> core::Status {
@@ -206,7 +208,8 @@ core::Status executor::platform() {
 
 core::Status executor::services() {
   progress_.StartGroup("Services");
-  VORL_CHECK(step("Admin SSH setup", [&] { return steps::SetupSSHGateway(bg_, r_, log_, cfg_.AdminGitHubUser); }));
+  VORL_CHECK(
+      step("Admin SSH setup", [&] { return steps::SetupSSHGateway(bg_, r_, log_, cfg_.AdminGitHubUser); }));
   VORL_CHECK(step("Systemd service", [&] { return steps::SetupSystemdService(bg_, r_, log_, cfg_.Mode); }));
   VORL_CHECK(step("Vorl SSH gateway", [&] { return steps::SetupVorlSshd(bg_, r_, log_); }));
   // Port 22 goes to the gateway only now that it answers with keys.
@@ -223,9 +226,8 @@ core::Status executor::security() {
     return {};
   }));
   VORL_CHECK(step("SSH lockdown", [&] { return steps::LockdownSSH(bg_, r_, log_); }));
-  return step("Installation marker", [&] {
-    return steps::WriteInstallationMarker(bg_, r_, log_, run_.release.Tag, cfg_.Mode, "");
-  });
+  return step("Installation marker",
+              [&] { return steps::WriteInstallationMarker(bg_, r_, log_, run_.release.Tag, cfg_.Mode, ""); });
 }
 
 void executor::finish(std::chrono::steady_clock::time_point start) {
@@ -248,16 +250,19 @@ void executor::finish(std::chrono::steady_clock::time_point start) {
   if (!run_.verification.empty()) out.Print("\n" + steps::FormatVerificationResults(run_.verification));
   if (!cfg_.LivepatchEnabled) {
     out.Print("\n" + ui::WarningStyle().Render("Reminder: Ubuntu Livepatch is not enabled.") + "\n");
-    out.Print(ui::MutedStyle().Render("  Setup: sudo pro attach <token> && sudo pro enable livepatch") + "\n");
+    out.Print(ui::MutedStyle().Render("  Setup: sudo pro attach <token> && sudo pro enable livepatch") +
+              "\n");
   }
   out.Print("\n");
   if (cfg_.Mode == "tailscale")
-    out.Print(ui::MutedStyle().Render(
-                  "Note: Tailscale mode requires running the CLI from a machine connected to the same tailnet.") +
-              "\n\n");
+    out.Print(
+        ui::MutedStyle().Render(
+            "Note: Tailscale mode requires running the CLI from a machine connected to the same tailnet.") +
+        "\n\n");
   out.Printf("Next: Run {} to authenticate.\n\n", ui::BoldStyle().Render("vorl login " + url));
   out.Print(ui::MutedStyle().Render("Hint: To install the Vorl CLI on other machines:") + "\n");
-  out.Printf("  {}\n\n", ui::MutedStyle().Render(fmt::format("curl -fsSL {}/api/v1/apps/install | bash", url)));
+  out.Printf("  {}\n\n",
+             ui::MutedStyle().Render(fmt::format("curl -fsSL {}/api/v1/apps/install | bash", url)));
   out.Printf("{} Rebooting server — it will be back in ~30 seconds.\n", ui::HighlightStyle().Render("->"));
   (void)remote::RunSudo(r_, "reboot");  // the connection usually drops with it
 }

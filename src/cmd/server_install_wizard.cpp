@@ -7,10 +7,10 @@
 
 #include "core/env.h"
 #include "core/signals.h"
-#include "steps/tailscale.h"
-#include "remote/plan.h"
 #include "core/strings.h"
+#include "remote/plan.h"
 #include "ssh/quote.h"
+#include "steps/tailscale.h"
 #include "tui/forms.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
@@ -44,8 +44,11 @@ std::string joinedOrNone(const std::vector<std::string>& ips) {
 
 core::Result<std::string> collectHostname(core::Output& out, const std::string& def) {
   out.Print("\n" + ui::BoldStyle().Render("Server Hostname") + "\n");
-  out.Print(ui::MutedStyle().Render("The hostname identifies this machine on the network. In Tailscale mode") + "\n");
-  out.Print(ui::MutedStyle().Render("it also sets the Tailscale FQDN (<hostname>.<tailnet>.ts.net).") + "\n\n");
+  out.Print(
+      ui::MutedStyle().Render("The hostname identifies this machine on the network. In Tailscale mode") +
+      "\n");
+  out.Print(ui::MutedStyle().Render("it also sets the Tailscale FQDN (<hostname>.<tailnet>.ts.net).") +
+            "\n\n");
   std::string name = def;
   VORL_CHECK(runForm(out, {tui::Input()
                                .Title("Hostname")
@@ -72,20 +75,23 @@ core::Result<std::string> collectDomainConfig(core::Output& out, const ssh::Remo
                                               const std::vector<std::string>& ips, const std::string& def) {
   out.Printf("\n{} Public IP(s): {}\n\n", ui::MutedStyle().Render("Detected"), joinedOrNone(ips));
   std::string domain = def;
-  VORL_CHECK(runForm(out, {tui::Input()
-                               .Title("Domain name")
-                               .Description("Point a DNS A record to the server's public IP before continuing.")
-                               .Placeholder("vorl.example.com")
-                               .CharLimit(253)
-                               .Validate(validator(remote::ValidateDomain))
-                               .Value(&domain)}));
+  VORL_CHECK(
+      runForm(out, {tui::Input()
+                        .Title("Domain name")
+                        .Description("Point a DNS A record to the server's public IP before continuing.")
+                        .Placeholder("vorl.example.com")
+                        .CharLimit(253)
+                        .Validate(validator(remote::ValidateDomain))
+                        .Value(&domain)}));
   checkDomainDNS(out, r, domain, ips);
   return domain;
 }
 
-core::Result<std::string> collectAdminUser(core::Output& out, const ssh::RemoteRunner& r, const std::string& def) {
+core::Result<std::string> collectAdminUser(core::Output& out, const ssh::RemoteRunner& r,
+                                           const std::string& def) {
   out.Print("\n" + ui::BoldStyle().Render("Admin Access") + "\n");
-  out.Print(ui::MutedStyle().Render("This GitHub user's SSH keys will authorize host administration.") + "\n\n");
+  out.Print(ui::MutedStyle().Render("This GitHub user's SSH keys will authorize host administration.") +
+            "\n\n");
   std::string login = def;
   VORL_CHECK(runForm(out, {tui::Input()
                                .Title("GitHub username")
@@ -98,7 +104,8 @@ core::Result<std::string> collectAdminUser(core::Output& out, const ssh::RemoteR
 
 core::Result<std::string> collectVorlPassword(core::Output& out) {
   out.Print("\n" + ui::BoldStyle().Render("Vorl User Password") + "\n");
-  out.Print(ui::MutedStyle().Render("Used for sudo during maintenance. Store it in a password manager.") + "\n\n");
+  out.Print(ui::MutedStyle().Render("Used for sudo during maintenance. Store it in a password manager.") +
+            "\n\n");
   for (;;) {
     std::string pw, confirm;
     VORL_CHECK(runForm(out, {tui::Input()
@@ -128,7 +135,8 @@ void showLivepatchAdvisory(core::Output& out) {
     out.Print(ui::MutedStyle().Render(line) + "\n");
   out.Printf("\n  {} {}\n", ui::MutedStyle().Render("Free for up to 5 machines:"),
              ui::HighlightStyle().Render("https://ubuntu.com/pro"));
-  out.Print(ui::MutedStyle().Render("  Setup: sudo pro attach <token> && sudo pro enable livepatch") + "\n\n");
+  out.Print(ui::MutedStyle().Render("  Setup: sudo pro attach <token> && sudo pro enable livepatch") +
+            "\n\n");
 }
 
 void usePlatformHost(remote::InstallConfig& cfg, const std::string& host) {
@@ -207,12 +215,12 @@ core::Status runCLIForm(core::Output& out, std::vector<tui::FieldRef> fields) {
 
 core::Result<std::string> collectGitHubAppChoice(core::Output& out) {
   std::string choice = "create";
-  VORL_CHECK(runCLIForm(out, {tui::Select<std::string>()
-                                  .Title("GitHub App")
-                                  .Description("Vorl uses a GitHub App for user authentication and repository access.")
-                                  .Options({{"Create a new GitHub App", "create"},
-                                            {"Use an existing GitHub App", "existing"}})
-                                  .Value(&choice)}));
+  VORL_CHECK(runCLIForm(
+      out, {tui::Select<std::string>()
+                .Title("GitHub App")
+                .Description("Vorl uses a GitHub App for user authentication and repository access.")
+                .Options({{"Create a new GitHub App", "create"}, {"Use an existing GitHub App", "existing"}})
+                .Value(&choice)}));
   return choice;
 }
 
@@ -224,45 +232,46 @@ core::Result<accountChoice> collectAccountType(core::Output& out) {
                                   .Options({{"Personal account", "personal"}, {"Organization", "org"}})
                                   .Value(&a.type)}));
   if (a.type != "org") return a;
-  VORL_CHECK(runCLIForm(out, {tui::Input()
-                                  .Title("Organization name")
-                                  .Description("GitHub organization name (e.g. my-company).")
-                                  .CharLimit(39)
-                                  .Validate([](const std::string& s) -> core::Status {
-                                    if (s.empty()) return core::Fail("organization name is required");
-                                    if (!remote::ValidateGitHubUser(s))
-                                      return core::Fail(
-                                          "invalid organization name (only letters, digits, and hyphens allowed)");
-                                    return {};
-                                  })
-                                  .Value(&a.organization)}));
+  VORL_CHECK(
+      runCLIForm(out, {tui::Input()
+                           .Title("Organization name")
+                           .Description("GitHub organization name (e.g. my-company).")
+                           .CharLimit(39)
+                           .Validate([](const std::string& s) -> core::Status {
+                             if (s.empty()) return core::Fail("organization name is required");
+                             if (!remote::ValidateGitHubUser(s))
+                               return core::Fail(
+                                   "invalid organization name (only letters, digits, and hyphens allowed)");
+                             return {};
+                           })
+                           .Value(&a.organization)}));
   return a;
 }
 
 core::Result<githubapp::GitHubAppSettings> collectExistingGitHubApp(core::Output& out) {
   std::string keyPath, clientID, clientSecret;
-  VORL_CHECK(runCLIForm(
-      out, {tui::Input()
-                .Title("Private key file path")
-                .Description("Local path to the downloaded .pem file (e.g. ~/Downloads/vorl.pem).")
-                .Validate([](const std::string& s) { return githubapp::ValidateKeyPath(s); })
-                .Value(&keyPath),
-            tui::Input()
-                .Title("Client ID")
-                .Description("Shown on the GitHub App settings page.")
-                .Validate([](const std::string& s) -> core::Status {
-                  if (s.empty()) return core::Fail("client ID is required");
-                  return {};
-                })
-                .Value(&clientID),
-            tui::Input()
-                .Title("Client Secret")
-                .Echo(tui::EchoMode::Password)
-                .Validate([](const std::string& s) -> core::Status {
-                  if (s.empty()) return core::Fail("client secret is required");
-                  return {};
-                })
-                .Value(&clientSecret)}));
+  VORL_CHECK(
+      runCLIForm(out, {tui::Input()
+                           .Title("Private key file path")
+                           .Description("Local path to the downloaded .pem file (e.g. ~/Downloads/vorl.pem).")
+                           .Validate([](const std::string& s) { return githubapp::ValidateKeyPath(s); })
+                           .Value(&keyPath),
+                       tui::Input()
+                           .Title("Client ID")
+                           .Description("Shown on the GitHub App settings page.")
+                           .Validate([](const std::string& s) -> core::Status {
+                             if (s.empty()) return core::Fail("client ID is required");
+                             return {};
+                           })
+                           .Value(&clientID),
+                       tui::Input()
+                           .Title("Client Secret")
+                           .Echo(tui::EchoMode::Password)
+                           .Validate([](const std::string& s) -> core::Status {
+                             if (s.empty()) return core::Fail("client secret is required");
+                             return {};
+                           })
+                           .Value(&clientSecret)}));
   return githubapp::VerifyExistingApp(out, keyPath, clientID, clientSecret);
 }
 
@@ -297,9 +306,11 @@ core::Result<std::string> runTailscaleWizardAuth(core::Output& out, const ssh::R
   if (auto other = steps::CheckTailnetDuplicateHostname(bg, r, hostname); !other.empty()) {
     out.Printf("{} Another node on your tailnet already uses hostname {:?} ({}).\n",
                ui::WarningStyle().Render("Warning:"), hostname, ui::Printable(other));
-    out.Print(ui::MutedStyle().Render("Tailscale may have appended a suffix (e.g. -2) to avoid the collision.") +
-              "\n");
-    out.Print(ui::MutedStyle().Render("Consider using a unique hostname and re-running the installer.") + "\n\n");
+    out.Print(
+        ui::MutedStyle().Render("Tailscale may have appended a suffix (e.g. -2) to avoid the collision.") +
+        "\n");
+    out.Print(ui::MutedStyle().Render("Consider using a unique hostname and re-running the installer.") +
+              "\n\n");
   }
   return fqdn;
 }
@@ -386,30 +397,29 @@ core::Status applyInstallAnswers(core::Output& out, const wizardInput& in, const
   return finishAnswers(out, in, cfg);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 core::Status runWizardForms(core::Output& out, const wizardInput& in, const wizardActions& act,
                             remote::InstallConfig& cfg, githubapp::GitHubAppSettings& app) {
   out.Print("\n" + ui::BoldStyle().Render("Vorl Server Setup") + "\n");
-  for (const char* line : {"This wizard will set up a Vorl Server on a remote host.",
-                           "Vorl uses a GitHub App for user authentication and repository access.",
-                           "Let's set one up first."})
+  for (const char* line :
+       {"This wizard will set up a Vorl Server on a remote host.",
+        "Vorl uses a GitHub App for user authentication and repository access.", "Let's set one up first."})
     out.Print(ui::MutedStyle().Render(line) + "\n");
   out.Print("\n");
 
   const installstate::SavedConfig saved = in.saved.value_or(installstate::SavedConfig{});
   cfg.CurrentHostname = in.detectedHostname;
-  cfg.NewHostname = VORL_TRY(
-      collectHostname(out, saved.NewHostname.empty() ? in.detectedHostname : saved.NewHostname));
+  cfg.NewHostname =
+      VORL_TRY(collectHostname(out, saved.NewHostname.empty() ? in.detectedHostname : saved.NewHostname));
 
   std::string mode = saved.Mode.empty() ? std::string("tailscale") : saved.Mode;
-  VORL_CHECK(runForm(out, {tui::Select<std::string>()
-                               .Title("Infrastructure mode")
-                               .Description("How should the Vorl Server be accessible?")
-                               .Options({{"Tailscale", "tailscale"}, {"Public (Caddy + Let's Encrypt)", "public"}})
-                               .Value(&mode)}));
+  VORL_CHECK(
+      runForm(out, {tui::Select<std::string>()
+                        .Title("Infrastructure mode")
+                        .Description("How should the Vorl Server be accessible?")
+                        .Options({{"Tailscale", "tailscale"}, {"Public (Caddy + Let's Encrypt)", "public"}})
+                        .Value(&mode)}));
   cfg.Mode = mode;
 
   std::string choice;
@@ -442,7 +452,8 @@ core::Status runWizardForms(core::Output& out, const wizardInput& in, const wiza
   if (choice == "create" && !app.OwnerLogin.empty()) {
     cfg.AdminGitHubUser = app.OwnerLogin;
     out.Print("\n" + ui::BoldStyle().Render("Admin Access") + "\n");
-    out.Printf("{} Using {} as admin user (GitHub App owner)\n\n", ui::SuccessStyle().Render("OK"), app.OwnerLogin);
+    out.Printf("{} Using {} as admin user (GitHub App owner)\n\n", ui::SuccessStyle().Render("OK"),
+               app.OwnerLogin);
     validateAdminSSHKeys(out, in.runner, app.OwnerLogin);
   } else {
     cfg.AdminGitHubUser = VORL_TRY(collectAdminUser(out, in.runner, saved.AdminGitHubUser));

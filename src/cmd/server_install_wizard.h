@@ -40,7 +40,8 @@ struct wizardActions {
   std::function<core::Result<githubapp::GitHubAppSettings>(const std::string& platformHost)> createApp;
   /// Asks the account type (and organisation) only; the answer is handed to createAppFor.
   std::function<core::Result<std::string>()> accountType;
-  std::function<core::Result<githubapp::GitHubAppSettings>(const std::string& platformHost, const std::string& account)>
+  std::function<core::Result<githubapp::GitHubAppSettings>(const std::string& platformHost,
+                                                           const std::string& account)>
       createAppFor;
   std::function<core::Result<githubapp::GitHubAppSettings>()> existingApp;
   /// Renames the host (current, new).

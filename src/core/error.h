@@ -121,35 +121,35 @@ inline Status Ok() { return {}; }
 /// Unwraps a Result or returns its error from the enclosing function:
 ///   auto cfg = VORL_TRY(config::Load());
 #define VORL_TRY(expr) VORL_TRY_(expr, VORL_CAT(_vorl_r, __COUNTER__))
-#define VORL_TRY_(expr, r)                                    \
-  ({                                                          \
-    auto r = (expr);                                          \
-    if (!r) return ::std::unexpected(std::move(r).error());   \
-    std::move(r).value();                                     \
+#define VORL_TRY_(expr, r)                                  \
+  ({                                                        \
+    auto r = (expr);                                        \
+    if (!r) return ::std::unexpected(std::move(r).error()); \
+    std::move(r).value();                                   \
   })
 
 /// Like VORL_TRY for Status (no value), or when the value is not needed.
 #define VORL_CHECK(expr) VORL_CHECK_(expr, VORL_CAT(_vorl_r, __COUNTER__))
-#define VORL_CHECK_(expr, r)                                  \
-  do {                                                        \
-    auto r = (expr);                                          \
-    if (!r) return ::std::unexpected(std::move(r).error());   \
+#define VORL_CHECK_(expr, r)                                \
+  do {                                                      \
+    auto r = (expr);                                        \
+    if (!r) return ::std::unexpected(std::move(r).error()); \
   } while (0)
 
 /// Like VORL_TRY, wrapping the error with a context first ("context: cause"):
 ///   auto cfg = VORL_TRY_CTX(config::Load(), "loading config");
 #define VORL_TRY_CTX(expr, ctx) VORL_TRY_CTX_(expr, ctx, VORL_CAT(_vorl_r, __COUNTER__))
-#define VORL_TRY_CTX_(expr, ctx, r)                                               \
-  ({                                                                              \
-    auto r = (expr);                                                              \
-    if (!r) return ::std::unexpected(::vorl::core::Wrap((ctx), r.error()));       \
-    std::move(r).value();                                                         \
+#define VORL_TRY_CTX_(expr, ctx, r)                                         \
+  ({                                                                        \
+    auto r = (expr);                                                        \
+    if (!r) return ::std::unexpected(::vorl::core::Wrap((ctx), r.error())); \
+    std::move(r).value();                                                   \
   })
 
 /// Like VORL_CHECK, wrapping the error with a context first.
 #define VORL_CHECK_CTX(expr, ctx) VORL_CHECK_CTX_(expr, ctx, VORL_CAT(_vorl_r, __COUNTER__))
-#define VORL_CHECK_CTX_(expr, ctx, r)                                             \
-  do {                                                                            \
-    auto r = (expr);                                                              \
-    if (!r) return ::std::unexpected(::vorl::core::Wrap((ctx), r.error()));       \
+#define VORL_CHECK_CTX_(expr, ctx, r)                                       \
+  do {                                                                      \
+    auto r = (expr);                                                        \
+    if (!r) return ::std::unexpected(::vorl::core::Wrap((ctx), r.error())); \
   } while (0)

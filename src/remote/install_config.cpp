@@ -24,9 +24,7 @@ const std::regex& githubNamePattern() {
   return re;
 }
 
-bool matches(std::string_view s, const std::regex& re) {
-  return std::regex_match(s.begin(), s.end(), re);
-}
+bool matches(std::string_view s, const std::regex& re) { return std::regex_match(s.begin(), s.end(), re); }
 
 }  // namespace
 
@@ -34,7 +32,8 @@ core::Status ValidateHostname(std::string_view name) {
   if (name.empty()) return core::Fail("hostname is required");
   if (name.size() >= 64) return core::Fail("hostname must be 63 characters or fewer");
   if (!matches(name, hostnamePattern()))
-    return core::Fail("invalid hostname (only letters, digits, and hyphens allowed; no leading/trailing hyphen)");
+    return core::Fail(
+        "invalid hostname (only letters, digits, and hyphens allowed; no leading/trailing hyphen)");
   return {};
 }
 

@@ -236,8 +236,8 @@ core::Status InstallNode(const core::Context& ctx, const ssh::RemoteRunner& r, c
                   kNodeKeyUrl, kNodeKeyring)));
   VORL_CHECK(WriteRootFile(
       ctx, r, log, "Install Node.js", kNodeSourceList,
-      fmt::format("deb [signed-by={}] https://deb.nodesource.com/node_24.x nodistro main\n", kNodeKeyring), 0644,
-      "root:root", what, FailedCode));
+      fmt::format("deb [signed-by={}] https://deb.nodesource.com/node_24.x nodistro main\n", kNodeKeyring),
+      0644, "root:root", what, FailedCode));
   VORL_CHECK(step("apt-get update"));
   return step(std::string("DEBIAN_FRONTEND=noninteractive apt-get install -y ") + kKeepConfig + " nodejs");
 }

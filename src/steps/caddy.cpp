@@ -120,8 +120,8 @@ core::Status ConfigureCaddy(const core::Context& ctx, const ssh::RemoteRunner& r
   // A restart drops Caddy's connections; it is needed only for a new file or
   // a Caddy that is not enabled and running.
   if (!changed && remote::Check(ctx, r,
-                           "test -d /etc/caddy/conf.d && systemctl is-enabled --quiet caddy && "
-                           "systemctl is-active --quiet caddy")) {
+                                "test -d /etc/caddy/conf.d && systemctl is-enabled --quiet caddy && "
+                                "systemctl is-active --quiet caddy")) {
     log.Info("Caddyfile unchanged and Caddy running, skipping restart");
   } else {
     VORL_CHECK(Must(ctx, r, log, "Deploy Caddyfile",

@@ -92,7 +92,8 @@ core::Result<std::string> ReadRootFileChecked(const core::Context& ctx, const ss
   auto out = remote::RunSudoContext(ctx, r, ssh::ReadFileCommand(path));
   if (!out) return core::Fail(core::Wrap("running cat", out.error()));
   if (out->ExitCode != 0)
-    return core::Fail(core::NewError("cat {}: exit code {}: {}", path, out->ExitCode, core::TrimSpace(out->Stderr)));
+    return core::Fail(
+        core::NewError("cat {}: exit code {}: {}", path, out->ExitCode, core::TrimSpace(out->Stderr)));
   return std::move(out->Stdout);
 }
 

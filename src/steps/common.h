@@ -11,7 +11,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -200,7 +200,8 @@ core::Status InstallIncus(const core::Context& ctx, const ssh::RemoteRunner& r, 
   log.Step("Install Incus");
   auto which = r.Run(ctx, "which incus");
   if (!which || which->ExitCode != 0)
-    VORL_CHECK(MustStream(ctx, r, log, "Install Incus", kInstallIncusCommand, true, onLine, "installing Incus"));
+    VORL_CHECK(
+        MustStream(ctx, r, log, "Install Incus", kInstallIncusCommand, true, onLine, "installing Incus"));
 
   if (remote::CheckSudo(ctx, r, "systemctl is-active --quiet incus.socket")) {
     log.Info("Incus socket already running");

@@ -243,8 +243,7 @@ Status verifyChecksum(std::string_view data, const std::string& url, const std::
   const auto start = text.find_first_not_of(ws);
   if (start == std::string::npos) return Fail("checksum file is empty");
   const auto end = text.find_first_of(ws, start);
-  const std::string expected =
-      text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string expected = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   const std::string actual = sha256Hex(data);
   if (actual != expected) return Fail(core::NewError("expected {}, got {}", expected, actual));
   return core::Ok();

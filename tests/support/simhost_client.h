@@ -46,7 +46,7 @@ void MustExec(const Host& h, const std::string& cmd);
 }  // namespace vorl::simhost
 
 // Skips the test where simulated hosts cannot run (not root, no namespaces).
-#define SKIP_WITHOUT_HOSTS()                                                         \
-  do {                                                                               \
+#define SKIP_WITHOUT_HOSTS()                                                                \
+  do {                                                                                      \
     if (auto why = ::vorl::simhost::Host::Unavailable(); !why.empty()) GTEST_SKIP() << why; \
   } while (0)

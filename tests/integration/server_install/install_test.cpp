@@ -651,10 +651,13 @@ TEST(Unattended, AnswersFileAndYesWithoutATerminal) {
   SKIP_WITHOUT_HOSTS();
   Rig rig;
   ASSERT_TRUE(rig);
-  std::filesystem::permissions(rig.keyPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(rig.keyPath(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::string answers = rig.home.Home() + "/install.json";
-  std::ofstream(answers) << R"({"mode": "public", "domain": ")" << kDomain << R"(", "adminGitHubUser": "octocat",
-    "githubApp": {"appId": "4242", "clientId": ")" << kClientID << R"(", "privateKeyFile": "app.pem",
+  std::ofstream(answers) << R"({"mode": "public", "domain": ")" << kDomain
+                         << R"(", "adminGitHubUser": "octocat",
+    "githubApp": {"appId": "4242", "clientId": ")"
+                         << kClientID << R"(", "privateKeyFile": "app.pem",
                   "clientSecret": {"env": "APP_SECRET"}},
     "vorlPassword": {"env": "MAINT_PW"}})";
 
@@ -690,7 +693,8 @@ TEST(Unattended, BadAnswersRefusedBeforeConnecting) {
   std::ofstream(good) << R"({"mode": "tailscale", "adminGitHubUser": "octocat",
     "githubApp": {"appId": "4242", "clientId": "x", "privateKeyFile": "app.pem", "clientSecret": {"env": "S"}},
     "vorlPassword": {"env": "S"}})";
-  std::filesystem::permissions(rig.keyPath(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(rig.keyPath(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto run = [&](const std::vector<std::string>& flags) {
     std::vector<std::string> args = {VORL_BIN, "server", "install", rig.target()};
     args.insert(args.end(), flags.begin(), flags.end());

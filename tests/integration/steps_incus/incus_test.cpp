@@ -10,9 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 

@@ -9,12 +9,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <mutex>
 #include <unistd.h>
 
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "core/strings.h"

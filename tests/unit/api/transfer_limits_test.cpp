@@ -6,9 +6,9 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -243,16 +243,17 @@ TEST_F(TransferLimitsTest, DownloadStreamsPastTheCapAndStopsOnSinkFailure) {
   auto sent = std::make_shared<std::atomic<size_t>>(0);
   server_->Get("/api/v1/vorls/v/files", [sent](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-File-Mode", "0600");
-    res.set_chunked_content_provider("application/octet-stream", [sent](size_t offset, httplib::DataSink& sink) {
-      if (offset >= kOversized) {
-        sink.done();
-        return true;
-      }
-      const std::string piece(1 << 20, 'z');
-      if (!sink.write(piece.data(), piece.size())) return false;
-      *sent += piece.size();
-      return true;
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [sent](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= kOversized) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       const std::string piece(1 << 20, 'z');
+                                       if (!sink.write(piece.data(), piece.size())) return false;
+                                       *sent += piece.size();
+                                       return true;
+                                     });
   });
   server_.Start();
   Client c(server_.URL(), "t", 30s);

@@ -68,7 +68,7 @@ TEST_F(Answers, TailscaleModeDefaults) {
   auto cfg = load(R"({"mode": "tailscale", "adminGitHubUser": "octocat", )" + app() +
                   R"(, "vorlPassword": {"env": "PW"}})");
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->NewHostname, "");  // keep the host's own name
+  EXPECT_EQ(cfg->NewHostname, "");   // keep the host's own name
   EXPECT_EQ(cfg->PlatformHost, "");  // the tailnet names it during the install
   EXPECT_EQ(cfg->BaseImages[0].Alias, "ubuntu:24.04");
   EXPECT_EQ(cfg->VorlUserPassword, "password-from-env");
@@ -86,7 +86,8 @@ TEST_F(Answers, EveryProblemIsReportedAtOnce) {
   for (const char* want : {
            "has 9 problems:",
            "\n  colour: unknown answer",
-           "\n  hostname: invalid hostname (only letters, digits, and hyphens allowed; no leading/trailing hyphen)",
+           "\n  hostname: invalid hostname (only letters, digits, and hyphens allowed; no leading/trailing "
+           "hyphen)",
            "\n  domain: invalid domain name (only letters, digits, hyphens, and dots allowed)",
            "\n  adminGitHubUser: username is required",
            "\n  baseImage: unknown base image \"debian:12\" (one of: ubuntu:24.04, ubuntu:22.04)",
@@ -115,13 +116,16 @@ TEST_F(Answers, SecretsAndFilesAreChecked) {
       {"short password", base + app() + R"(, "vorlPassword": {"file": "short-pw.txt"}})",
        "vorlPassword: minimum 8 characters"},
       {"missing secret file", base + app() + R"(, "vorlPassword": {"file": "nope.txt"}})", "cannot read "},
-      {"both env and file", base + app(R"({"env": "SECRET", "file": "pw.txt"})") + R"(, "vorlPassword": {"env": "PW"}})",
+      {"both env and file",
+       base + app(R"({"env": "SECRET", "file": "pw.txt"})") + R"(, "vorlPassword": {"env": "PW"}})",
        R"(githubApp.clientSecret: give exactly one of "env" and "file")"},
       {"no app", base + R"("vorlPassword": {"env": "PW"}})",
        "githubApp: is required (an existing GitHub App: creating one needs a browser)"},
-      {"domain in tailscale mode", base + R"("domain": "a.b", )" + app() + R"(, "vorlPassword": {"env": "PW"}})",
+      {"domain in tailscale mode",
+       base + R"("domain": "a.b", )" + app() + R"(, "vorlPassword": {"env": "PW"}})",
        R"(domain: is only used in mode "public")"},
-      {"unknown mode", R"({"mode": "ci", "adminGitHubUser": "octocat", )" + app() + R"(, "vorlPassword": {"env": "PW"}})",
+      {"unknown mode",
+       R"({"mode": "ci", "adminGitHubUser": "octocat", )" + app() + R"(, "vorlPassword": {"env": "PW"}})",
        R"(mode: must be "public" or "tailscale")"},
       {"not JSON", "mode: public", "is not a JSON object"},
   };

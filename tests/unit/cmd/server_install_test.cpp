@@ -1,5 +1,4 @@
 #include "cmd/server_install.h"
-#include "cmd/server_install_wizard.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/server_install_wizard.h"
 #include "config/config.h"
 #include "core/build_info.h"
 #include "installstate/installstate.h"
@@ -77,8 +77,10 @@ TEST(ServerInstall, ReleasesOriginOverride) {
     auto got = installReleasesBaseURL();
     if (c.want.empty()) {
       ASSERT_FALSE(got) << *c.env;
-      EXPECT_EQ(got.error().message(), "VORL_SERVER_RELEASES_URL must be an https:// origin (http:// only on "
-                                       "loopback), got \"" + *c.env + "\"");
+      EXPECT_EQ(got.error().message(),
+                "VORL_SERVER_RELEASES_URL must be an https:// origin (http:// only on "
+                "loopback), got \"" +
+                    *c.env + "\"");
     } else {
       ASSERT_TRUE(got) << c.env.value_or("(unset)") << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);
@@ -94,7 +96,8 @@ TEST(ServerInstall, RemoveKnownHostEntriesForgetsOnlyThatHost) {
   const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
   {
     std::ofstream f(*path);
-    f << "203.0.113.5 " << key << "\n" << "203.0.113.6 " << key << "\n";
+    f << "203.0.113.5 " << key << "\n"
+      << "203.0.113.6 " << key << "\n";
   }
   ASSERT_TRUE(removeKnownHostEntries("203.0.113.5"));
   std::ifstream f(*path);
@@ -151,8 +154,9 @@ TEST(ServerInstall, DnsCheckComparesTheWholeAnswer) {
   EXPECT_EQ(dnsCheckLine("vorl.example.com", "203.0.113.10\n192.0.2.1", ips),
             "Warning: DNS resolves to 203.0.113.10\n192.0.2.1 but server IP is 203.0.113.10, 198.51.100.7 — "
             "verify your DNS settings\n\n");
-  EXPECT_EQ(dnsCheckLine("vorl.example.com", "192.0.2.1", {}),
-            "Warning: DNS resolves to 192.0.2.1 but server IP is none detected — verify your DNS settings\n\n");
+  EXPECT_EQ(
+      dnsCheckLine("vorl.example.com", "192.0.2.1", {}),
+      "Warning: DNS resolves to 192.0.2.1 but server IP is none detected — verify your DNS settings\n\n");
 }
 
 }  // namespace

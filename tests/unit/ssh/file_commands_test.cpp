@@ -36,7 +36,8 @@ TEST(FileCommands, Text) {
     EXPECT_THAT(WriteFileCommand(c.path, 1, 0644), HasSubstr("mktemp " + c.temp)) << c.path;
   EXPECT_THAT(WriteFileCommand("/x", 1, 04755), HasSubstr("chmod 4755 "));
   // The owner changes before the mode: chown would clear a set-id bit.
-  EXPECT_THAT(WriteFileCommand("/x", 1, 0600, "vorl:vorl"), HasSubstr(" -eq 1 ] && chown -- 'vorl:vorl' \"$t\" && chmod 600 "));
+  EXPECT_THAT(WriteFileCommand("/x", 1, 0600, "vorl:vorl"),
+              HasSubstr(" -eq 1 ] && chown -- 'vorl:vorl' \"$t\" && chmod 600 "));
   EXPECT_THAT(WriteFileCommand("/x", 1, 0600, "-x"), HasSubstr("chown -- '-x' "));
 }
 

@@ -69,7 +69,8 @@ std::optional<std::string> written(const FakeRemoteRunner& fake, const std::stri
 // lookups a step makes before deciding.
 std::vector<std::string> changing(const FakeRemoteRunner& fake) {
   static const std::regex reads(
-      "^(which |sudo (test |cat |stat |systemctl is-active|sysctl -n |incus network get |incus profile device get "
+      "^(which |sudo (test |cat |stat |systemctl is-active|sysctl -n |incus network get |incus profile "
+      "device get "
       ")|"
       "sudo sh -c 'incus (storage list|storage show|info|network show|profile show|profile device (show|get)|"
       "image list)|test -d )");
@@ -347,9 +348,10 @@ TEST(SetupBrNetfilter, Errors) {
   TestLog t2;
   st = SetupBrNetfilter(core::Context::Background(), ro, t2.log);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "writing modules config: writing /etc/modules-load.d/vorl.conf: exit code 1: mktemp: Read-only file "
-            "system");
+  EXPECT_EQ(
+      st.error().message(),
+      "writing modules config: writing /etc/modules-load.d/vorl.conf: exit code 1: mktemp: Read-only file "
+      "system");
 }
 
 TEST(SetupSysctl, AppliesTheSettingsAndWritesTheWholeFile) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cmd/commands.h"
+#include "cmd/provision_common.h"
 #include "cmd/server_install.h"
 #include "cmd/server_install_wizard.h"
 #include "core/strings.h"
@@ -32,23 +33,6 @@ struct CIRunnerInstallOptions {
 std::string marker() { return ui::HighlightStyle().Render("->"); }
 std::string okMark() { return ui::SuccessStyle().Render("OK"); }
 std::string warnMark() { return ui::WarningStyle().Render("Warning:"); }
-
-// A yes/no question; abandoned reads as no with `abandoned` set.
-core::Result<bool> askYesNo(core::Output& out, const std::string& title, bool& abandoned) {
-  abandoned = false;
-  bool yes = true;
-  tui::ProgramOptions o;
-  o.io = &out;
-  auto st = tui::Form({tui::Confirm().Title(title).Affirmative("Yes").Negative("No").Value(&yes)}).Run(o);
-  if (!st) {
-    if (st.error().Is(tui::ErrUserAborted())) {
-      abandoned = true;
-      return false;
-    }
-    return core::Fail(st.error());
-  }
-  return yes;
-}
 
 core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o) {
   auto& out = inv.out;
@@ -79,24 +63,18 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
   const std::string& host = target.host;
   if (host.empty()) return core::Fail("host is required");
 
-  out.Printf("{} Connecting to {}@{}...\n", marker(), target.user, host);
-  auto client = ssh::Client::Connect(host, o.port, target.user, true, false, false);
+  // A changed host key is refused here, never offered for trust.
+  auto client = connectProvisionTarget(out, marker(), target, o.port, false);
   if (!client)
     return core::Fail(
         core::Errorf(client.error(),
                      "SSH connection failed: {}\n\n  Verify that the host is reachable and SSH is "
                      "running.",
                      client.error().message()));
-  struct closer {
-    ssh::Client& c;
-    ~closer() { (void)c.Close(); }
-  } closeClient{*client};
+  const clientCloser closeClient{*client};
   const ssh::Client& r = *client;
   const core::Context bg = core::Context::Background();
-  if (o.port > 0)
-    out.Printf("{} Connected (port {})\n\n", okMark(), o.port);
-  else
-    out.Printf("{} Connected\n\n", okMark());
+  printConnected(out, o.port);
 
   if (auto m = steps::ReadInstallationMarker(bg, r)) {
     if (m->Purpose == "ci") {
@@ -115,21 +93,10 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
   }
 
   auto state = VORL_TRY_CTX(installstate::LoadCI(host), "loading CI install state");
-  if (!state.CompletedSteps.empty()) {
-    auto id = r.Run("id vorl");
-    if (!id || id->ExitCode != 0) {
-      out.Printf("{} Previous install state found but server has no vorl user — resetting step progress.\n\n",
-                 warnMark());
-      state.CompletedSteps.clear();
-    }
-  }
+  resetStepsWithoutVorlUser(out, r, state);
 
   out.Printf("{} Detecting remote environment...\n", marker());
-  auto os = VORL_TRY_CTX(remote::DetectOS(bg, r), "OS detection failed");
-  if (core::ToLower(os.ID) != "ubuntu" || os.Major < 22 || (os.Major == 22 && os.Minor < 4))
-    return core::Fail(core::NewError("unsupported OS: {} — CI runner requires Ubuntu >= 22.04",
-                                     ui::Printable(os.PrettyName)));
-  out.Printf("   OS: {}\n", ui::Printable(os.PrettyName));
+  VORL_CHECK(checkSupportedOS(out, bg, r, "CI runner"));
   if (target.user != "root") {
     auto sudo = r.Run("sudo -n true");
     if (!sudo || sudo->ExitCode != 0)
@@ -146,7 +113,7 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
     return core::Fail("pre-flight checks failed — fix the issues above and re-run");
   if (std::any_of(preflight.begin(), preflight.end(), [](const auto& p) { return !p.Passed && !p.Hard; })) {
     bool abandoned = false;
-    const bool go = VORL_TRY(askYesNo(out, "Continue despite warnings?", abandoned));
+    const bool go = VORL_TRY(askYesNo(out, "Continue despite warnings?", "", abandoned));
     if (abandoned) return {};
     if (!go) {
       out.Print("Installation cancelled.\n");
@@ -177,7 +144,7 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
   if (o.dryRun) return {};
 
   bool abandoned = false;
-  const bool proceed = VORL_TRY(askYesNo(out, "Proceed with CI runner installation?", abandoned));
+  const bool proceed = VORL_TRY(askYesNo(out, "Proceed with CI runner installation?", "", abandoned));
   if (abandoned) return {};
   if (!proceed) {
     out.Print("Installation cancelled.\n");

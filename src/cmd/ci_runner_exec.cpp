@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cmd/ci_runner.h"
+#include "cmd/provision_common.h"
 #include "remote/run_step.h"
 #include "steps/base.h"
 #include "steps/ci.h"
@@ -91,14 +92,7 @@ class ciExecutor {
   using Fn = std::function<core::Status()>;
 
   core::Status step(const std::string& name, const Fn& fn, bool always = false) {
-    if (!always && run_.state.IsCompleted(name)) {
-      progress_.SkipStep(name, "already completed");
-      return {};
-    }
-    VORL_CHECK(progress_.RunStep(name, fn));
-    run_.state.MarkCompleted(name);
-    (void)installstate::SaveCI(run_.state);  // a lost save only costs a re-run of the step
-    return {};
+    return runResumableStep(progress_, run_.state, name, fn, always, installstate::SaveCI);
   }
 
   core::Status system() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cmd/commands.h"
+#include "cmd/provision_common.h"
 #include "cmd/server_install_answers.h"
 #include "cmd/server_install_exec.h"
 #include "cmd/server_install_wizard.h"
@@ -126,35 +127,6 @@ std::string marker() { return ui::HighlightStyle().Render(kMarker); }
 std::string okMark() { return ui::SuccessStyle().Render("OK"); }
 std::string warnMark() { return ui::WarningStyle().Render("Warning:"); }
 
-// One of the command's own yes/no questions, in the CLI's form theme. An
-// abandoned question reads as "no" with `abandoned` set.
-core::Result<bool> askYesNo(core::Output& out, const std::string& title, const std::string& description,
-                            bool& abandoned, bool stockTheme = false, bool assumeYes = false) {
-  abandoned = false;
-  if (assumeYes) {
-    out.Printf("{} {}\n", title, ui::MutedStyle().Render("yes (--yes)"));
-    return true;
-  }
-  bool yes = true;
-  auto c = tui::Confirm().Title(title).Value(&yes);
-  if (!description.empty()) c.Description(description);
-  if (stockTheme == false) c.Affirmative("Yes").Negative("No");
-  tui::Form form({c});
-  if (stockTheme) form.Theme(ui::StockFormTheme());
-  tui::ProgramOptions o;
-  o.io = &out;
-  auto st = form.Run(o);
-  abandoned = false;
-  if (!st) {
-    if (st.error().Is(tui::ErrUserAborted())) {
-      abandoned = true;
-      return false;
-    }
-    return core::Fail(st.error());
-  }
-  return yes;
-}
-
 bool anySoftFailure(const std::vector<steps::PreflightResult>& results) {
   return std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.Passed && !r.Hard; });
 }
@@ -244,38 +216,17 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
   }
   const std::string& host = target.host;
 
-  out.Printf("{} Connecting to {}@{}...\n", marker(), target.user, host);
-  auto client = ssh::Client::Connect(host, o.port, target.user, true, false, false);
-  if (!client && isHostKeyChanged(client.error())) {
-    out.Printf("\n{} Host key for {} has changed (server was likely reinstalled).\n", warnMark(), host);
-    bool abandoned = false;
-    auto trust = askYesNo(out, "Trust the new host key of " + host + "?",
-                          "Only if you reinstalled this server: a changed key can also mean that "
-                          "someone is intercepting the connection.",
-                          abandoned);
-    if (trust && *trust) {
-      out.Print("   Removing stale known_hosts entry and retrying...\n\n");
-      VORL_CHECK_CTX(removeKnownHostEntries(host), "failed to remove stale known_hosts entry");
-      client = ssh::Client::Connect(host, o.port, target.user, true, false, false);
-    }
-  }
+  auto client = connectProvisionTarget(out, marker(), target, o.port, true);
   if (!client)
     return core::Fail(
         core::Errorf(client.error(),
                      "SSH connection failed: {}\n\n  Verify that the host is reachable and SSH is "
                      "running on port 22.",
                      client.error().message()));
-  struct closer {
-    ssh::Client& c;
-    ~closer() { (void)c.Close(); }
-  } closeClient{*client};
+  const clientCloser closeClient{*client};
   const ssh::Client& r = *client;
   const core::Context bg = core::Context::Background();
-
-  if (o.port > 0)
-    out.Printf("{} Connected (port {})\n\n", okMark(), o.port);
-  else
-    out.Printf("{} Connected\n\n", okMark());
+  printConnected(out, o.port);
 
   if (auto m = steps::ReadInstallationMarker(bg, r)) {
     out.Printf("{} Vorl Server already installed (version {}, installed {})\n\n", okMark(),
@@ -286,21 +237,10 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
   }
 
   auto state = VORL_TRY_CTX(installstate::Load(host), "loading install state");
-  if (!state.CompletedSteps.empty()) {
-    auto id = r.Run("id vorl");
-    if (!id || id->ExitCode != 0) {
-      out.Printf("{} Previous install state found but server has no vorl user — resetting step progress.\n\n",
-                 warnMark());
-      state.CompletedSteps.clear();
-    }
-  }
+  resetStepsWithoutVorlUser(out, r, state);
 
   out.Printf("{} Detecting remote environment...\n", marker());
-  auto os = VORL_TRY_CTX(remote::DetectOS(bg, r), "OS detection failed");
-  if (core::ToLower(os.ID) != "ubuntu" || os.Major < 22 || (os.Major == 22 && os.Minor < 4))
-    return core::Fail(core::NewError("unsupported OS: {} — Vorl Server requires Ubuntu >= 22.04",
-                                     ui::Printable(os.PrettyName)));
-  out.Printf("   OS: {}\n", ui::Printable(os.PrettyName));
+  VORL_CHECK(checkSupportedOS(out, bg, r, "Vorl Server"));
 
   if (target.user != "root") {
     auto sudo = r.Run("sudo -n true");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "cmd/provision_common.h"
 #include "config/config.h"
 #include "core/signals.h"
 #include "remote/plan.h"
@@ -56,18 +57,7 @@ class executor {
   core::Status step(const std::string& name, const Fn& fn) {
     const auto& always = alwaysRunInstallSteps();
     const bool rerun = std::find(always.begin(), always.end(), name) != always.end();
-    if (!rerun && run_.state.IsCompleted(name)) {
-      progress_.SkipStep(name, "already completed");
-      return {};
-    }
-    VORL_CHECK(progress_.RunStep(name, fn));
-    markDone(name);
-    return {};
-  }
-
-  void markDone(const std::string& name) {
-    run_.state.MarkCompleted(name);
-    (void)installstate::Save(run_.state);  // a lost save only costs a re-run of the step
+    return runResumableStep(progress_, run_.state, name, fn, rerun, installstate::Save);
   }
 
   core::Status system();

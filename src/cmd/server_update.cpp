@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "cmd/commands.h"
+#include "cmd/provision_common.h"
 #include "cmd/server_install.h"
 #include "cmd/server_update_exec.h"
 #include "config/config.h"
@@ -77,30 +78,12 @@ core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& 
   const std::string& host = target.host;
   const core::Context bg = core::Context::Background();
 
-  out.Printf("{} Connecting to {}@{}...\n", arrow(), target.user, host);
-  auto client = ssh::Client::Connect(host, 22, target.user, true, false, false);
-  if (!client && isHostKeyChanged(client.error())) {
-    out.Printf("\n{} Host key for {} has changed (server was likely reinstalled).\n",
-               ui::WarningStyle().Render("Warning:"), host);
-    bool abandoned = false;
-    auto trust = askUpdateQuestion(out, "Trust the new host key of " + host + "?",
-                                   "Only if you reinstalled this server: a changed key can also mean that "
-                                   "someone is intercepting the connection.",
-                                   abandoned);
-    if (trust && *trust) {
-      out.Print("   Removing stale known_hosts entry and retrying...\n\n");
-      VORL_CHECK_CTX(removeKnownHostEntries(host), "failed to remove stale known_hosts entry");
-      client = ssh::Client::Connect(host, 22, target.user, true, false, false);
-    }
-  }
+  auto client = connectProvisionTarget(out, arrow(), target, 22, true);
   if (!client)
     return core::Fail(core::Errorf(client.error(), "SSH connection failed: {}", client.error().message()));
-  struct closer {
-    ssh::Client& c;
-    ~closer() { (void)c.Close(); }
-  } closeClient{*client};
+  const clientCloser closeClient{*client};
   const ssh::Client& r = *client;
-  out.Printf("{} Connected (port {})\n\n", okMark(), 22);
+  printConnected(out, 22);
 
   auto creds = readServerCredentials(bg, r);
   if (!creds)

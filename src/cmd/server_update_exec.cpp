@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cmd/provision_common.h"
 #include "core/strings.h"
 #include "remote/run_step.h"
 #include "ssh/quote.h"
@@ -100,19 +101,7 @@ bool healthReportsVersion(std::string_view body, std::string_view version) {
 
 core::Result<bool> askUpdateQuestion(core::Output& out, const std::string& title,
                                      const std::string& description, bool& abandoned) {
-  bool yes = true;
-  auto c = tui::Confirm().Title(title).Value(&yes).Affirmative("Yes").Negative("No");
-  if (!description.empty()) c.Description(description);
-  tui::ProgramOptions o;
-  o.io = &out;
-  auto st = tui::Form({c}).Run(o);
-  abandoned = false;
-  if (!st) {
-    if (!st.error().Is(tui::ErrUserAborted())) return core::Fail(st.error());
-    abandoned = true;
-    return false;
-  }
-  return yes;
+  return askYesNo(out, title, description, abandoned);
 }
 
 core::Result<std::string> askVorlPassword(core::Output& out, const std::string& description,

@@ -29,6 +29,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "support/github_standin.h"
+#include "support/process_watcher.h"
 #include "support/pty.h"
 #include "support/release_standin.h"
 #include "support/simhost.h"
@@ -334,63 +335,7 @@ std::string onHost(const Host& h, const std::string& cmd) {
   return r ? r->out : "";
 }
 
-// Scans every process's command line and environment (this machine's
-// /proc sees the host's processes too) for the given texts until stopped.
-class ProcessWatcher {
- public:
-  explicit ProcessWatcher(std::vector<std::string> needles) : needles_(std::move(needles)) {
-    thread_ = std::thread([this] {
-      while (!stop_) scan();
-    });
-  }
-  ~ProcessWatcher() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  /// "<needle>: <what was seen>" for each sighting.
-  std::set<std::string> Seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void scan() {
-    DIR* d = ::opendir("/proc");
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      for (const char* what : {"cmdline", "environ"}) {
-        std::string text = readProc(std::string("/proc/") + e->d_name + "/" + what);
-        for (const auto& n : needles_) {
-          if (text.find(n) == std::string::npos) continue;
-          std::replace(text.begin(), text.end(), '\0', ' ');
-          std::lock_guard lock(mu_);
-          seen_.insert(n + ": " + what + " " + text.substr(0, 200));
-        }
-      }
-    }
-    ::closedir(d);
-  }
-
-  // What could be read: a process may end while it is read.
-  static std::string readProc(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-  }
-
-  std::vector<std::string> needles_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
+using vorl::test::ProcessWatcher;
 
 // The secret answers never reach the install log, the state file, any
 // command line seen on the host, or the screen.

@@ -28,6 +28,7 @@
 #include "steps/deploy.h"
 #include "steps/users.h"
 #include "support/health_server.h"
+#include "support/process_watcher.h"
 #include "support/pty.h"
 #include "support/release_standin.h"
 #include "support/simhost.h"
@@ -92,62 +93,7 @@ void publish(ReleaseStandin& srv, const std::string& version, const std::string&
           ReleaseStandin::Sha256Hex(checksumOf) + "  vorl-" + tag + ".tar.gz\n");
 }
 
-// Scans every process of this machine (the simulated host's included) for
-// a needle in its arguments or environment until stopped.
-class ProcessWatcher {
- public:
-  explicit ProcessWatcher(std::vector<std::string> needles) : needles_(std::move(needles)) {
-    thread_ = std::thread([this] {
-      while (!stop_) scan();
-    });
-  }
-  ~ProcessWatcher() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::set<std::string> Seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void scan() {
-    DIR* d = ::opendir("/proc");
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      for (const char* what : {"cmdline", "environ"}) {
-        std::string text = readProc(std::string("/proc/") + e->d_name + "/" + what);
-        for (const auto& n : needles_) {
-          if (text.find(n) == std::string::npos) continue;
-          for (char& ch : text)
-            if (ch == '\0') ch = ' ';
-          std::lock_guard lock(mu_);
-          seen_.insert(n + ": " + what + " " + text.substr(0, 200));
-        }
-      }
-    }
-    ::closedir(d);
-  }
-  // What could be read: a process may end while it is read.
-  static std::string readProc(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-  }
-
-  std::vector<std::string> needles_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
+using vorl::test::ProcessWatcher;
 
 // A pseudo-terminal whose slave side is the command's terminal (input,
 // output and error), read continuously from the master side.

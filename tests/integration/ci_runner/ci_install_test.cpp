@@ -19,6 +19,7 @@
 
 #include "core/strings.h"
 #include "steps/deploy.h"
+#include "support/process_watcher.h"
 #include "support/pty.h"
 #include "support/simhost.h"
 #include "support/simhost_client.h"
@@ -181,55 +182,13 @@ void answerWizard(PtyProcess& p, const Rig& rig, bool resumed) {
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Runner registration token", std::string(kToken) + kEnter));
 }
 
-// Scans every process for the token in its arguments, until stopped.
-class ArgvWatcher {
- public:
-  ArgvWatcher() {
-    thread_ = std::thread([this] {
-      while (!stop_) scan();
-    });
-  }
-  ~ArgvWatcher() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::set<std::string> Seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void scan() {
-    DIR* d = ::opendir("/proc");
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::string text;
-      const int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-      ::close(fd);
-      if (text.find("AREGTOKEN") == std::string::npos && text.find(kSecret) == std::string::npos) continue;
-      std::replace(text.begin(), text.end(), '\0', ' ');
-      std::lock_guard lock(mu_);
-      seen_.insert(text.substr(0, 200));
-    }
-    ::closedir(d);
-  }
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
 
 TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   SKIP_WITHOUT_HOSTS();
   Rig rig;
   ASSERT_TRUE(rig);
-  ArgvWatcher watcher;
+  // The token and the secret never show in any process's arguments.
+  vorl::test::ProcessWatcher watcher({"AREGTOKEN", kSecret}, {.environ = false, .environExemptIf = ""});
 
   // First attempt: GitHub's release listing answers without a release, so
   // the runner step fails after every other step completed.

@@ -21,6 +21,7 @@
 #include "remote/logger.h"
 #include "steps/ci.h"
 #include "steps/deploy.h"
+#include "support/process_watcher.h"
 #include "support/simhost.h"
 #include "support/simhost_client.h"
 #include "support/sshd.h"
@@ -153,63 +154,6 @@ TEST(CIAdminKeys, MergedIntoTheLoginUsersKeysOnce) {
   EXPECT_THAT(st.error().message(), HasSubstr("failed to fetch SSH keys for GitHub user \"nobody-here\""));
 }
 
-// Scans every process of this machine for `needle` in its arguments, and in
-// the environment of every process but the runner's configuring program
-// (which takes the token from there), until stopped.
-class ProcessWatcher {
- public:
-  explicit ProcessWatcher(std::string needle) : needle_(std::move(needle)) {
-    thread_ = std::thread([this] {
-      while (!stop_) scan();
-    });
-  }
-  ~ProcessWatcher() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::set<std::string> Seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void scan() {
-    DIR* d = ::opendir("/proc");
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      const std::string base = std::string("/proc/") + e->d_name + "/";
-      std::string cmdline = read(base + "cmdline");
-      for (char& ch : cmdline)
-        if (ch == '\0') ch = ' ';
-      if (cmdline.find(needle_) != std::string::npos) note("cmdline " + cmdline);
-      const bool configuring = cmdline.find("config.sh") != std::string::npos;
-      if (!configuring && read(base + "environ").find(needle_) != std::string::npos)
-        note("environ of " + cmdline);
-    }
-    ::closedir(d);
-  }
-  void note(const std::string& what) {
-    std::lock_guard lock(mu_);
-    seen_.insert(what.substr(0, 200));
-  }
-  static std::string read(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-  }
-  std::string needle_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
 
 // A runner release for the host's architecture: config.sh records its
 // arguments and the token it was given in .runner; svc.sh records its calls.
@@ -271,7 +215,9 @@ TEST(CIRunner, InstalledVerifiedRegisteredAndLeftAloneByASecondRun) {
   EXPECT_EQ(exec(*host, "ls -A /opt/actions-runner"), "");
 
   serveRunner(*host, *arch, rel, rel.sha256);
-  ProcessWatcher watcher(token);
+  // The token shows in no process's arguments, nor in the environment of any
+  // process but the runner's configuring program, which takes it from there.
+  vorl::test::ProcessWatcher watcher({token}, {.environ = true, .environExemptIf = "config.sh"});
   auto st = InstallActionsRunner(bg, *c, "ostrel/codebase", token, "", tl.log, [](std::string_view) {});
   watcher.Stop();
   ASSERT_TRUE(st) << st.error().message() << "\n" << tl.Text();

@@ -15,6 +15,7 @@
 #include "ssh/file_commands.h"
 #include "support/fake_remote_runner.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -29,12 +30,7 @@ using ::testing::UnorderedElementsAre;
 
 const core::Context bg = core::Context::Background();
 
-struct TestLog {
-  sshtest::TempDir dir{"vorl-common-log-"};
-  std::string path = dir.file("install.log");
-  remote::Logger log{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false};
-  std::string Text() const { return sshtest::ReadText(path).value_or(""); }
-};
+using TestLog = vorl::test::StepLog;
 
 // The answer to every command containing `needle`: exit code, both streams,
 // or a transport error when `error` is set.

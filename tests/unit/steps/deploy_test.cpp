@@ -16,6 +16,7 @@
 #include "support/fake_remote_runner.h"
 #include "support/release_standin.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -362,14 +363,7 @@ TEST(WaitForHealth, ProbesUntilAnAnswerOrTheDeadline) {
 
 // ---- Secrets and the service on the fake ----------------------------------------------
 
-// A logger writing into a temporary file, and that file's text.
-struct LogFile {
-  sshtest::TempDir dir{"vorl-log-"};
-  remote::Logger log;
-  LogFile()
-      : log(::open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), dir.file("log"), false) {}
-  std::string Text() const { return core::ReadFile(dir.file("log")).value_or(""); }
-};
+using LogFile = vorl::test::StepLog;
 
 TEST(Secrets, TravelOnlyOnStandardInput) {
   sshtest::TempDir dir("vorl-key-");

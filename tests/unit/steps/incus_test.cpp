@@ -18,6 +18,7 @@
 #include "ssh/quote.h"
 #include "support/fake_remote_runner.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -38,22 +39,8 @@ ssh::CommandOutput out(std::string stdoutText, std::string stderrText = "", int 
 }
 const ssh::CommandOutput kNo = out("", "", 1);
 
-// A logger on a scratch file, read back as lines without time stamps or
-// durations ("[DONE] Create vorl profile").
-struct TestLog {
-  sshtest::TempDir dir{"vorl-incus-log-"};
-  std::string path = dir.file("install.log");
-  remote::Logger log{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false};
-
-  std::vector<std::string> Lines() const {
-    static const std::regex stamp("^[0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    static const std::regex duration(" \\(([0-9]+ms|[0-9.]+s|[0-9]+m[0-9]+s)\\)");
-    std::vector<std::string> lines;
-    for (const auto& l : core::Lines(sshtest::ReadText(path).value_or("")))
-      lines.push_back(std::regex_replace(std::regex_replace(l, stamp, ""), duration, ""));
-    return lines;
-  }
-};
+// Lines compared without durations, which differ from run to run.
+using TestLog = vorl::test::StepLog;
 
 // What the step wrote to `path` through WriteRootFile, if anything.
 std::optional<std::string> written(const FakeRemoteRunner& fake, const std::string& path) {
@@ -221,7 +208,7 @@ TEST(InstallIncus, DoesOnlyWhatIsMissing) {
     auto st = InstallIncus(core::Context::Background(), fake, t.log,
                            [&](std::string_view l) { lines.emplace_back(l); });
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
-    EXPECT_EQ(t.Lines(), c.log) << c.name;
+    EXPECT_EQ(t.Lines(true), c.log) << c.name;
     EXPECT_EQ(lines,
               c.host.installed ? std::vector<std::string>{} : std::vector<std::string>{"Setting up incus"})
         << c.name;
@@ -390,7 +377,7 @@ TEST(SetupSysctl, AppliesTheSettingsAndWritesTheWholeFile) {
         << c.name;
     EXPECT_EQ(written(fake, kSysctlConfPath), c.want) << c.name;
     if (c.want) {
-      EXPECT_THAT(t.Lines(), Contains("[DONE] Persist sysctl")) << c.name;
+      EXPECT_THAT(t.Lines(true), Contains("[DONE] Persist sysctl")) << c.name;
       // Root-owned and world-readable, replaced in one rename.
       EXPECT_THAT(changing(fake).back(),
                   AllOf(HasSubstr("chmod 644"), HasSubstr("root:root"), HasSubstr("mv -fT")))
@@ -488,7 +475,7 @@ TEST(SetupIncusNetwork, CreatesTheBridge) {
                           "sudo sysctl -w net.ipv6.conf.vorlbr0.accept_ra=0", HasSubstr("mktemp")));
   EXPECT_EQ(written(fake, kSysctlConfPath), SysctlConfig(true));
   EXPECT_THAT(
-      t.Lines(),
+      t.Lines(true),
       ElementsAre("[STEP] Setup Incus network", "[DONE] Create vorlbr0", "[INFO] Fixing vorlbr0 raw.dnsmasq",
                   "[DONE] Set raw.dnsmasq", "[DONE] sysctl net.ipv4.conf.vorlbr0.route_localnet=1",
                   "[DONE] sysctl net.ipv6.conf.vorlbr0.accept_ra=0", "[DONE] Persist sysctl"));
@@ -543,7 +530,7 @@ TEST(SetupIncusNetwork, AnExistingBridgeIsCheckedAndItsDriftCorrected) {
     ASSERT_TRUE(SetupIncusNetwork(core::Context::Background(), fake, t.log)) << c.name;
     EXPECT_EQ(changing(fake), c.changes) << c.name;
     std::vector<std::string> info;
-    for (const auto& l : t.Lines())
+    for (const auto& l : t.Lines(true))
       if (l.starts_with("[INFO]")) info.push_back(l);
     EXPECT_EQ(info, c.info) << c.name;
   }
@@ -652,7 +639,7 @@ TEST(SetupIncusProfile, DriftedFiltersAreCorrected) {
     ASSERT_TRUE(SetupIncusProfile(core::Context::Background(), fake, t.log));
     EXPECT_EQ(changing(fake), c.changes) << c.mac << c.ipv4 << c.ipv6;
     std::vector<std::string> fixing;
-    for (const auto& l : t.Lines())
+    for (const auto& l : t.Lines(true))
       if (l.starts_with("[INFO] Fixing")) fixing.push_back(l);
     EXPECT_EQ(fixing, c.fixing);
   }
@@ -734,7 +721,7 @@ TEST(DownloadIncusImages, FoundUnderEitherAliasOrDownloaded) {
     EXPECT_EQ(*got, cs.want) << cs.name;
     EXPECT_THAT(changing(fake), IsEmpty()) << cs.name;
     EXPECT_THAT(
-        t.Lines(),
+        t.Lines(true),
         Contains("[INFO] Ubuntu 24.04 LTS (Noble Numbat) already present (fingerprint: aaaaaaaaaaaa...)"));
   }
 }
@@ -753,7 +740,7 @@ TEST(DownloadIncusImages, DownloadsAMissingImage) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(*got, ElementsAre(ImageFingerprint{"ubuntu:24.04", a}));
   EXPECT_THAT(lines, ElementsAre("Image copied successfully!"));
-  EXPECT_THAT(t.Lines(), ElementsAre("[STEP] Download vorl base image",
+  EXPECT_THAT(t.Lines(true), ElementsAre("[STEP] Download vorl base image",
                                      "[INFO] Downloading Ubuntu 24.04 LTS (Noble Numbat)...",
                                      "[DONE] Download Ubuntu 24.04 LTS (Noble Numbat)"));
 }

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "support/fake_remote_runner.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -28,15 +29,7 @@ using ::testing::StartsWith;
 
 const core::Context bg = core::Context::Background();
 
-struct TestLog {
-  sshtest::TempDir dir{"vorl-users-unit-"};
-  remote::Logger log{::open(dir.file("l.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600),
-                     dir.file("l.log"), false};
-  std::string Text() const {
-    std::ifstream in(dir.file("l.log"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-};
+using TestLog = vorl::test::StepLog;
 
 ssh::CommandOutput exitWith(int code, std::string err = "") { return {"", std::move(err), code}; }
 

@@ -57,4 +57,8 @@ std::string ToUpper(std::string_view s);
 /// ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 
+/// A query or form value escaped as HTML forms do: unreserved bytes kept,
+/// space as "+", every other byte as %XX (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
 }  // namespace vorl::core

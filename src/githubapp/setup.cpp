@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/signals.h"
+#include "core/strings.h"
 #include "githubapp/githubapp.h"
 #include "githubapp/http.h"
 #include "ui/palette.h"
@@ -21,24 +22,6 @@ namespace {
 
 std::string arrow() { return ui::HighlightStyle().Render("->"); }
 std::string okWord() { return ui::SuccessStyle().Render("OK"); }
-
-std::string formEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
 
 // Reads one line from `fd` (the newline dropped), giving up when ctx ends.
 core::Status readLine(int fd, const core::Context& ctx) {
@@ -199,7 +182,7 @@ bool checkDeviceFlowEnabled(std::string_view clientID, const core::Context& ctx)
   req.method = "POST";
   req.url = core::GitHubWebURL() + "/login/device/code";
   req.headers = {"Content-Type: application/x-www-form-urlencoded"};
-  req.body = "client_id=" + formEscape(clientID);
+  req.body = "client_id=" + core::QueryEscape(clientID);
   req.ctx = ctx;
   auto res = Perform(req);
   return res.ok && res.status == 200 && res.body.find("device_code") != std::string::npos;

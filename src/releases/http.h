@@ -43,8 +43,4 @@ HttpResult Perform(const HttpRequest& req);
 /// "Authorization: Bearer <token>".
 std::string BearerHeader(const std::string& token);
 
-/// Query escaping as HTML forms do it: unreserved bytes kept, space as "+",
-/// everything else as %XX.
-std::string QueryEscape(std::string_view s);
-
 }  // namespace vorl::releases

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "releases/http.h"
 
 namespace vorl::releases {
@@ -166,7 +167,7 @@ void TrackEvent(const std::string& token, std::string_view eventType, std::strin
                 std::chrono::milliseconds deadline) {
   HttpRequest req;
   req.method = "POST";
-  req.url = trimSlashes(baseURL) + "/events?type=" + QueryEscape(eventType);
+  req.url = trimSlashes(baseURL) + "/events?type=" + core::QueryEscape(eventType);
   req.headers = {BearerHeader(token)};
   req.timeout = deadline;
   req.discardBody = true;

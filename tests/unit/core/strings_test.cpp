@@ -77,5 +77,19 @@ TEST(Strings, JoinReplaceCase) {
   EXPECT_FALSE(EqualFold("abc", "ab"));
 }
 
+TEST(Strings, QueryEscape) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b"},
+      {"a+b&c=d/e?", "a%2Bb%26c%3Dd%2Fe%3F"},
+      {"\xc3\xa4", "%C3%A4"},  // every byte of a multi-byte character, upper-case hex
+      {std::string_view("\0\x7f", 2), "%00%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vorl::core

@@ -28,6 +28,7 @@
 #include "support/simhost.h"
 #include "support/simhost_client.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -48,18 +49,7 @@ std::string exec(const Host& h, const std::string& cmd) {
   return r ? r->out : "";
 }
 
-// A log file in a temporary directory, read back whole.
-struct TestLog {
-  sshtest::TempDir dir{"vorl-users-log-"};
-  remote::Logger log;
-  TestLog()
-      : log(::open(dir.file("install.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600),
-            dir.file("install.log"), false) {}
-  std::string Text() const {
-    std::ifstream in(dir.file("install.log"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-};
+using TestLog = vorl::test::StepLog;
 
 // What a second run must leave as it was: every file's mode, owner, size,
 // modification time and link target under the steps' directories, and the

@@ -24,6 +24,7 @@
 #include "support/simhost.h"
 #include "support/simhost_client.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -48,15 +49,7 @@ constexpr const char* kArmoredKey =
 
 const TailscaleTimings kQuick{.settle = 100ms, .authPoll = 100ms};
 
-struct Log {
-  sshtest::TempDir dir;
-  remote::Logger log;
-  Log() {
-    const std::string path = dir.file("install.log");
-    log = remote::Logger(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false);
-  }
-  std::string text() const { return sshtest::ReadText(log.Path()).value_or(""); }
-};
+using Log = vorl::test::StepLog;
 
 int threadCount() {
   int n = 0;
@@ -130,14 +123,14 @@ TEST(Caddy, InstallConfigureAndRunAgain) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(host->ReadFile("/etc/caddy/Caddyfile"), CaddyfileText("vorl.example.test", 31225));
   EXPECT_THAT(host->StubLines("systemctl"), Contains("systemctl restart caddy"));
-  EXPECT_THAT(l.text(), ContainsRegex(R"(\[INFO\] Certificate ready after [0-9]+s)"));
+  EXPECT_THAT(l.Text(), ContainsRegex(R"(\[INFO\] Certificate ready after [0-9]+s)"));
   auto mode = host->Exec("stat -c '%a %U:%G' /etc/caddy/Caddyfile");
   ASSERT_TRUE(mode);
   EXPECT_EQ(core::TrimSpace(mode->out), "644 root:root");
 
   secondRunChangesNothing(*host, [&] { return ConfigureCaddy({}, *c, l.log, "vorl.example.test", 31225); },
                           {"systemctl is-enabled", "systemctl is-active", "curl "});
-  EXPECT_THAT(l.text(), HasSubstr("Caddyfile unchanged and Caddy running, skipping restart"));
+  EXPECT_THAT(l.Text(), HasSubstr("Caddyfile unchanged and Caddy running, skipping restart"));
 }
 
 TEST(Tailscale, InstallJoinOperatorServeAndRunAgain) {
@@ -178,7 +171,7 @@ TEST(Tailscale, InstallJoinOperatorServeAndRunAgain) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(urls, ElementsAre("https://login.tailscale.com/a/5imh057"));
   EXPECT_THAT(host->StubLines("tailscale"), Contains("tailscale up --force-reauth --accept-risk=lose-ssh"));
-  EXPECT_THAT(l.text(), HasSubstr("[INFO] Tailscale authenticated and connected"));
+  EXPECT_THAT(l.Text(), HasSubstr("[INFO] Tailscale authenticated and connected"));
   EXPECT_TRUE(CheckTailscaleConnected({}, *c));
   auto fqdn = GetTailscaleFQDN({}, *c);
   ASSERT_TRUE(fqdn) << fqdn.error().message();
@@ -238,9 +231,9 @@ TEST(Tailscale, CancelledLoginLeavesNothingRunning) {
   EXPECT_EQ(left, "");
   EXPECT_EQ(threadsAfter, threadsBefore);
   // Nothing writes to the log after the step returned.
-  const std::string logged = l.text();
+  const std::string logged = l.Text();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(l.text(), logged);
+  EXPECT_EQ(l.Text(), logged);
 }
 
 // The node counts as connected only once it runs and has its name; a

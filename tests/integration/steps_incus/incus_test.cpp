@@ -21,6 +21,7 @@
 #include "support/simhost.h"
 #include "support/simhost_client.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -42,20 +43,7 @@ const core::Context& bg() {
   return ctx;
 }
 
-struct TestLog {
-  sshtest::TempDir dir{"vorl-incus-log-"};
-  std::string path = dir.file("install.log");
-  remote::Logger log{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false};
-
-  // The lines written so far, without time stamps.
-  std::vector<std::string> Lines() const {
-    static const std::regex stamp("^[0-9]{2}:[0-9]{2}:[0-9]{2} ");
-    std::vector<std::string> lines;
-    for (const auto& l : core::Lines(sshtest::ReadText(path).value_or("")))
-      lines.push_back(std::regex_replace(l, stamp, ""));
-    return lines;
-  }
-};
+using TestLog = vorl::test::StepLog;
 
 // Stub calls that change something: all but the engine's and systemd's queries.
 std::vector<std::string> changingCalls(const Host& h) {

@@ -19,6 +19,7 @@
 #include "support/simhost.h"
 #include "support/simhost_client.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -43,16 +44,7 @@ const core::Context& bg() {
   return ctx;
 }
 
-// A log file the test can read back.
-struct Log {
-  sshtest::TempDir dir;
-  remote::Logger log;
-  Log() {
-    const std::string path = dir.file("install.log");
-    log = remote::Logger(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false);
-  }
-  std::string text() const { return sshtest::ReadText(log.Path()).value_or(""); }
-};
+using Log = vorl::test::StepLog;
 
 // What the host's processes changed, with each changed file's identity
 // (inode, size, modification time) and content digest: a rewrite with the
@@ -140,7 +132,7 @@ TEST(BaseSteps, EachStepTwiceOnAFreshHost) {
     SCOPED_TRACE(tc.step);
     host->ClearStubCalls();
     auto first = tc.run();
-    ASSERT_TRUE(first) << first.error().message() << "\n" << log.text();
+    ASSERT_TRUE(first) << first.error().message() << "\n" << log.Text();
     std::vector<std::string> calls = changingCalls(*host);
     // mktemp's name differs on every run.
     for (auto& l : calls) {
@@ -189,8 +181,8 @@ TEST(BaseSteps, EachStepTwiceOnAFreshHost) {
   auto tmp = host->Exec("ls -A /tmp");
   ASSERT_TRUE(tmp);
   EXPECT_EQ(tmp->out, "") << "the downloaded key stayed behind";
-  EXPECT_THAT(log.text(), HasSubstr("[INFO] Node.js v24.11.1 already installed, skipping"));
-  EXPECT_THAT(log.text(), HasSubstr("[INFO] Auto-upgrades already configured, skipping"));
+  EXPECT_THAT(log.Text(), HasSubstr("[INFO] Node.js v24.11.1 already installed, skipping"));
+  EXPECT_THAT(log.Text(), HasSubstr("[INFO] Auto-upgrades already configured, skipping"));
 }
 
 TEST(BaseSteps, ProbesReadTheHost) {
@@ -282,7 +274,7 @@ TEST(BaseSteps, AFailureOnceFailsTheStepAndTheNextRunSucceeds) {
     EXPECT_EQ(failed.error().message(), tc.err);
     tc.check();
     auto again = tc.run();
-    EXPECT_TRUE(again) << again.error().message() << "\n" << log.text();
+    EXPECT_TRUE(again) << again.error().message() << "\n" << log.Text();
   }
   EXPECT_EQ(fileOf(*host, "/etc/apt/keyrings/nodesource.gpg"), "vorl");
   EXPECT_EQ(fileOf(*host, "/etc/hostname"), "vorl-2\n");
@@ -337,10 +329,10 @@ TEST(BaseSteps, ASudoPasswordTravelsOnStandardInputOnly) {
   EXPECT_THAT(argv, Not(HasSubstr(password)));
   EXPECT_THAT(fileOf(*host, "/run/simhost/calls.log"), Not(HasSubstr(password)));
   EXPECT_THAT(host->SshdLog(), Not(HasSubstr(password)));
-  EXPECT_THAT(log.text(), Not(HasSubstr(password)));
+  EXPECT_THAT(log.Text(), Not(HasSubstr(password)));
   for (const auto& l : lines) EXPECT_THAT(l, Not(HasSubstr(password)));
-  EXPECT_THAT(log.text(), HasSubstr("[DONE] Upgrade system packages"));
-  EXPECT_THAT(log.text(), HasSubstr("[INFO] subuid/subgid ranges already sufficient, skipping"));
+  EXPECT_THAT(log.Text(), HasSubstr("[DONE] Upgrade system packages"));
+  EXPECT_THAT(log.Text(), HasSubstr("[INFO] subuid/subgid ranges already sufficient, skipping"));
 }
 
 TEST(BaseSteps, RebootReturnsWhenTheConnectionDrops) {
@@ -353,7 +345,7 @@ TEST(BaseSteps, RebootReturnsWhenTheConnectionDrops) {
   Log log;
   RebootServer(bg(), *c, log.log, "");
   EXPECT_EQ(fileOf(*host, "/run/simhost/state/power"), "reboot \n");
-  EXPECT_THAT(log.text(), HasSubstr("[STEP] Reboot server"));
+  EXPECT_THAT(log.Text(), HasSubstr("[STEP] Reboot server"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/simhost.h"
 #include "support/simhost_client.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -52,14 +53,7 @@ std::string exec(const Host& h, const std::string& cmd) {
   return r.out;
 }
 
-struct TestLog {
-  sshtest::TempDir dir{"vorl-ci-log-"};
-  remote::Logger log;
-  TestLog()
-      : log(::open(dir.file("install.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600),
-            dir.file("install.log"), false) {}
-  std::string Text() const { return sshtest::ReadText(dir.file("install.log")).value_or(""); }
-};
+using TestLog = vorl::test::StepLog;
 
 // A vorl user as the install leaves it: a member of the sudo group.
 void addVorl(const Host& h) {

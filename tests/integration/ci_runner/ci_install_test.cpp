@@ -182,7 +182,6 @@ void answerWizard(PtyProcess& p, const Rig& rig, bool resumed) {
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Runner registration token", std::string(kToken) + kEnter));
 }
 
-
 TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   SKIP_WITHOUT_HOSTS();
   Rig rig;

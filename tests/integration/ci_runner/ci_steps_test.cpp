@@ -148,7 +148,6 @@ TEST(CIAdminKeys, MergedIntoTheLoginUsersKeysOnce) {
   EXPECT_THAT(st.error().message(), HasSubstr("failed to fetch SSH keys for GitHub user \"nobody-here\""));
 }
 
-
 // A runner release for the host's architecture: config.sh records its
 // arguments and the token it was given in .runner; svc.sh records its calls.
 struct RunnerRelease {

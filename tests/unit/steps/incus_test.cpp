@@ -741,8 +741,8 @@ TEST(DownloadIncusImages, DownloadsAMissingImage) {
   EXPECT_THAT(*got, ElementsAre(ImageFingerprint{"ubuntu:24.04", a}));
   EXPECT_THAT(lines, ElementsAre("Image copied successfully!"));
   EXPECT_THAT(t.Lines(true), ElementsAre("[STEP] Download vorl base image",
-                                     "[INFO] Downloading Ubuntu 24.04 LTS (Noble Numbat)...",
-                                     "[DONE] Download Ubuntu 24.04 LTS (Noble Numbat)"));
+                                         "[INFO] Downloading Ubuntu 24.04 LTS (Noble Numbat)...",
+                                         "[DONE] Download Ubuntu 24.04 LTS (Noble Numbat)"));
 }
 
 TEST(DownloadIncusImages, Errors) {

@@ -12,6 +12,7 @@
 #include "api/globals.h"
 #include "config/config.h"
 #include "core/output.h"
+#include "core/strings.h"
 #include "curl/lib.h"
 
 namespace vorl::api {
@@ -392,23 +393,7 @@ std::string StatusText(int status) {
   }
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return core::QueryEscape(s); }
 
 const std::regex& UUIDPattern() {
   static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");

@@ -61,4 +61,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 /// space as "+", every other byte as %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);
 
+/// JSON text with <, >, & and the line and paragraph separators U+2028 and
+/// U+2029 written as \u escapes, as Go's encoder writes them. Exact for
+/// JSON: those characters only occur inside its strings.
+std::string EscapeHTMLInJSON(std::string_view json);
+
 }  // namespace vorl::core

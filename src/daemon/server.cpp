@@ -22,26 +22,7 @@ namespace vorl::daemon {
 using nlohmann::ordered_json;
 
 std::string EncodeJSON(const ordered_json& j) {
-  std::string text = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + 16);
-  // <, > and & can only occur inside strings, so plain replacement is safe.
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-             (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::string out = core::EscapeHTMLInJSON(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   out += '\n';
   return out;
 }

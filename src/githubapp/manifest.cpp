@@ -81,27 +81,7 @@ core::Result<std::string> marshalManifest(const AppManifest& m) {
     j["default_events"] = ordered_json::array();
     for (const auto& e : m.DefaultEvents) j["default_events"].push_back(e);
 
-    const std::string text = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    // <, > and & only occur inside strings, where a \u escape means the same.
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c == '<') {
-        out += "\\u003c";
-      } else if (c == '>') {
-        out += "\\u003e";
-      } else if (c == '&') {
-        out += "\\u0026";
-      } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
-      } else {
-        out += c;
-      }
-    }
-    return out;
+    return core::EscapeHTMLInJSON(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return core::Fail(core::Wrap("marshaling manifest", core::Error(e.what())));
   }

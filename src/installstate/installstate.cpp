@@ -34,30 +34,6 @@ core::Result<std::string> pathIn(const Tree& t, const std::string& host) {
   return core::JoinPath({dir, t.dir, SanitizeHost(host), kFileName});
 }
 
-// Go's encoder escapes these inside strings, and they only occur inside
-// strings in our documents, so replacing them in the text is exact.
-std::string escapeLikeGo(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string timeText(const core::Time& t) { return core::FormatRFC3339Nano(t, false); }
 
 // Strings are taken when present and not null; anything else is an error
@@ -198,7 +174,7 @@ core::Result<std::string> Encode(const InstallState& s) {
   doc["updatedAt"] = timeText(s.UpdatedAt);
   try {
     // Bytes that are not UTF-8 become U+FFFD, as Go's encoder writes them.
-    return escapeLikeGo(doc.dump(2, ' ', false, ojson::error_handler_t::replace)) + "\n";
+    return core::EscapeHTMLInJSON(doc.dump(2, ' ', false, ojson::error_handler_t::replace)) + "\n";
   } catch (const std::exception& e) {
     return core::Fail(core::Error(e.what()));
   }

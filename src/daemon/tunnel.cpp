@@ -81,7 +81,10 @@ std::shared_ptr<const ssh::Client> Master::Client() const {
 
 std::shared_ptr<const ssh::Client> Master::Current() {
   std::lock_guard lock(mu_);
-  if (closed_ || !reconnect_ || probeSocket(client_->ControlPath())) return client_;
+  // A bare connect is not enough: a master that was just killed can still
+  // hold its listening socket for a moment, and a session started through it
+  // would fail. MasterAlive waits for the master's greeting.
+  if (closed_ || !reconnect_ || client_->MasterAlive()) return client_;
   // The old master is gone; Close only removes its stale socket file.
   (void)client_->Close(std::chrono::seconds(1));
   auto fresh = reconnect_();

@@ -515,6 +515,69 @@ TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
   expectNoSecrets(rig, first + second, "", {kVorlPassword, kClientSecret, newSecret, newPassword});
 }
 
+// The environment file is written from the base images' fingerprints, which
+// live only in the running install: after a failure at "Environment
+// configuration" the next run fetches the images again before it writes the
+// file, and the file then names them.
+TEST(Resume, FailureAtEnvironmentConfigurationRerunsTheBaseImagesFirst) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  // The file's final rename fails once, as on a full disk.
+  ASSERT_TRUE(rig.host->WriteFile("/run/fail-env-once", ""));
+  ASSERT_TRUE(
+      rig.host->WriteFile("/usr/local/sbin/mv",
+                          "#!/bin/sh\n"
+                          "for last; do :; done\n"
+                          "if [ \"$last\" = /opt/vorl/.env ] && rm /run/fail-env-once 2>/dev/null; then\n"
+                          "  echo 'mv: cannot move to /opt/vorl/.env: No space left on device' >&2; exit 1\n"
+                          "fi\n"
+                          "exec /usr/bin/mv \"$@\"\n",
+                          0755));
+  std::string first;
+  {
+    auto p = rig.spawn({rig.target()});
+    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {}));
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
+    first = p->Text();
+  }
+  EXPECT_THAT(first, HasSubstr("✓ Vorl base images"));
+  EXPECT_THAT(first, HasSubstr("✗ Environment configuration"));
+  EXPECT_FALSE(rig.host->ReadFile("/opt/vorl/.env")) << "a failed write left a file behind";
+  EXPECT_THAT(onHost(*rig.host, "ls -A /opt/vorl"), Not(HasSubstr(".vorl-write.")))
+      << "a temporary file was left";
+  const std::string state = slurp(rig.stateFile());
+  EXPECT_THAT(state, HasSubstr("\"Data directory\""));
+  EXPECT_THAT(state, Not(HasSubstr("\"Environment configuration\"")));
+  rig.host->ClearStubCalls();
+
+  std::string second;
+  {
+    auto p = rig.spawn({rig.target()});
+    ASSERT_TRUE(p->WaitFor("Resuming installation", std::chrono::seconds(60))) << p->Text();
+    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {.resumed = true}));
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
+    ASSERT_TRUE(p->WaitFor("Vorl Server installed successfully", std::chrono::seconds(240)))
+        << p->Text() << rig.installLogs();
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
+    second = p->Text();
+  }
+  EXPECT_THAT(second, HasSubstr("Data directory  (already completed)"));
+  const size_t images = second.find("✓ Vorl base images");
+  const size_t env = second.find("✓ Environment configuration");
+  ASSERT_NE(images, std::string::npos) << second;
+  ASSERT_NE(env, std::string::npos) << second;
+  EXPECT_LT(images, env) << "the environment was written before the images were fetched again";
+  std::string imageCalls;
+  for (const auto& line : rig.host->StubLines("incus"))
+    if (line.find("image") != std::string::npos) imageCalls += line + "\n";
+  EXPECT_THAT(imageCalls, Not(IsEmpty())) << "the base images were not fetched again";
+  const std::string envFile = rig.host->ReadFile("/opt/vorl/.env").value_or("");
+  EXPECT_THAT(envValue(envFile, "INCUS_VERIFIED_IMAGES"), Not(IsEmpty())) << envFile;
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+}
+
 std::vector<std::string> paths(const std::vector<simhost::Change>& changes) {
   std::vector<std::string> out;
   for (const auto& c : changes)

@@ -634,6 +634,32 @@ TEST(DryRun, ChangesNothingOnTheHost) {
 }
 
 // Without a terminal the install fails at once, before any connection.
+// Without a target the command asks where to install and which host; a
+// local install is not offered yet and ends before anything connects.
+TEST(NoArgument, AsksForTheTargetThenInstallsThere) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  {
+    auto p = rig.spawn({});
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Deployment target", std::string(kDown) + kEnter));
+    ASSERT_TRUE(p->WaitFor("Local VM provisioning is coming soon.", std::chrono::seconds(30))) << p->Text();
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
+    EXPECT_THAT(p->Text(), Not(HasSubstr("Connected")));
+    EXPECT_FALSE(std::filesystem::exists(rig.knownHosts()));
+  }
+  auto p = rig.spawn({"--dry-run"});
+  ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Deployment target", kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Remote host", std::string("root@") + kEnter));
+  ASSERT_TRUE(p->WaitFor("hostname cannot be empty", std::chrono::seconds(30))) << p->Text();
+  p->Write(rig.host->address() + kEnter);
+  ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {}));
+  ASSERT_TRUE(p->WaitFor("nothing executed", std::chrono::seconds(60))) << p->Text();
+  ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
+  EXPECT_THAT(p->Text(), HasSubstr("Connected"));
+  EXPECT_THAT(slurp(rig.stateFile()), HasSubstr(kDomain));
+}
+
 TEST(NoTerminal, FailsAtOnceWithoutConnecting) {
   SKIP_WITHOUT_HOSTS();
   Rig rig;

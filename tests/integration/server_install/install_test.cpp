@@ -463,6 +463,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, FullInstall,
                                                 true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// One install of rig's host, every question answered as `a` says and the
+// plan confirmed, ending with `status`; what the screen showed goes to
+// `screen`. A resumed run first says so.
+void runInstall(const Rig& rig, const Answers& a, int status, std::string* screen) {
+  auto p = rig.spawn({rig.target()});
+  if (a.resumed) {
+    ASSERT_TRUE(p->WaitFor("Resuming installation", std::chrono::seconds(60))) << p->Text();
+  }
+  ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, a));
+  ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
+  if (status == 0) {
+    ASSERT_TRUE(p->WaitFor("Vorl Server installed successfully", std::chrono::seconds(240)))
+        << p->Text() << rig.installLogs();
+  }
+  ASSERT_NO_FATAL_FAILURE(expectExit(*p, status));
+  *screen = p->Text();
+}
+
 // A step that fails ends the install with its error and keeps the state; the
 // next run is pre-filled, skips what completed, re-runs every step that
 // carries an answer or a secret (so a new client secret reaches the host),
@@ -474,13 +492,7 @@ TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
   ASSERT_TRUE(
       rig.host->FailNext("incus", {.stderrText = "profile store locked", .argsContain = "profile create"}));
   std::string first;
-  {
-    auto p = rig.spawn({rig.target()});
-    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {}));
-    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
-    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
-    first = p->Text();
-  }
+  ASSERT_NO_FATAL_FAILURE(runInstall(rig, {}, 1, &first));
   EXPECT_THAT(first, HasSubstr("✗ Incus profile"));
   EXPECT_THAT(first, Not(HasSubstr("✓ Firewall rules")));
   const std::string state = slurp(rig.stateFile());
@@ -492,17 +504,8 @@ TEST(Resume, FailedStepThenRerunFinishesWithTheNewSecrets) {
 
   const std::string newSecret = "client-Secret-second-9a8b", newPassword = "maint-Pw-second-3e5d";
   std::string second;
-  {
-    auto p = rig.spawn({rig.target()});
-    ASSERT_TRUE(p->WaitFor("Resuming installation", std::chrono::seconds(60))) << p->Text();
-    ASSERT_NO_FATAL_FAILURE(
-        answerWizard(*p, rig, {.resumed = true, .clientSecret = newSecret, .vorlPassword = newPassword}));
-    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
-    ASSERT_TRUE(p->WaitFor("Vorl Server installed successfully", std::chrono::seconds(240)))
-        << p->Text() << rig.installLogs();
-    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
-    second = p->Text();
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      runInstall(rig, {.resumed = true, .clientSecret = newSecret, .vorlPassword = newPassword}, 0, &second));
   for (const char* done : {"System dependencies", "Incus bridge", "NSS extrausers"})
     EXPECT_THAT(second, HasSubstr(std::string(done) + "  (already completed)")) << done;
   for (const char* rerun :
@@ -535,13 +538,7 @@ TEST(Resume, FailureAtEnvironmentConfigurationRerunsTheBaseImagesFirst) {
                           "exec /usr/bin/mv \"$@\"\n",
                           0755));
   std::string first;
-  {
-    auto p = rig.spawn({rig.target()});
-    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {}));
-    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
-    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
-    first = p->Text();
-  }
+  ASSERT_NO_FATAL_FAILURE(runInstall(rig, {}, 1, &first));
   EXPECT_THAT(first, HasSubstr("✓ Vorl base images"));
   EXPECT_THAT(first, HasSubstr("✗ Environment configuration"));
   EXPECT_FALSE(rig.host->ReadFile("/opt/vorl/.env")) << "a failed write left a file behind";
@@ -553,16 +550,7 @@ TEST(Resume, FailureAtEnvironmentConfigurationRerunsTheBaseImagesFirst) {
   rig.host->ClearStubCalls();
 
   std::string second;
-  {
-    auto p = rig.spawn({rig.target()});
-    ASSERT_TRUE(p->WaitFor("Resuming installation", std::chrono::seconds(60))) << p->Text();
-    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {.resumed = true}));
-    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
-    ASSERT_TRUE(p->WaitFor("Vorl Server installed successfully", std::chrono::seconds(240)))
-        << p->Text() << rig.installLogs();
-    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
-    second = p->Text();
-  }
+  ASSERT_NO_FATAL_FAILURE(runInstall(rig, {.resumed = true}, 0, &second));
   EXPECT_THAT(second, HasSubstr("Data directory  (already completed)"));
   const size_t images = second.find("✓ Vorl base images");
   const size_t env = second.find("✓ Environment configuration");

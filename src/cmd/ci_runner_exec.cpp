@@ -97,24 +97,16 @@ class ciExecutor {
 
   core::Status system() {
     progress_.StartGroup("System");
-    VORL_CHECK(step("System dependencies", [&] { return steps::InstallSystemDeps(bg_, r_, log_, onLine_); }));
-    VORL_CHECK(
-        step("Upgrade packages", [&] { return steps::UpgradeSystemPackages(bg_, r_, log_, onLine_, ""); }));
-    VORL_CHECK(step("Node.js", [&] { return steps::InstallNode(bg_, r_, log_, onLine_); }));
-    VORL_CHECK(step("Incus", [&] { return steps::InstallIncus(bg_, r_, log_, onLine_); }));
-    VORL_CHECK(step("Subuid ranges", [&] { return steps::ConfigureSubuidRange(bg_, r_, log_, ""); }));
-    VORL_CHECK(step("Vorl user", [&] { return steps::SetupVorlUser(bg_, r_, log_, b_.VorlUserPassword); }));
-    return step("NSS extrausers", [&] { return steps::ConfigureNssExtrausers(bg_, r_, log_); });
+    return runBaseSystemSteps(stepRunner(), bg_, r_, log_, onLine_, b_.VorlUserPassword);
   }
 
   core::Status network() {
     progress_.StartGroup("Network");
-    VORL_CHECK(step("Kernel modules", [&] { return steps::SetupBrNetfilter(bg_, r_, log_); }));
-    VORL_CHECK(step("Network forwarding", [&] { return steps::SetupSysctl(bg_, r_, log_); }));
-    VORL_CHECK(step("Incus bridge", [&] { return steps::SetupIncusNetwork(bg_, r_, log_); }));
-    VORL_CHECK(step("Incus profile", [&] { return steps::SetupIncusProfile(bg_, r_, log_); }));
-    VORL_CHECK(step("Firewall rules", [&] { return steps::SetupIptables(bg_, r_, log_); }));
-    return step("Firewall persistence", [&] { return steps::WriteUFWBeforeRules(bg_, r_, log_, b_.Mode); });
+    return runNetworkSteps(stepRunner(), bg_, r_, log_, b_.Mode);
+  }
+
+  StepRunner stepRunner() {
+    return [this](const std::string& name, const Fn& fn) { return step(name, fn); };
   }
 
   core::Status platform() {

@@ -1,6 +1,10 @@
 #include "cmd/provision_common.h"
 
 #include "core/strings.h"
+#include "steps/base.h"
+#include "steps/firewall.h"
+#include "steps/incus.h"
+#include "steps/users.h"
 #include "tui/forms.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
@@ -90,6 +94,28 @@ core::Status runResumableStep(ui::Progress& progress, installstate::InstallState
   state.MarkCompleted(name);
   (void)save(state);
   return {};
+}
+
+core::Status runBaseSystemSteps(const StepRunner& step, const core::Context& ctx, const ssh::RemoteRunner& r,
+                                const remote::Logger& log, const ssh::LineFunc& onLine,
+                                const std::string& vorlPassword) {
+  VORL_CHECK(step("System dependencies", [&] { return steps::InstallSystemDeps(ctx, r, log, onLine); }));
+  VORL_CHECK(step("Upgrade packages", [&] { return steps::UpgradeSystemPackages(ctx, r, log, onLine, ""); }));
+  VORL_CHECK(step("Node.js", [&] { return steps::InstallNode(ctx, r, log, onLine); }));
+  VORL_CHECK(step("Incus", [&] { return steps::InstallIncus(ctx, r, log, onLine); }));
+  VORL_CHECK(step("Subuid ranges", [&] { return steps::ConfigureSubuidRange(ctx, r, log, ""); }));
+  VORL_CHECK(step("Vorl user", [&] { return steps::SetupVorlUser(ctx, r, log, vorlPassword); }));
+  return step("NSS extrausers", [&] { return steps::ConfigureNssExtrausers(ctx, r, log); });
+}
+
+core::Status runNetworkSteps(const StepRunner& step, const core::Context& ctx, const ssh::RemoteRunner& r,
+                             const remote::Logger& log, const std::string& mode) {
+  VORL_CHECK(step("Kernel modules", [&] { return steps::SetupBrNetfilter(ctx, r, log); }));
+  VORL_CHECK(step("Network forwarding", [&] { return steps::SetupSysctl(ctx, r, log); }));
+  VORL_CHECK(step("Incus bridge", [&] { return steps::SetupIncusNetwork(ctx, r, log); }));
+  VORL_CHECK(step("Incus profile", [&] { return steps::SetupIncusProfile(ctx, r, log); }));
+  VORL_CHECK(step("Firewall rules", [&] { return steps::SetupIptables(ctx, r, log); }));
+  return step("Firewall persistence", [&] { return steps::WriteUFWBeforeRules(ctx, r, log, mode); });
 }
 
 }  // namespace vorl::cmd

@@ -13,6 +13,7 @@
 #include "core/output.h"
 #include "installstate/installstate.h"
 #include "remote/detect.h"
+#include "remote/logger.h"
 #include "ssh/client.h"
 #include "ui/progress.h"
 
@@ -64,5 +65,23 @@ core::Result<remote::OSInfo> checkSupportedOS(core::Output& out, const core::Con
 core::Status runResumableStep(ui::Progress& progress, installstate::InstallState& state,
                               const std::string& name, const std::function<core::Status()>& fn, bool always,
                               core::Status (*save)(const installstate::InstallState&));
+
+/// Runs one named step of an install (the executor's resumable runner).
+using StepRunner =
+    std::function<core::Status(const std::string& name, const std::function<core::Status()>& fn)>;
+
+/// The "System" steps a server install and a CI runner share, in order:
+/// packages and their upgrade, Node.js, Incus, the subordinate id ranges,
+/// the vorl user (with `vorlPassword`) and extrausers.
+core::Status runBaseSystemSteps(const StepRunner& step, const core::Context& ctx, const ssh::RemoteRunner& r,
+                                const remote::Logger& log, const ssh::LineFunc& onLine,
+                                const std::string& vorlPassword);
+
+/// The "Network" steps both share: kernel modules, forwarding, the bridge,
+/// the profile, the firewall rules and their persistence for `mode`. The
+/// port 22 redirect is not among them: it waits for a gateway that answers,
+/// so that a failure in between never leaves port 22 pointing at nothing.
+core::Status runNetworkSteps(const StepRunner& step, const core::Context& ctx, const ssh::RemoteRunner& r,
+                             const remote::Logger& log, const std::string& mode);
 
 }  // namespace vorl::cmd

@@ -59,6 +59,9 @@ class executor {
     const bool rerun = std::find(always.begin(), always.end(), name) != always.end();
     return runResumableStep(progress_, run_.state, name, fn, rerun, installstate::Save);
   }
+  StepRunner stepRunner() {
+    return [this](const std::string& name, const Fn& fn) { return step(name, fn); };
+  }
 
   core::Status system();
   core::Status network();
@@ -85,27 +88,12 @@ core::Status executor::system() {
     VORL_CHECK(step("Set hostname", [&] {
       return steps::SetHostname(bg_, r_, log_, cfg_.CurrentHostname, cfg_.NewHostname);
     }));
-  VORL_CHECK(step("System dependencies", [&] { return steps::InstallSystemDeps(bg_, r_, log_, onLine_); }));
-  VORL_CHECK(
-      step("Upgrade packages", [&] { return steps::UpgradeSystemPackages(bg_, r_, log_, onLine_, ""); }));
-  VORL_CHECK(step("Node.js", [&] { return steps::InstallNode(bg_, r_, log_, onLine_); }));
-  VORL_CHECK(step("Incus", [&] { return steps::InstallIncus(bg_, r_, log_, onLine_); }));
-  VORL_CHECK(step("Subuid ranges", [&] { return steps::ConfigureSubuidRange(bg_, r_, log_, ""); }));
-  VORL_CHECK(step("Vorl user", [&] { return steps::SetupVorlUser(bg_, r_, log_, cfg_.VorlUserPassword); }));
-  return step("NSS extrausers", [&] { return steps::ConfigureNssExtrausers(bg_, r_, log_); });
+  return runBaseSystemSteps(stepRunner(), bg_, r_, log_, onLine_, cfg_.VorlUserPassword);
 }
 
 core::Status executor::network() {
   progress_.StartGroup("Network");
-  VORL_CHECK(step("Kernel modules", [&] { return steps::SetupBrNetfilter(bg_, r_, log_); }));
-  VORL_CHECK(step("Network forwarding", [&] { return steps::SetupSysctl(bg_, r_, log_); }));
-  VORL_CHECK(step("Incus bridge", [&] { return steps::SetupIncusNetwork(bg_, r_, log_); }));
-  VORL_CHECK(step("Incus profile", [&] { return steps::SetupIncusProfile(bg_, r_, log_); }));
-  // Without the port 22 redirect: that waits for a gateway that answers
-  // ("SSH port redirect" below), so a failure in between never leaves port
-  // 22 pointing at nothing.
-  VORL_CHECK(step("Firewall rules", [&] { return steps::SetupIptables(bg_, r_, log_); }));
-  return step("Firewall persistence", [&] { return steps::WriteUFWBeforeRules(bg_, r_, log_, cfg_.Mode); });
+  return runNetworkSteps(stepRunner(), bg_, r_, log_, cfg_.Mode);
 }
 
 core::Status executor::tailscale() {

@@ -28,6 +28,7 @@
 #include "daemon/server.h"
 #include "support/echo_server.h"
 #include "support/gateway.h"
+#include "support/headless_browser.h"
 #include "support/netns.h"
 #include "support/sshd.h"
 #include "support/standin.h"
@@ -40,7 +41,6 @@ const bool g_inNamespace = netns::EnterPrivateNetwork();
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
 // Chromium's start-up and first page load are slow on a loaded 2-core
 // machine; this bounds a wait, it is not a delay.
 constexpr auto kPageLimit = 60s;
@@ -174,121 +174,8 @@ class PageServer {
   bool released_ = false, stopping_ = false;
 };
 
-// Headless Chromium on one URL, in its own process group so that Stop()
-// kills the browser and every helper process it started. The crash handlers
-// are the exception: they double-fork into sessions of their own, so Stop()
-// finds them by the private home in their command line (their report
-// database lives there). Turning them off with --disable-crashpad-for-testing
-// is no way out: the network service then dies at start-up in a loop
-// ("Crashing due to FD ownership violation") and no page loads.
-class Browser {
- public:
-  Browser(const std::string& url, const std::string& scratch) : scratch_(scratch) {
-    std::filesystem::create_directories(scratch + "/home");
-    core::Command cmd;
-    cmd.argv = {kChromium,
-                "--headless=new",
-                "--no-sandbox",
-                "--disable-gpu",
-                "--disable-background-networking",
-                "--no-first-run",
-                "--no-default-browser-check",
-                "--disable-component-update",
-                "--disable-sync",
-                "--disable-dev-shm-usage",
-                "--user-data-dir=" + scratch + "/profile",
-                url};
-    // A private home: Chromium keeps certificate and cache files there. No
-    // DISPLAY or session bus.
-    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + scratch + "/home",
-                                       "XDG_CONFIG_HOME=" + scratch + "/home/.config",
-                                       "XDG_CACHE_HOME=" + scratch + "/home/.cache", "TMPDIR=" + scratch};
-    cmd.out = core::Stdio::Null();
-    cmd.err = core::Stdio::Pipe();
-    cmd.new_process_group = true;
-    auto p = core::Process::Start(cmd);
-    if (!p) {
-      startError_ = p.error().message();
-      return;
-    }
-    proc_.emplace(std::move(*p));
-    // The reader owns the pipe end (Stop resets the process while it may
-    // still be reading).
-    reader_ = std::thread([this, fd = std::move(proc_->Stderr())] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Browser() { Stop(); }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
-
-  bool started() const { return proc_.has_value(); }
-  const std::string& startError() const { return startError_; }
-  /// Chromium's standard error so far (its last lines, for failure messages).
-  std::string err() const {
-    std::lock_guard lock(mu_);
-    return err_.size() > 4000 ? err_.substr(err_.size() - 4000) : err_;
-  }
-
-  /// Kills the whole process group and the crash handlers, reaps the
-  /// browser, and returns the pids of its processes still alive (zombies
-  /// aside) after a bounded wait.
-  std::vector<pid_t> Stop() {
-    if (!proc_) return {};
-    const pid_t group = proc_->Pid();
-    ::kill(-group, SIGKILL);
-    (void)proc_->Wait();
-    proc_.reset();
-    if (reader_.joinable()) reader_.join();
-    std::vector<pid_t> alive;
-    for (int i = 0; i < 500; ++i) {
-      alive = liveProcesses(group, scratch_);
-      if (alive.empty()) break;
-      for (pid_t p : alive) ::kill(p, SIGKILL);
-      std::this_thread::sleep_for(10ms);
-    }
-    return alive;
-  }
-
- private:
-  // Processes, not yet exited, in process group `group` or whose command
-  // line mentions `scratch`.
-  static std::vector<pid_t> liveProcesses(pid_t group, const std::string& scratch) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (pid == ::getpid()) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      // pid (comm) state ppid pgrp ...; comm may contain spaces and parens.
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      long ppid = 0, pgrp = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-      if (state == 'Z' || state == 'X') continue;
-      std::ifstream cl(e.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(cl)), std::istreambuf_iterator<char>());
-      if (pgrp == group || cmdline.find(scratch) != std::string::npos) found.push_back(pid);
-    }
-    return found;
-  }
-
-  std::string scratch_;
-  std::optional<core::Process> proc_;
-  std::string startError_;
-  mutable std::mutex mu_;
-  std::string err_;
-  std::thread reader_;
-};
+using Browser = test::HeadlessBrowser;
+using test::kChromium;
 
 class BrowserOrigins : public ::testing::Test, protected test::VorlGateway {
  protected:

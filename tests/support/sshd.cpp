@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,6 +150,20 @@ bool portAccepts(int port) {
 
 bool processGone(const core::Process& p) { return ::kill(p.Pid(), 0) != 0; }
 
+// Whether something accepts connections on the Unix socket at `path`. The
+// file alone is not enough: it exists from bind() on, before listen().
+bool socketAccepts(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 void stopProcess(std::optional<core::Process>& p) {
   if (!p) return;
   (void)p->Signal(SIGTERM);
@@ -186,11 +201,11 @@ core::Result<std::unique_ptr<SshAgent>> SshAgent::Start() {
   cmd.new_process_group = true;
   a->proc_.emplace(VORL_TRY(core::Process::Start(cmd)));
   for (int i = 0; i < 1000; ++i) {
-    if (std::filesystem::exists(a->socket_)) return a;
+    if (socketAccepts(a->socket_)) return a;
     if (processGone(*a->proc_)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return core::Fail(core::Error("ssh-agent did not create its socket"));
+  return core::Fail(core::Error("ssh-agent did not listen on its socket"));
 }
 
 SshAgent::~SshAgent() { Stop(); }

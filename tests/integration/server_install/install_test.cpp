@@ -51,8 +51,12 @@ using testsupport::ReleaseStandin;
 [[maybe_unused]] ::testing::Environment* const g_guard =
     ::testing::AddGlobalTestEnvironment(new simhost::MachineGuard);
 
-constexpr const char* kVorlPassword = "maint-Pw-7c1e94";
-constexpr const char* kClientSecret = "client-Secret-5b2f0d";
+// Unique to each test process: another test of this program that runs at
+// the same time hands its answers to vorl through the environment (as
+// --answers allows), which must not look like a leak to this one's process
+// watcher.
+const std::string kVorlPassword = "maint-Pw-7c1e94-" + std::to_string(::getpid());
+const std::string kClientSecret = "client-Secret-5b2f0d-" + std::to_string(::getpid());
 constexpr const char* kClientID = "Iv1.4242abcd";
 constexpr const char* kDomain = "vorl.example.test";
 constexpr const char* kTag = "v1.4.0";

@@ -44,6 +44,22 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
+// Files to remove when a signal ends the process (see RemoveFileOnFatalSignal).
+// Plain arrays: the handler may only read memory and call unlink.
+constexpr int kFatalSlots = 8;
+constexpr size_t kFatalPathMax = 4096;
+char g_fatal_paths[kFatalSlots][kFatalPathMax];
+std::atomic<bool> g_fatal_used[kFatalSlots];
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnFatalSignal(int sig) {
+  for (int i = 0; i < kFatalSlots; ++i)
+    if (g_fatal_used[i].load(std::memory_order_acquire)) ::unlink(g_fatal_paths[i]);
+  // SA_RESETHAND has restored the default action; the signal, blocked while
+  // this handler runs, ends the process as soon as it returns.
+  ::raise(sig);
+}
+
 // Process-wide state; never destroyed so that handlers and the dispatcher
 // stay valid during exit.
 class Registry {
@@ -74,6 +90,29 @@ class Registry {
     }
     subs_.insert(sub);
     return Ok();
+  }
+
+  // Puts OnFatalSignal in place of the default action of the fatal signals:
+  // now when nothing subscribes to one, else as the disposition the last
+  // subscription restores. Ignored or otherwise handled signals stay so.
+  void CoverFatalSignals() {
+    std::lock_guard l(mu_);
+    for (int sig : kFatalSignals) {
+      struct sigaction current {};
+      if (counts_[sig] > 0)
+        current = saved_[sig];
+      else if (::sigaction(sig, nullptr, &current) != 0)
+        continue;
+      if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+      struct sigaction sa {};
+      sa.sa_handler = OnFatalSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      if (counts_[sig] > 0)
+        saved_[sig] = sa;
+      else
+        ::sigaction(sig, &sa, nullptr);
+    }
   }
 
   void Remove(const std::shared_ptr<SignalSubscriber>& sub) {
@@ -204,6 +243,30 @@ std::optional<int> SignalSubscription::NextFor(std::chrono::nanoseconds timeout)
   auto sig = Next(ctx);
   cancel();
   return sig;
+}
+
+namespace {
+std::mutex g_fatal_mu;  // serialises changes to the slots
+}  // namespace
+
+bool RemoveFileOnFatalSignal(const std::string& path) {
+  if (path.empty() || path.size() >= kFatalPathMax) return false;
+  std::lock_guard l(g_fatal_mu);
+  for (int i = 0; i < kFatalSlots; ++i) {
+    if (g_fatal_used[i].load(std::memory_order_relaxed)) continue;
+    std::memcpy(g_fatal_paths[i], path.c_str(), path.size() + 1);
+    g_fatal_used[i].store(true, std::memory_order_release);
+    Registry::Get().CoverFatalSignals();
+    return true;
+  }
+  return false;
+}
+
+void KeepFileOnFatalSignal(const std::string& path) {
+  std::lock_guard l(g_fatal_mu);
+  for (int i = 0; i < kFatalSlots; ++i)
+    if (g_fatal_used[i].load(std::memory_order_acquire) && path == g_fatal_paths[i])
+      g_fatal_used[i].store(false, std::memory_order_release);
 }
 
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::vector<int> signals,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,5 +67,15 @@ class SignalWatcher {
   CancelFunc stop_;
   std::thread thread_;
 };
+
+/// Removes the file at `path` when SIGINT, SIGTERM or SIGHUP ends the
+/// process: for a short-lived secret that must not outlive a program that is
+/// interrupted or whose terminal closes. While a subscription takes the
+/// signal the program ends in order and cleans up itself; a signal that is
+/// ignored or handled elsewhere is left alone. At most 8 files at a time;
+/// false when `path` could not be taken.
+bool RemoveFileOnFatalSignal(const std::string& path);
+/// Stops removing `path` (the program has removed it, or keeps it).
+void KeepFileOnFatalSignal(const std::string& path);
 
 }  // namespace vorl::core

@@ -52,8 +52,10 @@ core::Result<std::shared_ptr<TempKeyFile>> TempKeyFile::Create(std::string_view 
   // never readable by others, not even for a moment.
   const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return core::Fail(core::Wrap("creating temp PEM file", core::OsErr("open", tmpl, errno)));
-  // Owned from here: every failure below removes the file.
+  // Owned from here: every failure below removes the file, and so does an
+  // interrupt or a closed terminal that ends the program.
   std::shared_ptr<TempKeyFile> file(new TempKeyFile(tmpl));
+  core::RemoveFileOnFatalSignal(tmpl);
   size_t done = 0;
   while (done < pem.size()) {
     const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
@@ -70,7 +72,10 @@ core::Result<std::shared_ptr<TempKeyFile>> TempKeyFile::Create(std::string_view 
   return file;
 }
 
-TempKeyFile::~TempKeyFile() { ::unlink(path_.c_str()); }
+TempKeyFile::~TempKeyFile() {
+  core::KeepFileOnFatalSignal(path_);
+  ::unlink(path_.c_str());
+}
 
 // ---- creating an app ----------------------------------------------------------------
 

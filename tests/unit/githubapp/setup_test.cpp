@@ -11,14 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 
 #include "core/process.h"
+#include "core/signals.h"
 #include "githubapp/githubapp.h"
 #include "support/github_standin.h"
+#include "support/live_process.h"
 #include "support/sshd.h"
 #include "ui/style.h"
 
@@ -214,6 +220,92 @@ TEST_F(AppSetup, TempKeyFileThatCannotBeWrittenIsRemoved) {
   ASSERT_FALSE(file);
   EXPECT_TRUE(file.error().message().starts_with("writing temp PEM file: ")) << file.error().message();
   EXPECT_TRUE(keyFiles(tmp.path()).empty());
+}
+
+// The child side of the test below, run instead of the tests when this
+// program starts with VORL_TEMPKEY_CHILD set: it creates a key file, prints
+// its path and waits to be signalled. "subscribed" takes SIGINT through a
+// subscription first (as a command's orderly shutdown does), lets the
+// subscription go and prints what it received; "ignored" ignores SIGHUP (as under
+// nohup).
+[[maybe_unused]] const int g_tempKeyChild = [] {
+  const char* mode = std::getenv("VORL_TEMPKEY_CHILD");
+  if (!mode) return 0;
+  const std::string m = mode;
+  if (m == "ignored") ::signal(SIGHUP, SIG_IGN);
+  auto file = TempKeyFile::Create("-----BEGIN KEY-----\n");
+  if (!file) std::_Exit(3);
+  std::optional<core::SignalSubscription> sub;
+  if (m == "subscribed") {
+    auto s = core::SignalSubscription::Subscribe({SIGINT});
+    if (!s) std::_Exit(4);
+    sub.emplace(std::move(*s));
+  }
+  std::printf("key %s\n", (*file)->Path().c_str());
+  std::fflush(stdout);
+  if (sub) {
+    const auto sig = sub->NextFor(std::chrono::seconds(20));
+    sub->Close();
+    std::printf("received %d\n", sig.value_or(0));
+    std::fflush(stdout);
+  }
+  for (;;) ::pause();
+}();
+
+// A program ended by an interrupt, a termination request or its terminal
+// closing takes the new app's key file with it; one that takes the signal
+// itself keeps the file until it ends in order.
+TEST_F(AppSetup, TempKeyFileGoesWhenASignalEndsTheProgram) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto start = [&](const std::string& mode) {
+    return std::make_unique<test::LiveProcess>(
+        std::vector<std::string>{self},
+        std::vector<std::string>{"TMPDIR=" + tmp.path(), "VORL_TEMPKEY_CHILD=" + mode, "PATH=/usr/bin:/bin"});
+  };
+  auto keyPath = [](const test::LiveProcess& p) {
+    const std::string out = p.out();
+    const size_t at = out.find("key ");
+    return out.substr(at + 4, out.find('\n', at) - at - 4);
+  };
+  struct Case {
+    const char* what;
+    const char* mode;
+    int sig;
+    bool ends;  // the signal ends the program (and the file with it)
+  };
+  const Case cases[] = {
+      {"Ctrl+C", "plain", SIGINT, true},
+      {"termination request", "plain", SIGTERM, true},
+      {"terminal closed", "plain", SIGHUP, true},
+      {"terminal closed under nohup", "ignored", SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    auto p = start(c.mode);
+    ASSERT_TRUE(p->WaitOut(".pem\n")) << c.what << ": " << p->out() << p->err();
+    const std::string path = keyPath(*p);
+    ASSERT_EQ(modeOf(path), 0600) << c.what;
+    p->Signal(c.sig);
+    if (c.ends) {
+      EXPECT_EQ(p->Wait(), 128 + c.sig) << c.what;
+      EXPECT_EQ(modeOf(path), -1) << c.what << ": the key file outlived the program";
+    } else {
+      EXPECT_FALSE(p->Wait(std::chrono::milliseconds(300))) << c.what << ": the ignored signal ended it";
+      std::filesystem::remove(path);
+    }
+  }
+
+  auto p = start("subscribed");
+  ASSERT_TRUE(p->WaitOut(".pem\n")) << p->out() << p->err();
+  const std::string path = keyPath(*p);
+  p->Signal(SIGINT);
+  ASSERT_TRUE(p->WaitOut("received 2\n")) << p->out();
+  EXPECT_EQ(modeOf(path), 0600) << "removed while the program still handles the interrupt itself";
+  // Once nothing takes it any more, an interrupt ends the program again and
+  // the file goes with it.
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 128 + SIGINT);
+  EXPECT_EQ(modeOf(path), -1);
 }
 
 TEST_F(AppSetup, CreateAppUntilTheChecklistPasses) {

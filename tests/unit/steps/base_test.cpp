@@ -17,6 +17,7 @@
 #include "core/strings.h"
 #include "support/fake_remote_runner.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -29,21 +30,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 // A fake host and a log file that the test can read back.
-struct Env {
+// A fake host and a step log; the lines come without their time stamps.
+struct Env : test::StepLog {
   FakeRemoteRunner fake;
-  sshtest::TempDir dir;
-  remote::Logger log;
-  Env() {
-    const std::string path = dir.file("install.log");
-    log = remote::Logger(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false);
-  }
-  std::string logText() const { return sshtest::ReadText(log.Path()).value_or(""); }
-  // The log lines without their time stamps.
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    for (const auto& l : core::Lines(logText())) out.push_back(l.size() >= 9 ? l.substr(9) : l);
-    return out;
-  }
+  std::string logText() const { return Text(); }
+  std::vector<std::string> logLines() const { return Lines(); }
 };
 
 ssh::CommandOutput ok(std::string out = "") { return {std::move(out), "", 0}; }

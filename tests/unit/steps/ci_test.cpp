@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "support/fake_remote_runner.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -23,15 +24,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Env {
+struct Env : test::StepLog {
   FakeRemoteRunner fake;
-  sshtest::TempDir dir;
-  remote::Logger log;
-  Env() {
-    const std::string path = dir.file("install.log");
-    log = remote::Logger(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false);
-  }
-  std::string logText() const { return sshtest::ReadText(log.Path()).value_or(""); }
+  std::string logText() const { return Text(); }
 };
 
 ssh::CommandOutput ok(std::string out = "") { return {std::move(out), "", 0}; }

@@ -18,6 +18,7 @@
 #include "remote/run_step.h"
 #include "support/fake_remote_runner.h"
 #include "support/sshd.h"
+#include "support/step_log.h"
 
 namespace vorl::steps {
 namespace {
@@ -30,20 +31,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Env {
+// A fake host and a step log; the lines come without their time stamps.
+struct Env : test::StepLog {
   FakeRemoteRunner fake;
-  sshtest::TempDir dir;
-  remote::Logger log;
-  Env() {
-    const std::string path = dir.file("install.log");
-    log = remote::Logger(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false);
-  }
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> out;
-    for (const auto& l : core::Lines(sshtest::ReadText(log.Path()).value_or("")))
-      out.push_back(l.size() >= 9 ? l.substr(9) : l);
-    return out;
-  }
+  std::vector<std::string> logLines() const { return Lines(); }
 };
 
 ssh::CommandOutput ok(std::string out = "") { return {std::move(out), "", 0}; }

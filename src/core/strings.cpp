@@ -134,14 +134,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+std::string percentEscape(std::string_view s, bool spaceAsPlus) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : s) {
     if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
         ch == '_' || ch == '.' || ch == '~') {
       out += static_cast<char>(ch);
-    } else if (ch == ' ') {
+    } else if (ch == ' ' && spaceAsPlus) {
       out += '+';
     } else {
       out += '%';
@@ -151,6 +153,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return percentEscape(s, true); }
+
+std::string PathEscape(std::string_view s) { return percentEscape(s, false); }
 
 std::string EscapeHTMLInJSON(std::string_view text) {
   std::string out;

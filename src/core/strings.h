@@ -60,6 +60,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 /// A query or form value escaped as HTML forms do: unreserved bytes kept,
 /// space as "+", every other byte as %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);
+/// A URL path segment: unreserved bytes kept, every other byte (space and
+/// "/" included) as %XX, so the text cannot change which path is requested.
+std::string PathEscape(std::string_view s);
 
 /// JSON text with <, >, & and the line and paragraph separators U+2028 and
 /// U+2029 written as \u escapes, as Go's encoder writes them. Exact for

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/strings.h"
 #include "githubapp/githubapp.h"
 #include "githubapp/http.h"
 
@@ -8,24 +9,6 @@ namespace vorl::githubapp {
 namespace {
 
 using nlohmann::json;
-
-// Path-segment escaping: the code comes from a browser redirect and must
-// not be able to change which path is requested.
-std::string pathEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
 
 // A field of a decoded object: absent or null leaves `out` as it is, any
 // other type than T fails the decoding.
@@ -60,7 +43,10 @@ json parseObject(const std::string& body) {
 core::Result<ManifestCredentials> ExchangeManifestCode(std::string_view code) {
   Request req;
   req.method = "POST";
-  req.url = core::GitHubAPIURL() + "/app-manifests/" + pathEscape(code) + "/conversions";
+  req.url = core::GitHubAPIURL() + "/app-manifests/" +
+            // The code comes from a browser redirect: it must not be able to
+            // change which path is requested.
+            core::PathEscape(code) + "/conversions";
   req.headers = APIHeaders();
   auto res = Perform(req);
   if (!res.ok) return core::Fail(core::Wrap("exchanging manifest code", core::Error(res.error)));

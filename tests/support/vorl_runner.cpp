@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace vorl::testsupport {
@@ -63,6 +66,23 @@ std::vector<std::string> TempHome::Env(const std::map<std::string, std::string>&
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::string TempHome::Logs() const {
+  const std::string dir = StateHome() + "/vorl/logs";
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return "";
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.path().extension() == ".log") paths.push_back(e.path());
+  // The names carry their start time, so name order is time order.
+  std::sort(paths.begin(), paths.end());
+  std::string out;
+  for (const auto& p : paths) {
+    std::ifstream f(p);
+    out.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
   return out;
 }
 

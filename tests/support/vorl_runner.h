@@ -31,6 +31,10 @@ class TempHome {
   /// Nothing else is inherited.
   std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) const;
 
+  /// Every log vorl wrote under its state directory (install, update and CI
+  /// runner logs), oldest first, one after the other; "" when there is none.
+  std::string Logs() const;
+
  private:
   std::string home_;
 };

@@ -108,17 +108,7 @@ class Rig {
   std::string stateFile() const {
     return home.ConfigHome() + "/vorl/ci-runners/" + host->address() + "/install.json";
   }
-  std::string logs() const {
-    std::vector<std::string> paths;
-    const std::string dir = home.StateHome() + "/vorl/logs";
-    if (!std::filesystem::exists(dir)) return "";
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-      if (e.path().extension() == ".log") paths.push_back(e.path());
-    std::sort(paths.begin(), paths.end());
-    std::string out;
-    for (const auto& p : paths) out += slurp(p);
-    return out;
-  }
+  std::string logs() const { return home.Logs(); }
 
   std::unique_ptr<Host> host;
   testsupport::TempHome home;

@@ -183,17 +183,7 @@ class Rig {
   }
 
   // Every install log vorl wrote so far, oldest first.
-  std::string installLogs() const {
-    std::vector<std::string> paths;
-    const std::string dir = home.StateHome() + "/vorl/logs";
-    if (!std::filesystem::exists(dir)) return "";
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-      if (e.path().extension() == ".log") paths.push_back(e.path());
-    std::sort(paths.begin(), paths.end());
-    std::string out;
-    for (const auto& p : paths) out += slurp(p);
-    return out;
-  }
+  std::string installLogs() const { return home.Logs(); }
 
   // `vorl server install args...` from the client; `onHost` runs it in the
   // host's own network namespace instead, the way a tailnet peer reaches

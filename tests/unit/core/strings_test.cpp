@@ -91,5 +91,11 @@ TEST(Strings, QueryEscape) {
   for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
 }
 
+// A path segment differs from a query value only in the space.
+TEST(Strings, PathEscape) {
+  EXPECT_EQ(PathEscape("a b/../c?d#e"), "a%20b%2F..%2Fc%3Fd%23e");
+  EXPECT_EQ(PathEscape("AZaz09-_.~"), "AZaz09-_.~");
+}
+
 }  // namespace
 }  // namespace vorl::core

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/output.h"
 
@@ -32,6 +33,10 @@ struct Invocation {
   core::Output& out;
   std::vector<std::string> args;  // positional arguments, already validated
   const Command& command;
+  /// Ended by the first Ctrl+C, termination request or closed terminal for
+  /// a command annotated "interruptible" (a second one ends the program at
+  /// once); never ends for the others, whose signals keep their usual effect.
+  core::Context ctx{};
 };
 
 using Action = std::function<core::Status(Invocation&)>;

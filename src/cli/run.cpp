@@ -5,6 +5,7 @@
 #include "cli/help.h"
 #include "cli/parse.h"
 #include "cli/version.h"
+#include "core/signals.h"
 
 namespace vorl::cli {
 
@@ -40,9 +41,16 @@ core::Status Run(Command& root, const std::vector<std::string>& args, core::Outp
   PreCommandHook(c, server ? *std::get<std::string*>(server->target) : std::string(), out, plugs);
   // 6. Mutually exclusive flag groups.
   VORL_CHECK(ValidateExclusiveGroups(c));
-  // 7. The action, and the post-command hook only after a success.
-  Invocation ctx{out, std::move(positional), c};
-  VORL_CHECK(c.GetAction()(ctx));
+  // 7. The action, and the post-command hook only after a success. An
+  // interruptible command ends in order on the first signal.
+  Invocation inv{out, std::move(positional), c};
+  std::unique_ptr<core::InterruptScope> interrupt;
+  if (auto it = c.Annotations().find("interruptible"); it != c.Annotations().end() && it->second == "true") {
+    interrupt = VORL_TRY(core::InterruptScope::Start([&out] { out.Errorf("\n! Force exit\n"); }));
+    inv.ctx = interrupt->ctx();
+  }
+  VORL_CHECK(c.GetAction()(inv));
+  interrupt.reset();
   PostCommandHook(c, out, plugs);
   return core::Ok();
 }

@@ -11,6 +11,7 @@
 #include "cmd/server_install.h"
 #include "cmd/server_install_wizard.h"
 #include "core/strings.h"
+#include "provision/table.h"
 #include "remote/detect.h"
 #include "ssh/client.h"
 #include "steps/deploy.h"
@@ -73,7 +74,7 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
                      client.error().message()));
   const clientCloser closeClient{*client};
   const ssh::Client& r = *client;
-  const core::Context bg = core::Context::Background();
+  const core::Context& bg = inv.ctx;
   printConnected(out, o.port);
 
   if (auto m = steps::ReadInstallationMarker(bg, r)) {
@@ -94,6 +95,8 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
 
   auto state = VORL_TRY_CTX(installstate::LoadCI(host), "loading CI install state");
   resetStepsWithoutVorlUser(out, r, state);
+  // Before the answers are replaced: what the finished steps ran with.
+  provision::AdoptLegacyState(provision::CIRunnerTable(), state, provision::Mode::CI, target.user);
 
   out.Printf("{} Detecting remote environment...\n", marker());
   VORL_CHECK(checkSupportedOS(out, bg, r, "CI runner"));
@@ -130,13 +133,13 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
   auto cfg = VORL_TRY(runCIWizard(out, r, host, saved));
 
   state.Host = host;
-  state.Config.Mode = cfg.base.Mode;
-  state.Config.GitHubAppID = cfg.base.GitHubAppID;
-  state.Config.GitHubAppClientID = cfg.base.GitHubAppClientID;
-  state.Config.AdminGitHubUser = cfg.base.AdminGitHubUser;
-  state.Config.PlatformHost = cfg.base.PlatformHost;
-  state.Config.RunnerRepo = cfg.RunnerRepo;
-  state.Config.BaseImageAlias = cfg.base.BaseImages.empty() ? "" : cfg.base.BaseImages.front().Alias;
+  {
+    provision::Inputs in;
+    in.mode = provision::Mode::CI;
+    in.cfg = cfg.base;
+    in.runnerRepo = cfg.RunnerRepo;
+    provision::SaveAnswers(in, state);
+  }
   if (auto st = installstate::SaveCI(state); !st)
     out.Printf("{} Could not save CI install state: {}\n", warnMark(), st.error().message());
 
@@ -153,14 +156,16 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
 
   auto log = VORL_TRY_CTX(remote::NewInstallLogger(host, o.verbose), "creating install log");
   out.Printf("\n  {} {}\n", ui::MutedStyle().Render("Log:"), log.Path());
-  ciInstallRun run{.runner = r,
+  ciInstallRun run{.ctx = inv.ctx,
+                   .runner = r,
                    .host = host,
                    .sshUser = target.user,
                    .state = state,
                    .verbose = o.verbose,
                    .cfg = cfg,
                    .out = out,
-                   .log = log};
+                   .log = log,
+                   .sshPort = o.port};
   auto st = executeCIInstall(run);
   log.Close();
   VORL_CHECK(st);
@@ -191,6 +196,9 @@ void registerDevCIRunnerInstall(Command& ciRunner) {
   c.BoolFlag(&o.verbose, "verbose", 0, "Stream all remote command output");
   c.StringFlag(&o.user, "user", 0, "SSH user");
   c.IntFlag(&o.port, "port", 0, "SSH port");
+  // Ctrl+C ends the install in order: the running step stops (on the host
+  // too), the finished steps stay recorded and the log is closed.
+  c.Annotate("interruptible", "true");
   c.SetAction([&o](Invocation& inv) { return runCIRunnerInstall(inv, o); });
 }
 

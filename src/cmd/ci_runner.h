@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/output.h"
 #include "installstate/installstate.h"
@@ -28,15 +29,6 @@ struct CIInstallConfig {
   std::string RunnerToken;
 };
 
-/// The CI install's steps by group, in the order they run; the marker is
-/// the last step, after the runner is registered and running, so that a
-/// failure in the runner step leaves a host the command can resume.
-struct ciStepGroup {
-  std::string name;
-  std::vector<std::string> steps;
-};
-std::vector<ciStepGroup> ciInstallSteps(const std::string& sshUser, const std::string& runnerRepo);
-
 /// The plan as shown before confirmation, ending with the step count and,
 /// for a dry run, the note that nothing ran.
 std::string formatCIInstallPlan(const std::string& sshUser, bool dryRun, const CIInstallConfig& cfg);
@@ -50,6 +42,7 @@ core::Result<CIInstallConfig> runCIWizard(core::Output& out, const ssh::RemoteRu
                                           const std::optional<installstate::SavedConfig>& saved);
 
 struct ciInstallRun {
+  const core::Context& ctx;  ///< ended by Ctrl+C or a termination request
   const ssh::RemoteRunner& runner;
   std::string host;
   std::string sshUser;
@@ -58,12 +51,12 @@ struct ciInstallRun {
   CIInstallConfig& cfg;
   core::Output& out;
   const remote::Logger& log;
-  std::vector<steps::VerificationResult> verification{};
+  int sshPort = 0;
 };
 
-/// Runs every step not completed by an earlier attempt (the base images
-/// always); the first failure ends the run with its error, the state keeping
-/// what completed. Ends with the summary.
+/// Runs the CI runner's step table, resuming an earlier attempt; the first
+/// failure ends the run with its error, the state keeping what completed.
+/// Ends with the summary.
 core::Status executeCIInstall(ciInstallRun& run);
 
 }  // namespace vorl::cmd

@@ -1,10 +1,9 @@
 #include "cmd/provision_common.h"
 
+#include <fmt/format.h>
+
 #include "core/strings.h"
-#include "steps/base.h"
-#include "steps/firewall.h"
-#include "steps/incus.h"
-#include "steps/users.h"
+#include "provision/runner.h"
 #include "tui/forms.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
@@ -12,13 +11,13 @@
 namespace vorl::cmd {
 
 core::Result<bool> askYesNo(core::Output& out, const std::string& title, const std::string& description,
-                            bool& abandoned, bool stockTheme, bool assumeYes) {
+                            bool& abandoned, bool stockTheme, bool assumeYes, bool defaultNo) {
   abandoned = false;
   if (assumeYes) {
     out.Printf("{} {}\n", title, ui::MutedStyle().Render("yes (--yes)"));
     return true;
   }
-  bool yes = true;
+  bool yes = !defaultNo;
   auto c = tui::Confirm().Title(title).Value(&yes);
   if (!description.empty()) c.Description(description);
   if (!stockTheme) c.Affirmative("Yes").Negative("No");
@@ -48,7 +47,7 @@ core::Result<ssh::Client> connectProvisionTarget(core::Output& out, const std::s
   auto trust = askYesNo(out, "Trust the new host key of " + host + "?",
                         "Only if you reinstalled this server: a changed key can also mean that "
                         "someone is intercepting the connection.",
-                        abandoned);
+                        abandoned, false, false, true);
   if (!trust || !*trust) return client;
   out.Print("   Removing stale known_hosts entry and retrying...\n\n");
   VORL_CHECK_CTX(removeKnownHostEntries(host), "failed to remove stale known_hosts entry");
@@ -83,39 +82,13 @@ core::Result<remote::OSInfo> checkSupportedOS(core::Output& out, const core::Con
   return os;
 }
 
-core::Status runResumableStep(ui::Progress& progress, installstate::InstallState& state,
-                              const std::string& name, const std::function<core::Status()>& fn, bool always,
-                              core::Status (*save)(const installstate::InstallState&)) {
-  if (!always && state.IsCompleted(name)) {
-    progress.SkipStep(name, "already completed");
-    return {};
-  }
-  VORL_CHECK(progress.RunStep(name, fn));
-  state.MarkCompleted(name);
-  (void)save(state);
-  return {};
-}
-
-core::Status runBaseSystemSteps(const StepRunner& step, const core::Context& ctx, const ssh::RemoteRunner& r,
-                                const remote::Logger& log, const ssh::LineFunc& onLine,
-                                const std::string& vorlPassword) {
-  VORL_CHECK(step("System dependencies", [&] { return steps::InstallSystemDeps(ctx, r, log, onLine); }));
-  VORL_CHECK(step("Upgrade packages", [&] { return steps::UpgradeSystemPackages(ctx, r, log, onLine, ""); }));
-  VORL_CHECK(step("Node.js", [&] { return steps::InstallNode(ctx, r, log, onLine); }));
-  VORL_CHECK(step("Incus", [&] { return steps::InstallIncus(ctx, r, log, onLine); }));
-  VORL_CHECK(step("Subuid ranges", [&] { return steps::ConfigureSubuidRange(ctx, r, log, ""); }));
-  VORL_CHECK(step("Vorl user", [&] { return steps::SetupVorlUser(ctx, r, log, vorlPassword); }));
-  return step("NSS extrausers", [&] { return steps::ConfigureNssExtrausers(ctx, r, log); });
-}
-
-core::Status runNetworkSteps(const StepRunner& step, const core::Context& ctx, const ssh::RemoteRunner& r,
-                             const remote::Logger& log, const std::string& mode) {
-  VORL_CHECK(step("Kernel modules", [&] { return steps::SetupBrNetfilter(ctx, r, log); }));
-  VORL_CHECK(step("Network forwarding", [&] { return steps::SetupSysctl(ctx, r, log); }));
-  VORL_CHECK(step("Incus bridge", [&] { return steps::SetupIncusNetwork(ctx, r, log); }));
-  VORL_CHECK(step("Incus profile", [&] { return steps::SetupIncusProfile(ctx, r, log); }));
-  VORL_CHECK(step("Firewall rules", [&] { return steps::SetupIptables(ctx, r, log); }));
-  return step("Firewall persistence", [&] { return steps::WriteUFWBeforeRules(ctx, r, log, mode); });
+core::Error interruptedOr(const core::Error& err, const std::string& command, const std::string& user,
+                          const std::string& host, int port) {
+  if (!err.Is(provision::ErrInterrupted())) return err;
+  std::string again = fmt::format("{} {}@{}", command, user, host);
+  if (port > 0) again += fmt::format(" --port {}", port);
+  return core::Errorf(err, "{} — the steps that finished are saved.\n\n  Resume with:\n    {}", err.message(),
+                      again);
 }
 
 }  // namespace vorl::cmd

@@ -1,10 +1,9 @@
 // What the provisioning commands (server install, server update and the CI
 // runner install) share: their yes/no question, the SSH connection with the
 // confirmed repair of a changed host key, the first checks of the host and
-// the step runner that resumes an interrupted install.
+// what an interrupted run tells the user.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "cmd/server_install.h"
@@ -15,16 +14,17 @@
 #include "remote/detect.h"
 #include "remote/logger.h"
 #include "ssh/client.h"
-#include "ui/progress.h"
 
 namespace vorl::cmd {
 
 /// A yes/no question with "Yes"/"No" buttons in the CLI's form theme, or the
 /// stock theme and its own labels with `stockTheme`. An abandoned question
 /// reads as "no" with `abandoned` set. `assumeYes` asks nothing and prints
-/// the question answered "yes (--yes)".
+/// the question answered "yes (--yes)". `defaultNo` puts the cursor on "No"
+/// (a question whose "yes" is risky).
 core::Result<bool> askYesNo(core::Output& out, const std::string& title, const std::string& description,
-                            bool& abandoned, bool stockTheme = false, bool assumeYes = false);
+                            bool& abandoned, bool stockTheme = false, bool assumeYes = false,
+                            bool defaultNo = false);
 
 /// Prints "<arrow> Connecting to user@host..." and connects (agent
 /// forwarded). With `repairChangedHostKey`, a host whose key changed since it
@@ -58,30 +58,10 @@ void resetStepsWithoutVorlUser(core::Output& out, const ssh::RemoteRunner& r,
 core::Result<remote::OSInfo> checkSupportedOS(core::Output& out, const core::Context& ctx,
                                               const ssh::RemoteRunner& r, const std::string& product);
 
-/// Runs one step of a resumable install. A step the state records as
-/// completed is shown skipped ("already completed") unless `always`; one
-/// that succeeds is recorded and the state saved with `save` (a lost save
-/// only costs a re-run of the step).
-core::Status runResumableStep(ui::Progress& progress, installstate::InstallState& state,
-                              const std::string& name, const std::function<core::Status()>& fn, bool always,
-                              core::Status (*save)(const installstate::InstallState&));
-
-/// Runs one named step of an install (the executor's resumable runner).
-using StepRunner =
-    std::function<core::Status(const std::string& name, const std::function<core::Status()>& fn)>;
-
-/// The "System" steps a server install and a CI runner share, in order:
-/// packages and their upgrade, Node.js, Incus, the subordinate id ranges,
-/// the vorl user (with `vorlPassword`) and extrausers.
-core::Status runBaseSystemSteps(const StepRunner& step, const core::Context& ctx, const ssh::RemoteRunner& r,
-                                const remote::Logger& log, const ssh::LineFunc& onLine,
-                                const std::string& vorlPassword);
-
-/// The "Network" steps both share: kernel modules, forwarding, the bridge,
-/// the profile, the firewall rules and their persistence for `mode`. The
-/// port 22 redirect is not among them: it waits for a gateway that answers,
-/// so that a failure in between never leaves port 22 pointing at nothing.
-core::Status runNetworkSteps(const StepRunner& step, const core::Context& ctx, const ssh::RemoteRunner& r,
-                             const remote::Logger& log, const std::string& mode);
+/// A run's error as the command reports it: an interrupted run says that
+/// the finished steps are kept and names the command that resumes it
+/// (`command` with the target and the port); any other error is unchanged.
+core::Error interruptedOr(const core::Error& err, const std::string& command, const std::string& user,
+                          const std::string& host, int port);
 
 }  // namespace vorl::cmd

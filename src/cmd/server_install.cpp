@@ -83,10 +83,10 @@ core::Result<std::string> installReleasesBaseURL() {
       ui::Printable(*v)));
 }
 
-std::string formatInstallPlan(const std::vector<remote::InstallStep>& plan, bool dryRun) {
+std::string formatInstallPlan(const std::vector<provision::InstallStep>& plan, bool dryRun) {
   std::string s = "\n" + ui::BoldStyle().Render("Install Plan") + "\n";
   int run = 0, skipped = 0;
-  for (const auto& g : remote::GroupSteps(plan)) {
+  for (const auto& g : provision::GroupSteps(plan)) {
     s += fmt::format("\n  {}\n", ui::BoldStyle().Render(g.Name));
     for (const auto& st : g.Steps) {
       if (st.Skip) {
@@ -225,7 +225,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
                      client.error().message()));
   const clientCloser closeClient{*client};
   const ssh::Client& r = *client;
-  const core::Context bg = core::Context::Background();
+  const core::Context& bg = inv.ctx;
   printConnected(out, o.port);
 
   if (auto m = steps::ReadInstallationMarker(bg, r)) {
@@ -238,6 +238,9 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
 
   auto state = VORL_TRY_CTX(installstate::Load(host), "loading install state");
   resetStepsWithoutVorlUser(out, r, state);
+  // Before the answers are replaced: what the finished steps ran with.
+  provision::AdoptLegacyState(provision::InstallTable(), state, provision::ParseMode(state.Config.Mode),
+                              target.user);
 
   out.Printf("{} Detecting remote environment...\n", marker());
   VORL_CHECK(checkSupportedOS(out, bg, r, "Vorl Server"));
@@ -322,18 +325,24 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
   else
     out.Print("   Release: the latest, resolved when the install runs\n\n");
 
+  installRun run{.ctx = inv.ctx,
+                 .runner = r,
+                 .host = host,
+                 .releasesBaseURL = releasesBase,
+                 .tarballURL = "",
+                 .checksumURL = "",
+                 .releaseToken = token,
+                 .release = release,
+                 .cfg = cfg,
+                 .state = state,
+                 .log = log,
+                 .verbose = o.verbose,
+                 .out = out,
+                 .sshPort = o.port,
+                 .sshUser = target.user};
   state.Host = host;
   state.ReleaseTag = release.Tag;
-  state.Config.Mode = cfg.Mode;
-  state.Config.Domain = cfg.Domain;
-  state.Config.TailscaleFQDN = cfg.TailscaleFQDN;
-  state.Config.GitHubAppID = cfg.GitHubAppID;
-  state.Config.GitHubAppClientID = cfg.GitHubAppClientID;
-  state.Config.AdminGitHubUser = cfg.AdminGitHubUser;
-  state.Config.OAuthRedirectURL = cfg.OAuthRedirectURL;
-  state.Config.PlatformHost = cfg.PlatformHost;
-  state.Config.NewHostname = cfg.NewHostname;
-  state.Config.BaseImageAlias = cfg.BaseImages.empty() ? "" : cfg.BaseImages.front().Alias;
+  provision::SaveAnswers(installInputs(run), state);
   if (auto st = installstate::Save(state); !st)
     out.Printf("{} Could not save install state: {}\n", warnMark(), st.error().message());
 
@@ -364,14 +373,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     }
   }
 
-  // Steps that run on every attempt are not shown as done.
-  std::vector<std::string> done;
-  for (const auto& s : state.CompletedSteps) {
-    const auto& always = alwaysRunInstallSteps();
-    if (std::find(always.begin(), always.end(), s) == always.end()) done.push_back(s);
-  }
-  const auto plan = remote::BuildInstallPlan(
-      pkgs, {.Mode = cfg.Mode, .CurrentHostname = cfg.CurrentHostname, .NewHostname = cfg.NewHostname}, done);
+  const auto plan = provision::BuildInstallPlan(pkgs, installInputs(run), &state);
   out.Print(formatInstallPlan(plan, o.dryRun));
   if (o.dryRun) return {};
 
@@ -387,18 +389,9 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     release = VORL_TRY_CTX(releases::GetLatestRelease(token, releasesBase), "resolving release");
     state.ReleaseTag = release.Tag;
   }
-  installRun run{.runner = r,
-                 .host = host,
-                 .releasesBaseURL = releasesBase,
-                 .tarballURL = releases::TarballURL(release, releasesBase),
-                 .checksumURL = releases::ChecksumURL(release, releasesBase),
-                 .releaseToken = token,
-                 .release = release,
-                 .cfg = cfg,
-                 .state = state,
-                 .log = log,
-                 .verbose = o.verbose,
-                 .out = out};
+  run.release = release;
+  run.tarballURL = releases::TarballURL(release, releasesBase);
+  run.checksumURL = releases::ChecksumURL(release, releasesBase);
   VORL_CHECK(executeInstall(run));
   if (auto st = installstate::Clear(host); !st)
     out.Printf("{} Could not clear install state: {}\n", warnMark(), st.error().message());
@@ -439,6 +432,9 @@ void registerServerInstall(Command& server) {
   // The install replaces the running setup and reboots the host; a CLI
   // update notice afterwards would only be noise.
   c.Annotate("skip-update-check", "true");
+  // Ctrl+C ends the install in order: the running step stops (on the host
+  // too), the finished steps stay recorded and the log is closed.
+  c.Annotate("interruptible", "true");
   c.SetAction([&o](Invocation& inv) { return runServerInstall(inv, o); });
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "remote/plan.h"
+#include "provision/plan.h"
 
 namespace vorl::cmd {
 
@@ -41,6 +41,6 @@ core::Result<std::string> installReleasesBaseURL();
 /// The install plan as shown before confirmation: the groups with their
 /// steps (skipped ones muted with their reason), the count line and, for a
 /// dry run, the note that nothing ran.
-std::string formatInstallPlan(const std::vector<remote::InstallStep>& plan, bool dryRun);
+std::string formatInstallPlan(const std::vector<provision::InstallStep>& plan, bool dryRun);
 
 }  // namespace vorl::cmd

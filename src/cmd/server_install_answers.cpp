@@ -13,7 +13,6 @@
 
 #include "core/fs.h"
 #include "githubapp/setup.h"
-#include "remote/plan.h"
 
 namespace vorl::cmd {
 

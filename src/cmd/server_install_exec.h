@@ -1,14 +1,16 @@
-// The server install's executor: every provisioning step in its group and
-// order under the step printer, each recorded in the host's install state
-// when it succeeds so that a later run resumes after it.
+// The server install's executor: the install's step table run by the
+// provisioning engine (resumable through the host's install state), then
+// the usage event, the registration, the summary and the reboot.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/output.h"
 #include "installstate/installstate.h"
+#include "provision/table.h"
 #include "releases/releases.h"
 #include "remote/install_config.h"
 #include "remote/logger.h"
@@ -17,13 +19,8 @@
 
 namespace vorl::cmd {
 
-/// Steps that write a wizard answer or a secret: they run on every attempt,
-/// also when a previous attempt completed them, because the answers and
-/// secrets are asked (or made) anew on every run. "Vorl base images" runs
-/// every time as well: the environment step needs its fingerprints.
-const std::vector<std::string>& alwaysRunInstallSteps();
-
 struct installRun {
+  const core::Context& ctx;  ///< ended by Ctrl+C or a termination request
   const ssh::RemoteRunner& runner;
   std::string host;
   std::string releasesBaseURL{core::ReleasesBaseURL()};  ///< where the usage event goes
@@ -36,13 +33,16 @@ struct installRun {
   const remote::Logger& log;
   bool verbose = false;
   core::Output& out;
-  /// Filled by "Verify installation" when it runs.
-  std::vector<steps::VerificationResult> verification{};
+  int sshPort = 0;
+  std::string sshUser = "root";
 };
 
-/// Runs every step; the first failure ends the run with its error (the
-/// state keeps what completed). Ends with the usage event, the server's
-/// registration, the summary and the reboot.
+/// The engine's inputs for the run (also what the plan is built from).
+provision::Inputs installInputs(const installRun& run);
+
+/// Runs the install's step table; the first failure ends the run with its
+/// error (the state keeps what completed). Ends with the usage event, the
+/// server's registration, the summary and the reboot.
 core::Status executeInstall(installRun& run);
 
 }  // namespace vorl::cmd

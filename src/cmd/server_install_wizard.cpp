@@ -8,7 +8,6 @@
 #include "core/env.h"
 #include "core/signals.h"
 #include "core/strings.h"
-#include "remote/plan.h"
 #include "ssh/quote.h"
 #include "steps/tailscale.h"
 #include "tui/forms.h"
@@ -277,7 +276,9 @@ core::Result<githubapp::GitHubAppSettings> collectExistingGitHubApp(core::Output
 
 core::Result<std::string> runTailscaleWizardAuth(core::Output& out, const ssh::RemoteRunner& r,
                                                  const remote::Logger& log, const std::string& hostname) {
-  const core::Context bg = core::Context::Background();
+  // The command's own context: Ctrl+C or a termination request ends the
+  // wait for the login (and the background login with it) in order.
+  const core::Context bg = core::InterruptContext();
   out.Printf("\n{} Installing Tailscale...\n", ui::HighlightStyle().Render(kMarker));
   VORL_CHECK_CTX(steps::InstallTailscale(bg, r, log, [](std::string_view) {}), "installing Tailscale");
   out.Printf("{} Tailscale installed\n\n", ui::SuccessStyle().Render("OK"));
@@ -286,15 +287,10 @@ core::Result<std::string> runTailscaleWizardAuth(core::Output& out, const ssh::R
     out.Printf("{} Tailscale already connected\n", ui::SuccessStyle().Render("OK"));
   } else {
     out.Printf("{} Connecting to Tailscale...\n", ui::HighlightStyle().Render(kMarker));
-    // Ctrl+C or a termination signal ends the wait for the login (and the
-    // background login with it) instead of the process.
-    auto [ctx, cancel] = core::WithCancel(bg);
-    auto watcher = core::SignalWatcher::Start({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); });
-    auto st = steps::ConnectTailscale(ctx, r, log, [&out](const std::string& url) {
+    auto st = steps::ConnectTailscale(bg, r, log, [&out](const std::string& url) {
       out.Printf("\n  {}\n  {}\n\n", ui::MutedStyle().Render("Open this URL to authenticate:"),
                  ui::HighlightStyle().Render(ui::Printable(url)));
     });
-    if (watcher) watcher->reset();
     VORL_CHECK_CTX(st, "connecting Tailscale");
     out.Printf("{} Tailscale authenticated\n", ui::SuccessStyle().Render("OK"));
   }

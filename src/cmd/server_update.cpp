@@ -53,7 +53,7 @@ core::Result<std::string> pickServer(core::Output& out) {
 }  // namespace
 
 core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& args,
-                             const serverUpdateOptions& o, const updateEnv& env) {
+                             const serverUpdateOptions& o, const updateEnv& env, const core::Context& ctx) {
   // The tag names the artefacts' paths on the release service.
   const bool tagChars = std::all_of(o.version.begin(), o.version.end(), [](char ch) {
     return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' || ch == '+';
@@ -76,7 +76,7 @@ core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& 
     if (target.host.empty()) return {};
   }
   const std::string& host = target.host;
-  const core::Context bg = core::Context::Background();
+  const core::Context& bg = ctx;
 
   auto client = connectProvisionTarget(out, arrow(), target, 22, true);
   if (!client)
@@ -155,7 +155,8 @@ core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& 
     out.Print(ui::MutedStyle().Render("No changes applied.") + "\n");
     return {};
   }
-  updateRun run{.runner = r,
+  updateRun run{.ctx = ctx,
+                .runner = r,
                 .host = host,
                 .healthHost = healthHost,
                 .tarballURL = releases::TarballURL(release, env.releasesBaseURL),
@@ -190,7 +191,10 @@ void registerServerUpdate(Command& server) {
   c.BoolFlag(&o.dryRun, "dry-run", 0, "Show what would change without executing");
   c.BoolFlag(&o.verbose, "verbose", 0, "Stream all remote command output");
   c.StringFlag(&o.version, "version", 0, "Release tag to deploy, e.g. v0.3.0 (default: latest)");
-  c.SetAction([&o](Invocation& inv) { return runServerUpdate(inv.out, inv.args, o); });
+  // Ctrl+C ends the update in order: the running step stops, on the host
+  // too, and the log is closed.
+  c.Annotate("interruptible", "true");
+  c.SetAction([&o](Invocation& inv) { return runServerUpdate(inv.out, inv.args, o, {}, inv.ctx); });
 }
 
 }  // namespace vorl::cmd

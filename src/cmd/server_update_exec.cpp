@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "cmd/provision_common.h"
 #include "core/strings.h"
+#include "provision/runner.h"
 #include "remote/run_step.h"
 #include "ssh/quote.h"
 #include "steps/base.h"
@@ -88,17 +87,6 @@ std::string readRemoteVersion(const core::Context& ctx, const ssh::RemoteRunner&
 
 std::string healthURL(std::string_view host) { return fmt::format("https://{}/api/v1/health", host); }
 
-bool healthReportsVersion(std::string_view body, std::string_view version) {
-  auto j = nlohmann::json::parse(core::TrimSpace(body), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  auto d = j.find("data");
-  if (d == j.end() || !d->is_object()) return false;
-  auto st = d->find("status");
-  auto v = d->find("version");
-  return st != d->end() && st->is_string() && *st == "ok" && v != d->end() && v->is_string() &&
-         v->get<std::string>() == version;
-}
-
 core::Result<bool> askUpdateQuestion(core::Output& out, const std::string& title,
                                      const std::string& description, bool& abandoned) {
   return askYesNo(out, title, description, abandoned);
@@ -123,102 +111,15 @@ core::Result<std::string> askVorlPassword(core::Output& out, const std::string& 
 
 namespace {
 
-class updater {
- public:
-  explicit updater(updateRun& run, const remote::Logger& log)
-      : run_(run),
-        r_(run.runner),
-        log_(log),
-        progress_(ui::NewProgress(log.Path(), run.verbose, run.out)),
-        onLine_([&log](std::string_view line) { log.Output(line); }) {}
-
-  core::Status system() {
-    if (run_.password.empty() && !run_.repairSubuid) return {};
-    progress_.StartGroup("System");
-    if (run_.repairSubuid)
-      VORL_CHECK(progress_.RunStep(
-          "Subuid ranges", [&] { return steps::ConfigureSubuidRange(bg_, r_, log_, run_.password); }));
-    // A password is only ever asked for with a reason that needs root; the
-    // package upgrade runs whenever one was given.
-    if (!run_.password.empty())
-      VORL_CHECK(progress_.RunStep("Upgrade packages", [&] {
-        return steps::UpgradeSystemPackages(bg_, r_, log_, onLine_, run_.password);
-      }));
-    return {};
-  }
-
-  core::Status download() {
-    progress_.StartGroup("Update");
-    return progress_.RunStep("Download release", [&] {
-      return steps::DownloadRelease(bg_, r_, log_, run_.tarballURL, run_.checksumURL, run_.releaseToken,
-                                    onLine_, false);
-    });
-  }
-
-  core::Status restart() {
-    progress_.StartGroup("Deploy");
-    return progress_.RunStep("Restart service", [&]() -> core::Status {
-      // The streamed lines are all the error text there is: a streaming
-      // command collects no output of its own.
-      std::mutex mu;
-      std::string said;
-      auto res = remote::RunStepStream(bg_, r_, "Restart vorl",
-                                       "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl",
-                                       false, false, [&](std::string_view line) {
-                                         onLine_(line);
-                                         std::lock_guard lock(mu);
-                                         said.append(line).append("\n");
-                                       });
-      log_.StepResult(res);
-      if (!res.Succeeded()) {
-        if (res.Err) return core::Fail(core::Wrap("service restart failed", *res.Err));
-        const std::string text = res.Stderr.empty() ? said : res.Stderr;
-        return core::Fail(
-            core::NewError("service restart failed: exit code {}: {}", res.ExitCode, core::TrimSpace(text)));
-      }
-      return {};
-    });
-  }
-
-  core::Status verifyHealth() {
-    return progress_.RunStep("Verify health", [&]() -> core::Status {
-      const std::string url = healthURL(run_.healthHost);
-      const std::string cmd = "curl -sf --max-time 5 " + ssh::ShellQuote(url) + " 2>/dev/null";
-      log_.Info("Waiting for {} to report version {}", url, run_.release.Version);
-      std::this_thread::sleep_for(run_.env.healthFirstWait);
-      for (int i = 0; i < run_.env.healthProbes; ++i) {
-        auto res = remote::RunStep(bg_, r_, "Health check", cmd, false, true);
-        if (res.ExitCode == 0 && !res.Err && healthReportsVersion(res.Stdout, run_.release.Version)) {
-          log_.Info("Health endpoint reports version {}", run_.release.Version);
-          return {};
-        }
-        if (i + 1 < run_.env.healthProbes) std::this_thread::sleep_for(run_.env.healthInterval);
-      }
-      const auto waited =
-          std::chrono::duration_cast<std::chrono::seconds>(run_.env.healthInterval * run_.env.healthProbes);
-      return core::Fail(core::NewError("health endpoint not responding with version {} after {}s",
-                                       run_.release.Version, waited.count()));
-    });
-  }
-
- private:
-  updateRun& run_;
-  const ssh::RemoteRunner& r_;
-  const remote::Logger& log_;
-  ui::Progress progress_;
-  ssh::LineFunc onLine_;
-  core::Context bg_ = core::Context::Background();
-};
-
 // The error of a failed update, with what the server runs now.
-core::Error failedUpdate(const core::Error& cause, std::string_view stage, const updateRun& run,
+core::Error failedUpdate(const core::Error& cause, std::string_view step, const updateRun& run,
                          const std::string& logPath) {
   const std::string installed = ui::Printable(run.installedVersion);
   std::string now;
-  if (stage == "system" || stage == "download")
+  if (step == "subuid" || step == "upgrade" || step == "release")
     now = fmt::format("The server still runs its previous release ({}): the new release was not installed.",
                       installed);
-  else if (stage == "restart")
+  else if (step == "restart")
     now = fmt::format(
         "The release {} is unpacked but the service did not restart, so the server may still run {}.\n"
         "  Re-run `vorl server update` to try again.",
@@ -247,17 +148,26 @@ core::Status executeUpdate(updateRun& run) {
   auto log = VORL_TRY_CTX(remote::NewUpdateLogger(run.host, run.verbose), "creating update log");
   out.Printf("\n  {} {}\n", ui::MutedStyle().Render("Log:"), log.Path());
   const auto start = std::chrono::steady_clock::now();
-  const core::Context bg = core::Context::Background();
-  {
-    updater u(run, log);
-    if (auto st = u.system(); !st) return core::Fail(failedUpdate(st.error(), "system", run, log.Path()));
-    if (run.deploy) {
-      if (auto st = u.download(); !st)
-        return core::Fail(failedUpdate(st.error(), "download", run, log.Path()));
-      if (auto st = u.restart(); !st) return core::Fail(failedUpdate(st.error(), "restart", run, log.Path()));
-      if (auto st = u.verifyHealth(); !st)
-        return core::Fail(failedUpdate(st.error(), "health", run, log.Path()));
-    }
+  const core::Context& bg = run.ctx;
+  provision::Inputs in;
+  in.mode = provision::Mode::Public;
+  in.release = run.release;
+  in.tarballURL = run.tarballURL;
+  in.checksumURL = run.checksumURL;
+  in.releaseToken = run.releaseToken;
+  in.updatePassword = run.password;
+  in.repairSubuid = run.repairSubuid;
+  in.deploy = run.deploy;
+  in.healthHost = run.healthHost;
+  in.health = {run.env.healthFirstWait, run.env.healthInterval, run.env.healthProbes};
+  provision::RunReport report;
+  if (auto st = provision::Run(bg, run.runner, log, out, in,
+                               {.flow = provision::Flow::Update, .verbose = run.verbose}, &report);
+      !st) {
+    if (report.interrupted)
+      return core::Fail(core::Errorf(st.error(), "update interrupted during {:?}\n\n  Log: {}",
+                                     report.failedLabel, log.Path()));
+    return core::Fail(failedUpdate(st.error(), report.failedId, run, log.Path()));
   }
   if (run.deploy) releases::TrackEvent(run.releaseToken, "ServerWasUpdated", run.env.releasesBaseURL);
 

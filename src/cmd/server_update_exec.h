@@ -63,10 +63,6 @@ bool validPlatformHost(std::string_view host);
 /// "https://<host>/api/v1/health".
 std::string healthURL(std::string_view host);
 
-/// Whether a health answer (surrounding white space allowed) is JSON whose
-/// data.status is "ok" and whose data.version is exactly `version`.
-bool healthReportsVersion(std::string_view body, std::string_view version);
-
 /// A yes/no question in the CLI's form theme; false with `abandoned` set
 /// when the user left it.
 core::Result<bool> askUpdateQuestion(core::Output& out, const std::string& title,
@@ -89,6 +85,7 @@ struct updateEnv {
 
 /// Everything executeUpdate needs: the choices the command collected.
 struct updateRun {
+  const core::Context& ctx;  ///< ended by Ctrl+C or a termination request
   const ssh::RemoteRunner& runner;
   std::string host;        ///< as the user named the server (log directory)
   std::string healthHost;  ///< the platform's own name (health URL)
@@ -124,6 +121,7 @@ struct serverUpdateOptions {
 /// The whole command: at most one argument ("[user@]host"; without one the
 /// configured servers are offered).
 core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& args,
-                             const serverUpdateOptions& o, const updateEnv& env = {});
+                             const serverUpdateOptions& o, const updateEnv& env = {},
+                             const core::Context& ctx = {});
 
 }  // namespace vorl::cmd

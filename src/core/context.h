@@ -34,6 +34,8 @@ class Context {
 
   /// Whether the context has ended (checks the deadline too).
   bool Done() const;
+  /// Whether the context can end at all (Background never does).
+  bool CanEnd() const { return s_ != nullptr; }
   /// ErrCanceled or ErrDeadlineExceeded once ended; an empty Error before.
   Error Err() const;
   /// The time at which the context ends by itself, if any (inherited from

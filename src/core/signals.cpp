@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -267,6 +268,51 @@ void KeepFileOnFatalSignal(const std::string& path) {
   for (int i = 0; i < kFatalSlots; ++i)
     if (g_fatal_used[i].load(std::memory_order_acquire) && path == g_fatal_paths[i])
       g_fatal_used[i].store(false, std::memory_order_release);
+}
+
+void RemoveFatalSignalFilesNow() {
+  for (int i = 0; i < kFatalSlots; ++i)
+    if (g_fatal_used[i].load(std::memory_order_acquire)) ::unlink(g_fatal_paths[i]);
+}
+
+namespace {
+std::mutex g_interrupt_mu;
+Context g_interrupt;  // guarded by g_interrupt_mu
+}  // namespace
+
+Context InterruptContext() {
+  std::lock_guard l(g_interrupt_mu);
+  return g_interrupt;
+}
+
+void SetInterruptContext(Context ctx) {
+  std::lock_guard l(g_interrupt_mu);
+  g_interrupt = std::move(ctx);
+}
+
+Result<std::unique_ptr<InterruptScope>> InterruptScope::Start(std::function<void()> onForcedExit) {
+  std::unique_ptr<InterruptScope> s(new InterruptScope());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  s->ctx_ = ctx;
+  s->cancel_ = cancel;
+  auto count = std::make_shared<std::atomic<int>>(0);
+  s->watcher_ = VORL_TRY(SignalWatcher::Start({SIGINT, SIGTERM, SIGHUP},
+                                              [cancel, count, onForcedExit = std::move(onForcedExit)](int) {
+                                                if (count->fetch_add(1) == 0) {
+                                                  cancel();
+                                                  return;
+                                                }
+                                                if (onForcedExit) onForcedExit();
+                                                RemoveFatalSignalFilesNow();
+                                                std::_Exit(1);
+                                              }));
+  SetInterruptContext(ctx);
+  return s;
+}
+
+InterruptScope::~InterruptScope() {
+  watcher_.reset();
+  SetInterruptContext(Context::Background());
 }
 
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(std::vector<int> signals,

@@ -77,5 +77,34 @@ class SignalWatcher {
 bool RemoveFileOnFatalSignal(const std::string& path);
 /// Stops removing `path` (the program has removed it, or keeps it).
 void KeepFileOnFatalSignal(const std::string& path);
+/// Removes every file registered with RemoveFileOnFatalSignal now: for a
+/// program about to end at once (a second Ctrl+C) without unwinding.
+void RemoveFatalSignalFilesNow();
+
+/// The context of the running command that an interrupt ends (Background
+/// when the command takes no interrupt): long waits that are not handed a
+/// context of their own, such as a question on the terminal, watch it.
+Context InterruptContext();
+void SetInterruptContext(Context ctx);
+
+/// For an interruptible command: a context that the first SIGINT, SIGTERM
+/// or SIGHUP cancels (becoming the InterruptContext too), and after which a
+/// second one ends the process at once with status 1, removing the files
+/// registered with RemoveFileOnFatalSignal first. Holds the signals until
+/// destroyed.
+class InterruptScope {
+ public:
+  static Result<std::unique_ptr<InterruptScope>> Start(std::function<void()> onForcedExit = {});
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  InterruptScope() = default;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<SignalWatcher> watcher_;
+};
 
 }  // namespace vorl::core

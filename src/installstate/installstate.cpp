@@ -139,6 +139,20 @@ void InstallState::MarkCompleted(const std::string& step) {
   UpdatedAt = core::Time::Now();
 }
 
+void InstallState::Unmark(const std::string& step) {
+  std::erase(CompletedSteps, step);
+  StepAnswers.erase(step);
+  UpdatedAt = core::Time::Now();
+}
+
+void InstallState::MarkCompleted(const std::string& step, const std::string& answers) {
+  MarkCompleted(step);
+  if (answers.empty())
+    StepAnswers.erase(step);
+  else
+    StepAnswers[step] = answers;
+}
+
 std::string SanitizeHost(const std::string& host) {
   std::string out = host;
   std::replace_if(
@@ -172,6 +186,11 @@ core::Result<std::string> Encode(const InstallState& s) {
   doc["completedSteps"] = s.CompletedSteps.empty() ? ojson(nullptr) : ojson(s.CompletedSteps);
   doc["startedAt"] = timeText(s.StartedAt);
   doc["updatedAt"] = timeText(s.UpdatedAt);
+  if (!s.StepAnswers.empty()) {
+    ojson answers = ojson::object();
+    for (const auto& [step, fp] : s.StepAnswers) answers[step] = fp;
+    doc["stepAnswers"] = std::move(answers);
+  }
   try {
     // Bytes that are not UTF-8 become U+FFFD, as Go's encoder writes them.
     return core::EscapeHTMLInJSON(doc.dump(2, ' ', false, ojson::error_handler_t::replace)) + "\n";
@@ -216,6 +235,15 @@ core::Result<InstallState> Decode(const std::string& text) {
     }
     readTime(doc, "startedAt", s.StartedAt);
     readTime(doc, "updatedAt", s.UpdatedAt);
+    if (auto it = doc.find("stepAnswers"); it != doc.end() && !it->is_null()) {
+      if (!it->is_object())
+        throw std::runtime_error(fmt::format("cannot read stepAnswers from a {}", it->type_name()));
+      for (const auto& [step, fp] : it->items()) {
+        if (!fp.is_string())
+          throw std::runtime_error(fmt::format("cannot read a step's answers from a {}", fp.type_name()));
+        s.StepAnswers[step] = fp.get<std::string>();
+      }
+    }
     return s;
   } catch (const std::exception& e) {
     return core::Fail(core::Error(e.what()));

@@ -15,6 +15,7 @@
 // One install command at a time per host is assumed; there is no lock.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,22 @@ struct InstallState {
   std::vector<std::string> CompletedSteps{};  ///< in completion order
   core::Time StartedAt;
   core::Time UpdatedAt;
+  /// Completed step -> fingerprint of the non-secret answers it ran with
+  /// (never a secret): a step whose answers changed runs again on resume.
+  /// Written as "stepAnswers" after "updatedAt", only when not empty, so a
+  /// state without it reads and writes as it always did.
+  std::map<std::string, std::string> StepAnswers{};
   bool operator==(const InstallState&) const = default;
 
   /// Exact, case-sensitive membership in CompletedSteps.
   bool IsCompleted(const std::string& step) const;
   /// Appends `step` unless present; always moves UpdatedAt to now.
   void MarkCompleted(const std::string& step);
+  /// As MarkCompleted, also recording the answers' fingerprint (none when
+  /// empty).
+  void MarkCompleted(const std::string& step, const std::string& answers);
+  /// Forgets that `step` completed (it was undone); moves UpdatedAt to now.
+  void Unmark(const std::string& step);
 };
 
 /// `host` with every ':', '/' and '\' replaced by '_' (2001:db8::1 -> 2001_db8__1).

@@ -13,6 +13,10 @@
 
 namespace vorl::remote {
 
+/// The mode value that selects the public (Caddy) setup; any other server
+/// mode is Tailscale.
+inline constexpr const char* kModePublic = "public";
+
 struct InstallConfig {
   std::string Mode{};  ///< "public" or "tailscale" ("ci" for a CI runner)
   std::string Domain{};

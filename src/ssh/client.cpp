@@ -14,8 +14,10 @@
 
 #include "core/fs.h"
 #include "core/gofmt.h"
+#include "core/random.h"
 #include "core/strings.h"
 #include "ssh/file_commands.h"
+#include "ssh/quote.h"
 
 namespace vorl::ssh {
 
@@ -211,6 +213,76 @@ core::Command Client::command(const std::vector<std::string>& extra, const std::
   return cmd;
 }
 
+namespace {
+
+// Finds the processes whose environment holds the tag and the shell that
+// leads their session (the one sshd started, which would go on with the
+// command's next part), then all their descendants (sudo resets the
+// environment of what it runs), and ends them: TERM first, KILL for what is
+// left a moment later.
+std::string stopScript(const std::string& tag) {
+  return "t=VORL_RUN=" + tag +
+         "\n"
+         "pids=''\n"
+         "for e in /proc/[0-9]*/environ; do\n"
+         "  grep -qzx \"$t\" \"$e\" 2>/dev/null || continue\n"
+         "  p=${e#/proc/}; p=${p%/environ}\n"
+         "  { read -r line < /proc/$p/stat; } 2>/dev/null || continue\n"
+         "  set -- ${line##*) }; pids=\"$pids $p $4\"\n"
+         "done\n"
+         "[ -n \"$pids\" ] || exit 0\n"
+         "all=$pids; new=$pids\n"
+         "while [ -n \"$new\" ]; do\n"
+         "  next=''\n"
+         "  for s in /proc/[0-9]*/stat; do\n"
+         "    { read -r line < \"$s\"; } 2>/dev/null || continue\n"
+         "    set -- ${line##*) }; p=${s#/proc/}; p=${p%/stat}\n"
+         "    for q in $new; do [ \"$2\" = \"$q\" ] && next=\"$next $p\"; done\n"
+         "  done\n"
+         "  all=\"$all $next\"; new=$next\n"
+         "done\n"
+         "kill -TERM $all 2>/dev/null\n"
+         "sleep 1\n"
+         "kill -KILL $all 2>/dev/null\n"
+         "exit 0\n";
+}
+
+}  // namespace
+
+Client::remoteRun::remoteRun(const Client& c, const core::Context& ctx, const std::string& remote)
+    : c_(c), ctx_(ctx), text_(remote) {
+  if (!ctx.CanEnd()) return;
+  auto tag = core::RandomHex(8);
+  if (!tag) return;
+  tag_ = *tag;
+  text_ = "VORL_RUN=" + tag_ + "; export VORL_RUN; " + remote;
+}
+
+core::Command Client::remoteRun::command(const std::vector<std::string>& extra) const {
+  core::Command cmd = c_.command(extra, text_);
+  cmd.new_process_group = !tag_.empty();
+  return cmd;
+}
+
+Client::remoteRun::~remoteRun() {
+  if (!tag_.empty() && ctx_.Done()) c_.stopTagged(tag_);
+}
+
+void Client::stopTagged(const std::string& tag) const {
+  const std::string script = ShellQuote(stopScript(tag));
+  // Root's view when it can be had without a question: the processes sudo
+  // started belong to root.
+  const std::string remote =
+      "if sudo -n true 2>/dev/null; then sudo -n sh -c " + script + "; else sh -c " + script + "; fi";
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(15));
+  core::Command cmd = command({}, remote);
+  cmd.in = core::Stdio::Null();
+  cmd.out = core::Stdio::Null();
+  cmd.err = core::Stdio::Null();
+  (void)core::Run(ctx, cmd);
+  cancel();
+}
+
 const core::Error& ErrMasterGone() {
   static const Error e = Error::Sentinel("the SSH master is gone");
   return e;
@@ -259,7 +331,8 @@ Result<CommandOutput> Client::collect(const core::Context& ctx, const std::strin
                                       std::optional<std::string> input) const {
   if (ctx.Done()) return Fail(ctx.Err());
   if (!MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
-  auto res = core::Run(ctx, command({}, remote), std::move(input));
+  const remoteRun run(*this, ctx, remote);
+  auto res = core::Run(ctx, run.command({}), std::move(input));
   if (!res) {
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(core::Wrap("running command", res.error()));
@@ -287,7 +360,8 @@ Result<int> Client::stream(const core::Context& ctx, const std::string& remote, 
   if (ctx.Done()) return Fail(ctx.Err());
   if (!MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
   auto wake = VORL_TRY_CTX(Wake::On(ctx), "starting command");
-  core::Command cmd = command({}, remote);
+  const remoteRun run(*this, ctx, remote);
+  core::Command cmd = run.command({});
   if (input) cmd.in = core::Stdio::Pipe();
   cmd.out = core::Stdio::Pipe();
   cmd.err = core::Stdio::Pipe();
@@ -321,7 +395,8 @@ Result<int> Client::doRunStreamPty(const core::Context& ctx, const std::string& 
   if (ctx.Done()) return Fail(ctx.Err());
   if (!MasterAlive()) return Fail(core::Wrap("running command", masterGone()));
   auto wake = VORL_TRY_CTX(Wake::On(ctx), "starting command");
-  core::Command cmd = command({"-tt"}, remote);
+  const remoteRun run(*this, ctx, remote);
+  core::Command cmd = run.command({"-tt"});
   cmd.out = core::Stdio::Pipe();
   cmd.err = core::Stdio::Null();
   auto proc = VORL_TRY_CTX(core::Process::Start(cmd), "starting command");
@@ -347,7 +422,8 @@ Status Client::doUploadReader(const core::Context& ctx, const std::string& remot
   if (!MasterAlive()) return Fail(core::Wrap(fmt::format("uploading to {}", remotePath), masterGone()));
   auto wake = Wake::On(ctx);
   if (!wake) return fail(wake.error(), "");
-  core::Command cmd = command({}, UploadCommand(remotePath));
+  const remoteRun run(*this, ctx, UploadCommand(remotePath));
+  core::Command cmd = run.command({});
   cmd.in = core::Stdio::Pipe();
   cmd.err = core::Stdio::Pipe();
   auto proc = core::Process::Start(cmd);
@@ -376,8 +452,8 @@ Status Client::doWriteFile(const core::Context& ctx, const std::string& remotePa
                            mode_t mode) const {
   if (ctx.Done()) return Fail(ctx.Err());
   if (!MasterAlive()) return Fail(core::Wrap(fmt::format("writing file {}", remotePath), masterGone()));
-  const std::string remote = WriteFileCommand(remotePath, content.size(), mode);
-  auto res = core::Run(ctx, command({}, remote), std::string(content));
+  const remoteRun run(*this, ctx, WriteFileCommand(remotePath, content.size(), mode));
+  auto res = core::Run(ctx, run.command({}), std::string(content));
   if (!res) {
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(core::Errorf(res.error(), "writing file {}: {}: {}", remotePath, res.error().message(), ""));

@@ -111,6 +111,32 @@ class Client final : public RemoteRunner {
                                        const std::string& remotePath) const override;
 
   core::Command command(const std::vector<std::string>& extra, const std::string& remote) const;
+  // Killing the local `ssh` of a command only closes its channel: a remote
+  // command without a terminal runs on (an apt-get, an image download). So
+  // a command whose context can end carries a tag in its environment, and
+  // when the context ends the host's processes with that tag, and all they
+  // started, are ended too.
+  class remoteRun {
+   public:
+    remoteRun(const Client& c, const core::Context& ctx, const std::string& remote);
+    ~remoteRun();
+    remoteRun(const remoteRun&) = delete;
+    remoteRun& operator=(const remoteRun&) = delete;
+    const std::string& text() const { return text_; }
+    /// The local `ssh` for `text()`: in a process group of its own when the
+    /// context can end, so that a Ctrl+C on the terminal reaches vorl alone,
+    /// which ends the context and then the command, here and on the host.
+    core::Command command(const std::vector<std::string>& extra) const;
+
+   private:
+    const Client& c_;
+    const core::Context& ctx_;
+    std::string tag_;
+    std::string text_;
+  };
+  /// Ends every process on the host whose environment holds `tag`, and
+  /// their descendants (under sudo when the user has it without a password).
+  void stopTagged(const std::string& tag) const;
   /// "connection to <host> closed: the SSH master is gone".
   core::Error masterGone() const;
   core::Result<CommandOutput> collect(const core::Context& ctx, const std::string& remote,

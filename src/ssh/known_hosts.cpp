@@ -134,4 +134,24 @@ core::Status ForgetHostKeys(const std::vector<std::string>& hosts) {
   return ForgetHostKeysIn(core::JoinPath({dir, "ssh_known_hosts"}), hosts);
 }
 
+core::Status PinHostKey(const std::vector<std::string>& hosts, std::string_view publicKey) {
+  const auto fields = core::Fields(publicKey);
+  if (fields.size() < 2 || hosts.empty())
+    return core::Fail(core::NewError("not a public key: {:?}", std::string(publicKey)));
+  for (const auto& h : hosts)
+    if (h.empty() || h.find_first_of(" \t\n,") != std::string::npos)
+      return core::Fail(core::NewError("not a host name: {:?}", h));
+  const std::string path = VORL_TRY(KnownHostsPath());
+  VORL_CHECK(ForgetHostKeysIn(path, hosts));
+  const std::string line =
+      core::Join(hosts, ",") + " " + std::string(fields[0]) + " " + std::string(fields[1]) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return core::Fail(core::OsErr("open", path, errno));
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return core::Fail(core::OsErr("write", path, e));
+  return core::Ok();
+}
+
 }  // namespace vorl::ssh

@@ -30,4 +30,9 @@ core::Status ForgetHostKeysIn(const std::string& path, const std::vector<std::st
 /// ForgetHostKeysIn on the configuration directory's known-hosts file.
 core::Status ForgetHostKeys(const std::vector<std::string>& hosts);
 
+/// Pins `publicKey` ("<type> <base64>", anything after it dropped) as the
+/// key of every one of `hosts` in the configuration directory's known-hosts
+/// file, in place of the keys pinned for them before.
+core::Status PinHostKey(const std::vector<std::string>& hosts, std::string_view publicKey);
+
 }  // namespace vorl::ssh

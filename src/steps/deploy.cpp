@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/gofmt.h"
+#include "core/hash.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "releases/releases.h"
@@ -62,20 +63,6 @@ bool healthy(const core::Context& ctx, const ssh::RemoteRunner& r) {
 
 // ---- Release ------------------------------------------------------------------------
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                              const std::string& tarballURL, const std::string& checksumURL,
                              const std::string& token, const ssh::LineFunc& output, bool sudo) {
@@ -96,7 +83,7 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
   const std::string tarball =
       VORL_TRY_CTX(releases::FetchURLWithTimeout(tarballURL, token, releases::kArtifactTimeout),
                    "downloading release tarball");
-  const std::string digest = Sha256Hex(tarball);
+  const std::string digest = core::Sha256Hex(tarball);
   if (!expected.empty()) {
     if (digest != expected)
       return core::Fail(core::NewError("checksum mismatch: expected {}, got {}", expected, digest));

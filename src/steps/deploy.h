@@ -78,9 +78,6 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
                              const std::string& tarballURL, const std::string& checksumURL,
                              const std::string& token, const ssh::LineFunc& output, bool sudo);
 
-/// Lower-case hexadecimal SHA-256 of `data`.
-std::string Sha256Hex(std::string_view data);
-
 /// mkdir -p /opt/vorl/apps/platform/.data as root.
 core::Status CreateDataDirectory(const core::Context& ctx, const ssh::RemoteRunner& r,
                                  const remote::Logger& log);

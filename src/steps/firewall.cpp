@@ -372,26 +372,21 @@ core::Status SetupIptables(const core::Context& ctx, const ssh::RemoteRunner& r,
 
 namespace {
 
-// The rules file for the mode, keeping a redirect that is live or already
-// written; `addRedirect` puts it in regardless (outside mode "ci").
+enum class redirectIs { kKept, kAdded, kDropped };
+
+// The rules file for the mode: a redirect that is live or already written
+// is kept, or put in regardless (outside mode "ci"), or left out.
 core::Status writeBeforeRules(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                              std::string_view mode, bool addRedirect) {
+                              std::string_view mode, redirectIs want) {
   auto current = ReadRootFileChecked(ctx, r, std::string(kBeforeRulesPath));
   if (!current) return core::Fail(core::Wrap(fmt::format("reading {}", kBeforeRulesPath), current.error()));
-  const bool redirect = mode != "ci" && (addRedirect || beforeRulesHaveSshRedirect(*current) ||
-                                         checkIptablesRule(ctx, r, kSshRedirectRule));
+  const bool redirect = mode != "ci" && want != redirectIs::kDropped &&
+                        (want == redirectIs::kAdded || beforeRulesHaveSshRedirect(*current) ||
+                         checkIptablesRule(ctx, r, kSshRedirectRule));
   const std::string content = buildBeforeRules(*current, mode, redirect);
   if (content.find(kForwardBegin) == std::string::npos)
     return core::Fail(core::NewError("{} has no filter table to hold the forward rules", kBeforeRulesPath));
   return installBeforeRules(ctx, r, log, *current, content);
-}
-
-// Whether new connections to port 22 reach the gateway, or will once UFW
-// loads before.rules.
-bool sshRedirected(const core::Context& ctx, const ssh::RemoteRunner& r) {
-  if (checkIptablesRule(ctx, r, kSshRedirectRule)) return true;
-  auto current = ReadRootFileChecked(ctx, r, std::string(kBeforeRulesPath));
-  return current && beforeRulesHaveSshRedirect(*current);
 }
 
 // Whether a line of `iptables -t nat -S` is one of the vorl nat rules.
@@ -431,7 +426,7 @@ core::Status removeDuplicateNatRules(const core::Context& ctx, const ssh::Remote
 core::Status WriteUFWBeforeRules(const core::Context& ctx, const ssh::RemoteRunner& r,
                                  const remote::Logger& log, std::string_view mode) {
   log.Step("Write UFW before.rules");
-  return writeBeforeRules(ctx, r, log, mode, false);
+  return writeBeforeRules(ctx, r, log, mode, redirectIs::kKept);
 }
 
 core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
@@ -449,11 +444,22 @@ core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner&
                        "listening on port 2200 and vorl-auth must return keys",
                        g.Listening, g.AuthWorks));
   VORL_CHECK(ensureRule(ctx, r, log, sshRedirectRule()));
-  return writeBeforeRules(ctx, r, log, mode, true);
+  return writeBeforeRules(ctx, r, log, mode, redirectIs::kAdded);
+}
+
+core::Status RemoveSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r,
+                               const remote::Logger& log, std::string_view mode) {
+  log.Step("Give port 22 back to the system sshd");
+  // Every live copy goes (an enabled UFW may have loaded one more).
+  for (int i = 0; i < 8 && checkIptablesRule(ctx, r, kSshRedirectRule); ++i)
+    VORL_CHECK(Must(ctx, r, log, "Remove SSH gateway redirect",
+                    "iptables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", true,
+                    "removing SSH gateway redirect rule"));
+  return writeBeforeRules(ctx, r, log, mode, redirectIs::kDropped);
 }
 
 core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                      std::string_view mode) {
+                      std::string_view mode, int sshPort) {
   log.Step("Setup UFW");
   std::vector<std::pair<std::string, std::string>> rules = {
       {"Allow vorl DHCP (UDP 67)", "ufw allow in on vorlbr0 to any port 67 proto udp"},
@@ -466,21 +472,20 @@ core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, cons
     rules.insert(rules.end(), {{"Allow SSH gateway (2200)", "ufw allow 2200"},
                                {"Allow HTTP (80)", "ufw allow 80"},
                                {"Allow HTTPS (443)", "ufw allow 443"}});
-  } else if (mode == "ci") {
-    rules.emplace_back("Rate-limit SSH (22)", "ufw limit 22");
   }
+  // The system sshd stays reachable until the install hands port 22 to the
+  // gateway as one of its last steps: a failed install can always be run
+  // again. Once redirected, no packet reaches the filter with port 22 (the
+  // redirect rewrites it to 2200 first), so the rule admits nothing more.
+  rules.emplace_back("Rate-limit SSH (22)", "ufw limit 22/tcp");
+  // The port the install came in on, when it is another: on a CI host the
+  // system sshd is the only way in.
+  if (sshPort > 0 && sshPort != 22)
+    rules.emplace_back(fmt::format("Rate-limit SSH ({})", sshPort), fmt::format("ufw limit {}/tcp", sshPort));
   rules.emplace_back("Default deny incoming", "ufw default deny incoming");
   rules.emplace_back("Enable UFW", "ufw --force enable");
 
   for (const auto& [name, command] : rules) {
-    if (command == "ufw --force enable" && mode != "ci") {
-      // Port 22 is not opened outside mode ci: new SSH connections need the
-      // redirect to the gateway, live or in the rules UFW is about to load.
-      if (!sshRedirected(ctx, r))
-        return core::Fail(core::NewError(
-            "refusing to enable UFW: port 22 is not redirected to the SSH gateway on 2200, so every new SSH "
-            "connection would be refused; redirect it first"));
-    }
     const remote::StepResult res = remote::RunStep(ctx, r, name, command, true, false);
     log.StepResult(res);
     if (!res.Succeeded()) {

@@ -104,13 +104,20 @@ core::Status WriteUFWBeforeRules(const core::Context& ctx, const ssh::RemoteRunn
 core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                               std::string_view mode);
 
-/// "UFW firewall": opens the vorls' ports on the bridge and the mode's
-/// public ports, denies other incoming traffic and enables UFW. Outside
-/// mode "ci" (where port 22 is rate-limited, not closed) it refuses to
-/// enable UFW while port 22 is not redirected to the gateway, which would
-/// refuse every new SSH connection. Enabling UFW loads before.rules' nat
-/// rules once more on top of the live ones; the extra copies are removed.
+/// "UFW firewall": opens the vorls' ports on the bridge, the mode's public
+/// ports and SSH (rate-limited) on port 22 and on `sshPort`, the port the
+/// install connected on when it is another (0: the default), denies other
+/// incoming traffic and enables UFW. Port 22 stays open to the system sshd
+/// until the redirect hands it to the gateway. Enabling UFW loads
+/// before.rules' nat rules once more on top of the live ones; the extra
+/// copies are removed.
 core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                      std::string_view mode);
+                      std::string_view mode, int sshPort = 0);
+
+/// Undoes SetupSshRedirect: port 22 goes back to the system sshd, live and
+/// in before.rules (an install that fails after the redirect leaves a host
+/// its operator can reach to run it again).
+core::Status RemoveSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r,
+                               const remote::Logger& log, std::string_view mode);
 
 }  // namespace vorl::steps

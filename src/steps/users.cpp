@@ -350,4 +350,14 @@ core::Status LockdownSSH(const core::Context& ctx, const ssh::RemoteRunner& r, c
   return {};
 }
 
+core::Status RestoreSystemSSH(const core::Context& ctx, const ssh::RemoteRunner& r,
+                              const remote::Logger& log) {
+  log.Step("Restore system sshd");
+  if (remote::DetectSSHSocket(ctx, r))
+    log.StepResult(remote::RunStep(ctx, r, "Start system SSH socket",
+                                   "systemctl enable ssh.socket && systemctl start ssh.socket", true, false));
+  return Must(ctx, r, log, "Start system sshd", "systemctl enable ssh.service && systemctl start ssh.service",
+              true, "restoring the system sshd");
+}
+
 }  // namespace vorl::steps

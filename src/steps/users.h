@@ -80,4 +80,9 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
 /// naming the three results.
 core::Status LockdownSSH(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log);
 
+/// Undoes LockdownSSH: the system sshd (and its socket unit where there is
+/// one) enabled and started again.
+core::Status RestoreSystemSSH(const core::Context& ctx, const ssh::RemoteRunner& r,
+                              const remote::Logger& log);
+
 }  // namespace vorl::steps

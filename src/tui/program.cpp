@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/output.h"
+#include "core/signals.h"
 #include "tui/render.h"
 #include "tui/terminal.h"
 
@@ -73,6 +74,14 @@ class Mailbox final : public Sender {
       ssize_t r = write(wakeWrite, &c, 1);  // a full pipe already means "wake up"
       (void)r;
     }
+  }
+  /// Wakes the loop without a message.
+  void Wake() {
+    std::lock_guard lk(mu);
+    if (closed || wakeWrite < 0) return;
+    char c = 'w';
+    ssize_t r = write(wakeWrite, &c, 1);
+    (void)r;
   }
   std::deque<Msg> Take() {
     std::lock_guard lk(mu);
@@ -220,7 +229,12 @@ struct Program::Impl {
     if (w > 0) Deliver(WindowSizeMsg{w, h});
     if (!quit) Draw();  // the first frame appears before any input
     bool inputOpen = inFd >= 0;
+    // An interrupt of the running command (a termination request, or Ctrl+C
+    // between two questions) ends the program as Ctrl+C in it would.
+    const core::Context interrupt = core::InterruptContext();
+    auto onInterrupt = interrupt.OnDone([mb = mailbox] { mb->Wake(); });
     while (true) {
+      if (interrupt.Done() && !opts.writer) return core::Fail("interrupted");
       for (auto& m : mailbox->Take()) Deliver(m);
       if (quit) break;
       Draw();

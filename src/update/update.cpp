@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/hash.h"
 #include "releases/http.h"
 #include "ui/palette.h"
 #include "ui/printable.h"
@@ -222,20 +223,6 @@ bool IsNewer(std::string_view a, std::string_view b) {
   return parsePrerelaseNumber(x.prerelease) > parsePrerelaseNumber(y.prerelease);
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 Status verifyChecksum(std::string_view data, const std::string& url, const std::string& token,
                       std::chrono::milliseconds timeout) {
   auto text = VORL_TRY_CTX(releases::FetchURLWithTimeout(url, token, timeout), "downloading checksum");
@@ -244,7 +231,7 @@ Status verifyChecksum(std::string_view data, const std::string& url, const std::
   if (start == std::string::npos) return Fail("checksum file is empty");
   const auto end = text.find_first_of(ws, start);
   const std::string expected = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  const std::string actual = sha256Hex(data);
+  const std::string actual = core::Sha256Hex(data);
   if (actual != expected) return Fail(core::NewError("expected {}, got {}", expected, actual));
   return core::Ok();
 }

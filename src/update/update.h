@@ -112,7 +112,4 @@ core::Status verifyChecksum(std::string_view data, const std::string& url, const
 /// every failure.
 core::Status atomicReplace(const std::string& path, std::string_view data);
 
-/// Lower-case hexadecimal SHA-256 of `data`.
-std::string sha256Hex(std::string_view data);
-
 }  // namespace vorl::update

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <stdexcept>
+
+#include "core/hash.h"
 
 namespace vorl::testsupport {
 
@@ -125,13 +126,6 @@ std::vector<ReleaseStandin::Seen> ReleaseStandin::Log() const {
   return log_;
 }
 
-std::string ReleaseStandin::Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+std::string ReleaseStandin::Sha256Hex(std::string_view data) { return core::Sha256Hex(data); }
 
 }  // namespace vorl::testsupport

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "core/hash.h"
 #include "core/strings.h"
 #include "steps/deploy.h"
 #include "support/process_watcher.h"
@@ -139,7 +140,7 @@ class Rig {
     EXPECT_TRUE(host->ServeUrl("https://api.github.com/repos/actions/runner/releases/latest",
                                R"({"tag_name":"v2.321.0"})"));
     EXPECT_TRUE(host->ServeUrl(base + ".tar.gz", tarball));
-    EXPECT_TRUE(host->ServeUrl(base + "-sha256sum.txt", steps::Sha256Hex(tarball) + "  runner.tar.gz\n"));
+    EXPECT_TRUE(host->ServeUrl(base + "-sha256sum.txt", core::Sha256Hex(tarball) + "  runner.tar.gz\n"));
   }
   std::string bin_;
 };

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "core/hash.h"
 #include "core/strings.h"
 #include "remote/logger.h"
 #include "steps/ci.h"
@@ -172,7 +173,7 @@ RunnerRelease buildRunnerTarball() {
   EXPECT_TRUE(r && r->status.code == 0);
   RunnerRelease rel;
   rel.tarball = sshtest::ReadText(dir.file("runner.tar.gz")).value_or("");
-  rel.sha256 = Sha256Hex(rel.tarball);
+  rel.sha256 = core::Sha256Hex(rel.tarball);
   return rel;
 }
 

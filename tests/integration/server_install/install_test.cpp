@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@
 
 #include "core/process.h"
 #include "core/strings.h"
+#include "provision/plan.h"
+#include "ssh/quote.h"
 #include "support/github_standin.h"
 #include "support/process_watcher.h"
 #include "support/pty.h"
@@ -434,19 +437,16 @@ TEST_P(FullInstall, WizardPlanStepsSummaryThenAlreadyInstalled) {
   expectNoSecrets(rig, screen, envValue(env, "NUXT_SESSION_PASSWORD"));
 
   // The second run, through the gateway, finds the marker and does nothing
-  // else. In public mode port 22 now leads there.
+  // else. In public mode port 22 now leads there, and the gateway's host
+  // key was recorded for it by the install: no question about a changed key.
   rig.host->ClearStubCalls();
   auto again = tc.tailnetOnly ? rig.spawn({"vorl@127.0.0.1", "--port", "2200"}, true)
                               : rig.spawn({rig.target("vorl")});
-  if (!tc.tailnetOnly) {
-    // Port 22 now answers with the gateway's host key.
-    ASSERT_NO_FATAL_FAILURE(
-        answer(*again, "┃ Trust the new host key of " + rig.host->address() + "?", kEnter));
-  }
   ASSERT_TRUE(again->WaitFor("Vorl Server already installed", std::chrono::seconds(60))) << again->Text();
   ASSERT_NO_FATAL_FAILURE(expectExit(*again, 0));
   EXPECT_THAT(again->Text(), HasSubstr("vorl server update"));
   EXPECT_THAT(again->Text(), Not(HasSubstr("Hostname")));
+  EXPECT_THAT(again->Text(), Not(HasSubstr("Host key")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FullInstall,
@@ -557,6 +557,52 @@ TEST(Resume, FailureAtEnvironmentConfigurationRerunsTheBaseImagesFirst) {
   EXPECT_THAT(imageCalls, Not(IsEmpty())) << "the base images were not fetched again";
   const std::string envFile = rig.host->ReadFile("/opt/vorl/.env").value_or("");
   EXPECT_THAT(envValue(envFile, "INCUS_VERIFIED_IMAGES"), Not(IsEmpty())) << envFile;
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+}
+
+// Ctrl+C during a long remote step (the base images' download, which hangs
+// once as a slow mirror would): the process on the host ends with it, the
+// step is not recorded, the state is saved, the message names the command
+// that resumes, the log is closed, and the next run finishes.
+TEST(Interrupt, CtrlCDuringALongStepStopsItOnTheHostThenResumes) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  ASSERT_TRUE(rig.host->WriteFile("/run/hang-images-once", ""));
+  ASSERT_TRUE(rig.host->WriteFile("/usr/local/sbin/incus",
+                                  "#!/bin/sh\n"
+                                  "case \"$*\" in *'image copy'*)\n"
+                                  "  if rm /run/hang-images-once 2>/dev/null; then exec sleep 3600; fi;;\n"
+                                  "esac\n"
+                                  "exec /usr/bin/incus \"$@\"\n",
+                                  0755));
+  auto hanging = [&] { return !onHost(*rig.host, "pgrep -x sleep -a | grep 3600 || true").empty(); };
+  std::string screen;
+  {
+    auto p = rig.spawn({rig.target()});
+    ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, {}));
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
+    ASSERT_TRUE(p->WaitFor("Vorl base images", std::chrono::seconds(240))) << p->Text() << rig.installLogs();
+    // The download runs on the host before the interrupt comes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!hanging() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(hanging()) << p->Text();
+    p->Write("\x03");
+    ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
+    screen = p->Text();
+  }
+  EXPECT_THAT(screen, HasSubstr("interrupted during \"Vorl base images\""));
+  EXPECT_THAT(screen, HasSubstr("Resume with:\n    vorl server install root@" + rig.host->address()));
+  EXPECT_FALSE(hanging()) << "the download still runs on the host";
+  const std::string state = slurp(rig.stateFile());
+  EXPECT_THAT(state, HasSubstr("\"Data directory\""));
+  EXPECT_THAT(state, Not(HasSubstr("\"Vorl base images\"")));
+  EXPECT_THAT(rig.installLogs(), HasSubstr("Finished: "));
+
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(runInstall(rig, {.resumed = true}, 0, &second));
+  EXPECT_THAT(second, HasSubstr("Data directory  (already completed)"));
+  EXPECT_THAT(second, HasSubstr("✓ Vorl base images"));
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
 }
 
@@ -826,8 +872,8 @@ TEST(HostKey, ChangedKeyRepairedOnlyAfterYes) {
   std::ofstream(rig.knownHosts()) << stale;
   {
     auto p = rig.spawn({rig.target()});
-    ASSERT_NO_FATAL_FAILURE(
-        answer(*p, "┃ Trust the new host key of " + rig.host->address() + "?", "\x1b[C\r"));
+    // The question's answer is No unless the user moves to Yes.
+    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Trust the new host key of " + rig.host->address() + "?", kEnter));
     ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
     EXPECT_THAT(p->Text(), HasSubstr("Host key for " + rig.host->address() + " has changed"));
     EXPECT_THAT(p->Text(), HasSubstr("Error: SSH connection failed: "));
@@ -835,7 +881,8 @@ TEST(HostKey, ChangedKeyRepairedOnlyAfterYes) {
   EXPECT_EQ(slurp(rig.knownHosts()), stale);
   {
     auto p = rig.spawn({rig.target()});
-    ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Trust the new host key of " + rig.host->address() + "?", kEnter));
+    ASSERT_NO_FATAL_FAILURE(
+        answer(*p, "┃ Trust the new host key of " + rig.host->address() + "?", "\x1b[D\r"));
     ASSERT_TRUE(p->WaitFor("┃ Hostname", std::chrono::seconds(60))) << p->Text();
     EXPECT_THAT(p->Text(), HasSubstr("Removing stale known_hosts entry and retrying..."));
   }
@@ -843,6 +890,182 @@ TEST(HostKey, ChangedKeyRepairedOnlyAfterYes) {
   EXPECT_THAT(now, Not(HasSubstr(core::TrimSpace(slurp(other + ".pub")).substr(0, 60))));
   EXPECT_THAT(now, HasSubstr(core::Split(rig.host->hostPublicKey(), " ").at(1)));
 }
+
+}  // namespace
+}  // namespace vorl
+
+namespace vorl {
+namespace {
+
+// ---- Every step: a failure there, then the command again ------------------------
+
+// What a host looks like after an install, for comparing two installs: every
+// path the install changed with its kind, mode, owner and content digest,
+// and the simulated services' state. Values that differ between any two
+// installs (times, generated keys and passwords, logs) are left out.
+std::map<std::string, std::string> hostImage(const Host& h) {
+  static const std::vector<std::string> skipped = {"/var/log/",
+                                                   "/tmp/",
+                                                   "/var/tmp/",
+                                                   "/root/.ssh/known_hosts",
+                                                   "/home/vorl/.ssh/known_hosts",
+                                                   "/var/lib/ufw/",
+                                                   "/run/",
+                                                   "/var/lib/sudo/",
+                                                   "/var/cache/",
+                                                   "/home/vorl/.cache/"};
+  // Files whose content is made fresh by every install: only their presence,
+  // mode and owner are compared.
+  static const std::vector<std::string> fresh = {"host_key", "service_key", "/opt/vorl/.installed",
+                                                 "/opt/vorl/.env", ".pid"};
+  std::string script;
+  for (const auto& c : h.ChangedFiles()) {
+    if (std::any_of(skipped.begin(), skipped.end(),
+                    [&](const std::string& s) { return c.path.starts_with(s); }))
+      continue;
+    if (c.kind == simhost::Change::Kind::kDeleted) {
+      script += "echo " + ssh::ShellQuote(c.path + "\tdeleted") + "\n";
+      continue;
+    }
+    const bool digest = std::none_of(fresh.begin(), fresh.end(), [&](const std::string& s) {
+      return c.path.find(s) != std::string::npos;
+    });
+    const std::string q = ssh::ShellQuote(c.path);
+    script += "printf '%s\\t%s' " + q + " \"$(stat -c '%F %a %U:%G' " + q + ")\"; ";
+    if (digest)
+      script += "if [ -f " + q + " ] && [ ! -L " + q + " ]; then printf ' %s' \"$(sha256sum < " + q +
+                " | cut -c1-16)\"; fi; if [ -L " + q + " ]; then printf ' -> %s' \"$(readlink " + q +
+                ")\"; fi; ";
+    script += "echo\n";
+  }
+  // The simulated services: what is enabled, active, installed, named.
+  script +=
+      "cd /run/simhost/state && find . -type f ! -name '*.log' ! -name 'calls' | sort | while read -r f; do "
+      "printf 'state:%s\\t%s\\n' \"$f\" \"$(sort \"$f\" | sha256sum | cut -c1-16)\"; done\n";
+  const std::string out = onHost(h, script);
+  std::map<std::string, std::string> image;
+  for (const auto& line : core::Split(out, "\n")) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    image[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
+  }
+  // The session password is the one generated value in the environment file.
+  std::string env = h.ReadFile("/opt/vorl/.env").value_or("");
+  std::string masked;
+  for (const auto& line : core::Split(env, "\n"))
+    masked += (line.starts_with("NUXT_SESSION_PASSWORD=") ? std::string("NUXT_SESSION_PASSWORD=*")
+                                                          : std::string(line)) +
+              "\n";
+  image["/opt/vorl/.env content"] = masked;
+  return image;
+}
+
+// The differences between two host images, one line each.
+std::vector<std::string> imageDiff(const std::map<std::string, std::string>& want,
+                                   const std::map<std::string, std::string>& got) {
+  std::vector<std::string> diff;
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    if (it == got.end())
+      diff.push_back("missing " + k + " (" + v + ")");
+    else if (it->second != v)
+      diff.push_back(k + ": want " + v + ", got " + it->second);
+  }
+  for (const auto& [k, v] : got)
+    if (!want.contains(k)) diff.push_back("extra " + k + " (" + v + ")");
+  return diff;
+}
+
+// The distinct stub calls that change the host.
+std::set<std::string> changingCalls(const Host& h) {
+  std::set<std::string> out;
+  for (const auto& c : h.StubCalls())
+    if (changes(c) && c.tool != "reboot") out.insert(c.Line());
+  return out;
+}
+
+// An unattended install of rig's host (answers file, --yes), with `extra`
+// in vorl's environment; returns what it printed.
+testsupport::RunResult unattended(const Rig& rig, const std::map<std::string, std::string>& extra = {}) {
+  const std::string answers = rig.home.Home() + "/install.json";
+  if (!std::filesystem::exists(answers)) {
+    std::ofstream(answers) << R"({"mode": "public", "hostname": "vorl-1", "domain": ")" << kDomain
+                           << R"(", "adminGitHubUser": "octocat",
+      "githubApp": {"appId": "4242", "clientId": ")"
+                           << kClientID << R"(", "privateKeyFile": "app.pem",
+        "clientSecret": {"env": "APP_SECRET"}},
+      "vorlPassword": {"env": "MAINT_PW"}})";
+    std::filesystem::permissions(rig.keyPath(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::vector<std::string> argv =
+      rig.host->InClient({VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"});
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  std::map<std::string, std::string> env = {{"APP_SECRET", kClientSecret}, {"MAINT_PW", kVorlPassword}};
+  env.insert(extra.begin(), extra.end());
+  return testsupport::RunProgram("/usr/bin/" + program, argv, rig.env(env));
+}
+
+// The ids of a public install's steps, in order (the hostname changes).
+std::vector<std::string> publicStepIds() {
+  provision::Inputs in;
+  in.mode = provision::Mode::Public;
+  in.cfg.CurrentHostname = "simhost";
+  in.cfg.NewHostname = "vorl-1";
+  return provision::StepIds(provision::Flow::Install, in);
+}
+
+// The host a clean unattended public install leaves, made once per test
+// program and kept for every step's comparison.
+struct CleanInstall {
+  std::map<std::string, std::string> image;
+  std::set<std::string> calls;
+};
+const CleanInstall& cleanInstall() {
+  static const CleanInstall clean = [] {
+    CleanInstall c;
+    Rig rig;
+    if (!rig) return c;
+    auto r = unattended(rig);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << rig.installLogs();
+    c.image = hostImage(*rig.host);
+    c.calls = changingCalls(*rig.host);
+    return c;
+  }();
+  return clean;
+}
+
+// For every step of a public install: the step does its work and then
+// fails; running the same command again finishes the install, and the host
+// ends exactly as a clean install leaves it (files, modes, owners, contents,
+// the services' state and the changes made through them).
+class EveryStep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryStep, FailureThenRerunEndsAsACleanInstall) {
+  SKIP_WITHOUT_HOSTS();
+  const std::string& step = GetParam();
+  const CleanInstall& clean = cleanInstall();
+  ASSERT_FALSE(clean.image.empty()) << "the clean install failed";
+  Rig rig;
+  ASSERT_TRUE(rig);
+  auto first = unattended(rig, {{"VORL_TEST_FAIL_STEP", step}});
+  ASSERT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_THAT(first.err, HasSubstr("injected failure")) << first.out;
+  EXPECT_THAT(slurp(rig.stateFile()), Not(HasSubstr("\"" + step + "\"")));
+  auto second = unattended(rig);
+  ASSERT_EQ(second.status, 0) << second.out << second.err << rig.installLogs();
+  EXPECT_THAT(second.out, HasSubstr("Vorl Server installed successfully"));
+  EXPECT_THAT(imageDiff(clean.image, hostImage(*rig.host)), IsEmpty());
+  EXPECT_EQ(changingCalls(*rig.host), clean.calls);
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(PublicInstall, EveryStep, ::testing::ValuesIn(publicStepIds()), [](const auto& p) {
+  std::string name = p.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 }  // namespace
 }  // namespace vorl

@@ -148,21 +148,25 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   EXPECT_EQ(host->ReadFile("/etc/ufw/before.rules").value_or(""), persisted);
   EXPECT_EQ(host->ChangedFiles(), changed);
 
-  // Nothing serves on 2200 yet: the redirect is refused and nothing changes,
-  // and UFW is not enabled with port 22 closed.
+  // Nothing serves on 2200 yet: the redirect is refused and nothing changes.
   auto refused = SetupSshRedirect(bg(), *c, *log, "public");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("SSH gateway not serving (sshd=false, auth=false)"));
-  auto ufw = SetupUFW(bg(), *c, *log, "public");
-  ASSERT_FALSE(ufw);
-  EXPECT_THAT(ufw.error().message(), HasSubstr("refusing to enable UFW"));
-  EXPECT_THAT(exec(*host, "ufw status"), HasSubstr("inactive"));
   EXPECT_EQ(rules(*host, "nat"), nat);
   EXPECT_EQ(host->ReadFile("/etc/ufw/before.rules").value_or(""), persisted);
   EXPECT_EQ(loginVia(*host), "via:\n");
 
-  // Once the gateway serves, port 22 reaches it, live and in before.rules.
+  // Once the gateway serves, port 22 reaches it, live and in before.rules;
+  // and the redirect can be taken back, which gives port 22 to the system
+  // sshd again (what a failed hand-over does).
   startGateway(*host);
+  log.NewCommands();
+  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, "public"));
+  EXPECT_EQ(loginVia(*host), "via:gateway\n");
+  ASSERT_TRUE(RemoveSshRedirect(bg(), *c, *log, "public"));
+  EXPECT_EQ(loginVia(*host), "via:\n");
+  EXPECT_EQ(host->ReadFile("/etc/ufw/before.rules").value_or(""), persisted);
+  EXPECT_THAT(rules(*host, "nat"), Not(HasSubstr("--to-ports 2200")));
   log.NewCommands();
   ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, "public"));
   EXPECT_EQ(loginVia(*host), "via:gateway\n");
@@ -222,7 +226,7 @@ TEST(FirewallSteps, CiKeepsPort22AndRulesUfwLoadedAreNotAddedAgain) {
   const std::string written = host->ReadFile("/etc/ufw/before.rules").value_or("");
   EXPECT_THAT(written, Not(HasSubstr("2200")));
   EXPECT_THAT(rules(*host, "nat"), Not(HasSubstr("2200")));
-  EXPECT_THAT(exec(*host, "ufw status"), ::testing::ContainsRegex("\n22 +LIMIT"));
+  EXPECT_THAT(exec(*host, "ufw status"), ::testing::ContainsRegex("\n22/tcp +LIMIT"));
   expectRestorable(*host, written);
   EXPECT_EQ(loginVia(*host), "via:\n");
 }

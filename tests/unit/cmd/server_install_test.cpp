@@ -126,7 +126,7 @@ TEST(ServerInstall, CleanStaleInstallStatesClearsRegisteredHostsOnly) {
 
 TEST(ServerInstall, PlanDisplay) {
   NoColor nc;
-  std::vector<remote::InstallStep> plan = {
+  std::vector<provision::InstallStep> plan = {
       {"System dependencies", "curl, git, jq", "System", true, "already completed"},
       {"Incus", "container engine", "System", false, ""},
       {"Kernel modules", "", "Network", false, ""},

@@ -7,6 +7,7 @@
 
 #include "cmd/server_update_exec.h"
 #include "core/fs.h"
+#include "provision/table.h"
 #include "support/fake_remote_runner.h"
 #include "support/health_server.h"
 #include "support/release_standin.h"
@@ -92,7 +93,7 @@ TEST(ServerUpdate, HealthReportsVersion) {
       {"not JSON", "<html>502 Bad Gateway</html>", false},
       {"empty", "", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(healthReportsVersion(c.body, "2.0.0"), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(provision::HealthReportsVersion(c.body, "2.0.0"), c.want) << c.name;
 }
 
 TEST(ServerUpdate, ReadServerCredentials) {
@@ -215,7 +216,9 @@ class Executor : public ::testing::Test {
   }
 
   core::Status run(bool deploy, std::string password = "", bool repair = false) {
-    updateRun r{.runner = *host,
+    const core::Context ctx;
+    updateRun r{.ctx = ctx,
+                .runner = *host,
                 .host = "203.0.113.10",
                 .healthHost = "vorl.example.com",
                 .tarballURL = srv.BaseURL() + "/v2.0.0/vorl-v2.0.0.tar.gz",

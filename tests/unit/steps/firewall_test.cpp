@@ -458,18 +458,29 @@ TEST(SetupUFW, RulesByMode) {
   };
   struct Case {
     std::string mode;
+    int sshPort;
     std::vector<std::string> extra;
   };
+  // Port 22 is open (rate-limited) in every mode, and so is another port
+  // the install came in on.
   const std::vector<Case> cases = {
-      {"public", {"sudo ufw allow 2200", "sudo ufw allow 80", "sudo ufw allow 443"}},
-      {"ci", {"sudo ufw limit 22"}},
-      {"tailscale", {}},
+      {"public",
+       0,
+       {"sudo ufw allow 2200", "sudo ufw allow 80", "sudo ufw allow 443", "sudo ufw limit 22/tcp"}},
+      {"ci", 0, {"sudo ufw limit 22/tcp"}},
+      {"ci", 22, {"sudo ufw limit 22/tcp"}},
+      {"ci", 2222, {"sudo ufw limit 22/tcp", "sudo ufw limit 2222/tcp"}},
+      {"tailscale", 0, {"sudo ufw limit 22/tcp"}},
+      {"public",
+       2022,
+       {"sudo ufw allow 2200", "sudo ufw allow 80", "sudo ufw allow 443", "sudo ufw limit 22/tcp",
+        "sudo ufw limit 2022/tcp"}},
   };
   for (const auto& c : cases) {
     FakeRemoteRunner f;
     ufwHost(f, stockRules(), true);
     remote::Logger log;
-    ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, c.mode)) << c.mode;
+    ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, c.mode, c.sshPort)) << c.mode;
     std::vector<std::string> want = bridge;
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     want.push_back("sudo ufw default deny incoming");
@@ -481,33 +492,49 @@ TEST(SetupUFW, RulesByMode) {
   }
 }
 
-TEST(SetupUFW, NeverClosesPort22WithoutTheRedirect) {
+// Whether or not port 22 is redirected yet, UFW opens it before it
+// denies the rest: until the hand-over the system sshd is the way in.
+TEST(SetupUFW, OpensPort22BeforeDenyingTheRest) {
   struct Case {
     std::string mode;
     bool live;
     bool inFile;
-    bool enables;
   };
   const std::vector<Case> cases = {
-      {"public", false, false, false}, {"tailscale", false, false, false}, {"public", true, false, true},
-      {"public", false, true, true},   {"ci", false, false, true},
+      {"public", false, false}, {"tailscale", false, false}, {"public", true, false},
+      {"public", false, true},  {"ci", false, false},
   };
   const std::string stock = stockRules();
   for (const auto& c : cases) {
     FakeRemoteRunner f;
     ufwHost(f, c.inFile ? buildBeforeRules(stock, c.mode, true) : stock, c.live);
     remote::Logger log;
-    auto st = SetupUFW(core::Context::Background(), f, log, c.mode);
-    EXPECT_EQ(st.has_value(), c.enables) << c.mode << c.live << c.inFile;
+    ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, c.mode)) << c.mode << c.live << c.inFile;
     const std::vector<std::string> cmds = f.Commands();
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "sudo ufw --force enable"), c.enables ? 1 : 0);
-    if (!st) {
-      EXPECT_EQ(
-          st.error().message(),
-          "refusing to enable UFW: port 22 is not redirected to the SSH gateway on 2200, so every new SSH "
-          "connection would be refused; redirect it first");
-    }
+    const auto open = std::find(cmds.begin(), cmds.end(), "sudo ufw limit 22/tcp");
+    const auto deny = std::find(cmds.begin(), cmds.end(), "sudo ufw default deny incoming");
+    const auto enable = std::find(cmds.begin(), cmds.end(), "sudo ufw --force enable");
+    ASSERT_NE(enable, cmds.end()) << c.mode;
+    EXPECT_LT(open, deny) << c.mode;
+    EXPECT_LT(deny, enable) << c.mode;
   }
+}
+
+TEST(RemoveSshRedirect, DropsEveryLiveCopyAndTheFileEntry) {
+  const std::string stock = stockRules();
+  FakeRemoteRunner f;
+  // Two live copies (an enabled UFW loaded one more), then none.
+  f.On("sudo iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", answer(0), 2);
+  ufwHost(f, buildBeforeRules(stock, "public", true), false);
+  remote::Logger log;
+  ASSERT_TRUE(RemoveSshRedirect(core::Context::Background(), f, log, "public"));
+  const std::vector<std::string> cmds = f.Commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(),
+                       "sudo iptables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200"),
+            2);
+  auto written = installed(f);
+  ASSERT_TRUE(written) << "before.rules was not written";
+  EXPECT_EQ(*written, buildBeforeRules(stock, "public", false));
 }
 
 TEST(SetupUFW, RemovesTheCopiesOfVorlNatRulesThatEnablingAdded) {

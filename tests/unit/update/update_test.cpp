@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/hash.h"
 #include "support/release_standin.h"
 #include "ui/style.h"
 
@@ -394,7 +395,7 @@ TEST_F(SelfUpdateTest, ReplacesLinkTargetAndKeepsTheLink) {
 }
 
 TEST_F(SelfUpdateTest, UpperCaseChecksumFailsAndLeavesFileUntouched) {
-  const std::string lower = sha256Hex(newBinary);
+  const std::string lower = core::Sha256Hex(newBinary);
   std::string upper = lower;
   for (auto& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
   const std::string text = upper + "  vorl\n";
@@ -409,8 +410,8 @@ TEST_F(SelfUpdateTest, TruncatedDownloadFailsChecksum) {
   svc.SetMode(assetPath(), ReleaseStandin::Mode::Truncate, newBinary.size() / 2);
   auto r = SelfUpdate(release, "tok", "0.22.2", opts);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "checksum verification failed: expected " + sha256Hex(newBinary) + ", got " +
-                                     sha256Hex(newBinary.substr(0, newBinary.size() / 2)));
+  EXPECT_EQ(r.error().message(), "checksum verification failed: expected " + core::Sha256Hex(newBinary) +
+                                     ", got " + core::Sha256Hex(newBinary.substr(0, newBinary.size() / 2)));
   expectUntouched();
 }
 

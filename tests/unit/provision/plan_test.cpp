@@ -1,12 +1,17 @@
 // The install plan in both modes, with completed steps and each skip rule,
-// and its grouping for display.
-#include "remote/plan.h"
+// the rows' marks taken from the steps they stand for, the CI runner's plan,
+// and the grouping for display.
+#include "provision/plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vorl::remote {
+#include <set>
+
+namespace vorl::provision {
 namespace {
+
+using remote::PackageInfo;
 
 using ::testing::ElementsAre;
 
@@ -40,6 +45,40 @@ const std::vector<std::string> kCommonTail = {"Download release",
                                               "UFW firewall",
                                               "Verify installation",
                                               "SSH lockdown"};
+
+struct PlanConfig {
+  std::string mode;
+  std::string current;
+  std::string next;
+};
+
+Inputs inputsFor(const PlanConfig& c) {
+  Inputs in;
+  in.mode = ParseMode(c.mode);
+  in.cfg.Mode = c.mode;
+  in.cfg.CurrentHostname = c.current;
+  in.cfg.NewHostname = c.next;
+  return in;
+}
+
+// A state whose completed steps ran with the answers of `c`.
+installstate::InstallState stateWith(const PlanConfig& c, const std::vector<std::string>& completed) {
+  const Inputs in = inputsFor(c);
+  installstate::InstallState st;
+  for (const auto& label : completed) {
+    std::string fp;
+    for (const auto& s : InstallTable())
+      if (s.Label(in) == label) fp = AnswerFingerprint(s, in);
+    st.MarkCompleted(label, fp);
+  }
+  return st;
+}
+
+std::vector<InstallStep> BuildInstallPlan(const PackageInfo& pkgs, const PlanConfig& c,
+                                          const std::vector<std::string>& completed) {
+  const auto st = stateWith(c, completed);
+  return provision::BuildInstallPlan(pkgs, inputsFor(c), &st);
+}
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& mid,
                                 const std::vector<std::string>& b) {
@@ -135,13 +174,38 @@ TEST(BuildInstallPlan, SkipRulesAndCompletedSteps) {
       {"completed rows anywhere, unknown and differently cased names ignored",
        {},
        {"tailscale", "a", "b"},
-       {"Firewall rules", "SSH lockdown", "Tailscale serve", "caddy", "fail2ban", "Not a step"},
+       {"Firewall rules", "SSH port redirect", "SSH lockdown", "Installation marker", "Tailscale operator",
+        "Tailscale serve", "caddy", "fail2ban", "Not a step"},
        29,
        {{"Firewall rules", true, "already completed"},
         {"SSH lockdown", true, "already completed"},
         {"Tailscale serve", true, "already completed"},
         {"Fail2ban", false, ""},
         {"Tailscale connect", false, ""}}},
+      // A row stands for steps the plan does not list: it is done only when
+      // all of them are.
+      {"a row is done only when every step it stands for is",
+       {},
+       {"tailscale", "a", "b"},
+       {"SSH lockdown", "Tailscale serve", "System dependencies", "Vorl SSH gateway"},
+       29,
+       {{"SSH lockdown", false, ""},
+        {"Tailscale serve", false, ""},
+        {"System dependencies", false, ""},
+        {"Vorl SSH gateway", true, "already completed"}}},
+      // Steps that take a secret run on every attempt, and the images feed
+      // the environment, which takes secrets: none of them shows as done.
+      {"rows of steps that run again are not shown as done",
+       {},
+       {"public", "a", "b"},
+       {"Subuid ranges", "Vorl user", "Vorl base images", "Environment configuration",
+        "Upload GitHub App private key", "Data directory"},
+       28,
+       {{"Vorl user", false, ""},
+        {"Vorl base images", false, ""},
+        {"Environment configuration", false, ""},
+        {"Upload GitHub App private key", false, ""},
+        {"Data directory", true, "already completed"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,6 +225,36 @@ TEST(BuildInstallPlan, SkipRulesAndCompletedSteps) {
       wantSkipped += w.skip;
     }
     EXPECT_EQ(skipped, wantSkipped) << "a row not in the table is skipped";
+  }
+}
+
+// A step whose answers changed since it ran is not shown as done.
+TEST(BuildInstallPlan, ChangedAnswersAreNotDone) {
+  const PlanConfig before{"public", "old", "vorl-1"};
+  const auto st = stateWith(before, {"Set hostname", "Caddy configuration", "Caddy"});
+  Inputs now = inputsFor({"public", "old", "vorl-2"});
+  auto plan = provision::BuildInstallPlan({}, now, &st);
+  EXPECT_FALSE(find(plan, "Set hostname")->Skip) << "a new host name is set again";
+  EXPECT_TRUE(find(plan, "Caddy")->Skip);
+  // The same answers as before: done.
+  now.cfg.NewHostname = "vorl-1";
+  plan = provision::BuildInstallPlan({}, now, &st);
+  EXPECT_EQ(find(plan, "Set hostname")->SkipReason, "already completed");
+}
+
+// Every step of the install is stood for by exactly one row of its mode's
+// plan, so no step's progress is left out of the marks.
+TEST(InstallPlanRows, EveryStepHasExactlyOneRow) {
+  for (Mode mode : {Mode::Public, Mode::Tailscale}) {
+    SCOPED_TRACE(std::string(ModeName(mode)));
+    std::multiset<std::string> stood;
+    for (const auto& row : InstallPlanRows(mode)) stood.insert(row.standsFor.begin(), row.standsFor.end());
+    for (const auto& step : InstallTable()) {
+      if (!(step.modes & Bit(mode))) continue;
+      EXPECT_EQ(stood.count(step.id), 1u) << step.id;
+      stood.erase(step.id);
+    }
+    EXPECT_TRUE(stood.empty()) << "a row stands for a step this mode does not run: " << *stood.begin();
   }
 }
 
@@ -189,4 +283,4 @@ TEST(GroupSteps, SixGroupsInOrderOfFirstAppearance) {
 }
 
 }  // namespace
-}  // namespace vorl::remote
+}  // namespace vorl::provision

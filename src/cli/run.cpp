@@ -13,7 +13,8 @@ core::Status Run(Command& root, const std::vector<std::string>& args, core::Outp
   // 1. Find the command and parse its flags.
   Found found = FindCommand(root, args);
   Command& c = *found.command;
-  std::vector<std::string> positional = VORL_TRY(ParseFlags(c, found.rest));
+  int argsLenAtDash = -1;
+  std::vector<std::string> positional = VORL_TRY(ParseFlags(c, found.rest, &argsLenAtDash));
 
   // The root takes no arguments: a first word that names no command is an
   // unknown command, whatever else was given.
@@ -41,7 +42,7 @@ core::Status Run(Command& root, const std::vector<std::string>& args, core::Outp
   // 6. Mutually exclusive flag groups.
   VORL_CHECK(ValidateExclusiveGroups(c));
   // 7. The action, and the post-command hook only after a success.
-  Invocation ctx{out, std::move(positional), c};
+  Invocation ctx{out, std::move(positional), c, argsLenAtDash};
   VORL_CHECK(c.GetAction()(ctx));
   PostCommandHook(c, out, plugs);
   return core::Ok();

@@ -58,6 +58,7 @@ std::unique_ptr<Command> NewRootCommand() {
     registerDevCIRunnerInstall(ciRunner);
   }
   registerEnter(*root);
+  registerExec(*root);
   registerHelp(*root);
   registerHosts(*root);
   registerList(*root);

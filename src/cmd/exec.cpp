@@ -37,12 +37,20 @@ core::Result<Target> splitArgs(const std::vector<std::string>& args, int argsLen
 }
 
 std::string remoteCommandLine(const std::vector<std::string>& command) {
-  std::string line;
+  std::string words;
   for (const auto& word : command) {
-    if (!line.empty()) line += ' ';
-    line += ssh::ShellQuote(word);
+    if (!words.empty()) words += ' ';
+    words += ssh::ShellQuote(word);
   }
-  return line + "; exit $?";
+  // The login shell moves its own standard error to /dev/null for good, so
+  // a notice it would print about the command ("Killed", "Terminated")
+  // never mixes with the command's; a subshell takes the session's standard
+  // error back from descriptor 3 (not inherited further) and becomes the
+  // command. The login shell then exits with the command's status: a signal
+  // N comes back as 128+N. On a terminal Ctrl+C interrupts the login shell
+  // too; its trap (a handler, which the command does not inherit, unlike an
+  // ignored signal) keeps it alive to report 130.
+  return "trap : INT; exec 3>&2 2>/dev/null; (exec 2>&3 3>&-; exec " + words + "); exit $?";
 }
 
 std::vector<std::string> terminalOptions(const TerminalFlags& f, bool inIsTerminal, bool outIsTerminal) {

@@ -24,12 +24,13 @@ struct Target {
 /// "--" is an error.
 core::Result<Target> splitArgs(const std::vector<std::string>& args, int argsLenAtDash);
 
-/// The command line the remote login shell runs: every argument in single
-/// quotes (so spaces, quotes, "$", ";", newlines and empty arguments arrive
-/// exactly as given), then "; exit $?", which keeps the shell from handing
-/// its process over to the command, so a command ended by signal N is
-/// reported as the exit status 128+N instead of a signal that OpenSSH's
-/// client cannot pass on.
+/// The command line the remote login shell (a POSIX shell) runs: the
+/// program `command[0]` (a program, not a shell builtin: shell syntax needs
+/// "sh -c") with every argument in single quotes, so spaces, quotes, "$",
+/// ";", newlines and empty arguments arrive exactly as given. The command's standard streams
+/// are the session's and its exit status the shell's; a command ended by
+/// signal N gives 128+N (OpenSSH's client cannot pass a remote signal on and
+/// would report 255), with nothing added to standard error.
 std::string remoteCommandLine(const std::vector<std::string>& command);
 
 /// The terminal flags: -t/--tty and -T/--no-tty.

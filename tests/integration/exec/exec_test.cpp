@@ -65,8 +65,8 @@ class Exec : public ::testing::Test {
 
   std::map<std::string, std::string> vars() const { return {{"SSH_AUTH_SOCK", sshd->agentSocket()}}; }
 
-  RunResult Exec(const std::vector<std::string>& command, std::optional<std::string> input = std::nullopt,
-                 const std::vector<std::string>& flags = {}) {
+  RunResult RunExec(const std::vector<std::string>& command, std::optional<std::string> input = std::nullopt,
+                    const std::vector<std::string>& flags = {}) {
     std::vector<std::string> args = {"exec"};
     args.insert(args.end(), flags.begin(), flags.end());
     args.push_back(sshd->user());
@@ -94,7 +94,7 @@ TEST_F(Exec, ExitStatusIsTheCommands) {
       {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
   };
   for (const auto& c : cases) {
-    auto r = Exec(c.command);
+    auto r = RunExec(c.command);
     EXPECT_EQ(r.status, c.want) << ::testing::PrintToString(c.command) << "\n" << r.err << sshd->log();
     // Nothing of vorl's own or of ssh's: no "Error:", no host-key notice.
     EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.command);
@@ -110,7 +110,7 @@ TEST_F(Exec, ExitStatusIsTheCommands) {
 
 TEST_F(Exec, AFailedConnectionIs255WithSshsReason) {
   sshd->Stop();
-  auto r = Exec({"true"});
+  auto r = RunExec({"true"});
   EXPECT_EQ(r.status, 255);
   EXPECT_THAT(r.err, HasSubstr("Connection refused"));
   EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
@@ -124,13 +124,13 @@ TEST_F(Exec, StandardStreamsPassThroughByteExact) {
   std::mt19937 rng(42);
   for (auto& c : input) c = static_cast<char>(rng() & 0xff);
   input.replace(1000, 4, "\n~.\n");
-  auto r = Exec({"cat"}, input);
+  auto r = RunExec({"cat"}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), input.size());
   EXPECT_TRUE(r.out == input) << "the bytes differ";
 
   // Standard error is the command's own, apart from standard output.
-  auto e = Exec({"sh", "-c", "printf 'to\\000err' >&2; printf 'to-out'"});
+  auto e = RunExec({"sh", "-c", "printf 'to\\000err' >&2; printf 'to-out'"});
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_EQ(e.out, "to-out");
   EXPECT_EQ(e.err, std::string("to\0err", 6));
@@ -144,18 +144,18 @@ TEST_F(Exec, ArgumentsReachTheCommandExactly) {
   command.insert(command.end(), words.begin(), words.end());
   std::string want;
   for (const auto& w : words) want += "[" + w + "]\n";
-  auto r = Exec(command);
+  auto r = RunExec(command);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, want);
 }
 
 TEST_F(Exec, TerminalOnlyWhenAskedForWithoutOne) {
   const std::vector<std::string> probe = {"sh", "-c", "if test -t 0; then echo tty; else echo no-tty; fi"};
-  auto piped = Exec(probe, "input\n");
+  auto piped = RunExec(probe, "input\n");
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, "no-tty\n");
 
-  auto forced = Exec(probe, "", {"-t"});
+  auto forced = RunExec(probe, "", {"-t"});
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.out, "tty\r\n");  // through the remote terminal's line discipline
 
@@ -178,13 +178,13 @@ TEST_F(Exec, CtrlCOnATerminalEndsTheRemoteCommand) {
   p.Write("\x03");
   auto status = p.Wait();
   ASSERT_TRUE(status.has_value()) << p.Text();
-  EXPECT_NE(*status, 0);
+  EXPECT_EQ(*status, 128 + SIGINT) << p.Text();
   EXPECT_TRUE(eventually([&] { return processesRunning(sleeper).empty(); }));
 }
 
 TEST_F(Exec, AStoppedVorlIsStartedFirst) {
   ASSERT_TRUE(env->standin->SetVorlStatus(vorlID, "stopped"));
-  auto r = Exec({"echo", "ran"});
+  auto r = RunExec({"echo", "ran"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ran\n");
   auto start = env->standin->LastRequest("POST", "/api/v1/vorls/" + vorlID + "/action");

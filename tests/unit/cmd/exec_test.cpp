@@ -69,29 +69,41 @@ TEST(ExecRemoteCommandLine, EveryWordArrivesExactly) {
 }
 
 // The status a login shell ends with is the command's, and 128+N for a
-// command a signal N ended (no process replaces the shell, which would turn
-// it into a signal OpenSSH's client reports as 255).
-TEST(ExecRemoteCommandLine, ShellEndsWithTheCommandsStatus) {
+// command a signal N ended (a shell replaced by the command would end by the
+// signal, which OpenSSH's client reports as 255). Standard error holds what
+// the command wrote and nothing of the shell's ("Killed" notices), and the
+// command gets no descriptor beyond the usual three.
+TEST(ExecRemoteCommandLine, ShellEndsWithTheCommandsStatusAndStderr) {
   struct Case {
     Words command;
     int want;
+    std::string wantErr;
   };
   const Case cases[] = {
-      {{"true"}, 0},
-      {{"false"}, 1},
-      {{"sh", "-c", "exit 255"}, 255},
-      {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
-      {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
-      {{"exit", "7"}, 7},
+      {{"true"}, 0, ""},
+      {{"false"}, 1, ""},
+      {{"sh", "-c", "echo oops >&2; exit 255"}, 255, "oops\n"},
+      {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+      {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
+      {{"sh", "-c", "kill -INT $$"}, 128 + SIGINT, ""},
+      {{"sh", "-c", "test -e /proc/self/fd/3 && echo fd3-open >&2; exit 0"}, 0, ""},
   };
   for (const char* shell : {"sh", "bash"}) {
     for (const auto& c : cases) {
+      const std::string label = std::string(shell) + " " + ::testing::PrintToString(c.command);
       auto r = core::Run(core::Context::Background(),
                          core::Command{.argv = {shell, "-c", remoteCommandLine(c.command)}});
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->status.signal, 0) << shell << " " << ::testing::PrintToString(c.command);
-      EXPECT_EQ(r->status.code, c.want) << shell << " " << ::testing::PrintToString(c.command);
+      EXPECT_EQ(r->status.signal, 0) << label;
+      EXPECT_EQ(r->status.code, c.want) << label;
+      EXPECT_EQ(r->err, c.wantErr) << label;
     }
+    // A missing program is the shell's 127, its message on standard error.
+    auto missing = core::Run(core::Context::Background(),
+                             core::Command{.argv = {shell, "-c", remoteCommandLine({"no-such-program-x"})}});
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_EQ(missing->status.code, 127) << shell;
+    EXPECT_NE(missing->err.find("no-such-program-x"), std::string::npos) << shell << ": " << missing->err;
   }
 }
 

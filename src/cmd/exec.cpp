@@ -112,9 +112,10 @@ void registerExec(Command& root) {
       .usage = "exec [vorl] -- command [args...]",
       .shortHelp = "Run a command in a vorl",
       .longHelp = "Run one command in a vorl over SSH and exit with its exit status.\n\n"
-                  "Standard input, output and error are the command's. The arguments reach the\n"
-                  "remote shell exactly as given, each quoted. A terminal is allocated when\n"
-                  "standard input and output are both terminals; -t forces one, -T prevents it.\n"
+                  "Standard input, output and error are the command's. The command is a\n"
+                  "program (shell syntax needs \"sh -c '...'\"); its arguments arrive exactly as\n"
+                  "given. A terminal is allocated when standard input and output are both\n"
+                  "terminals; -t forces one, -T prevents it.\n"
                   "A stopped vorl is started first.\n\n"
                   "The exit status is the command's; 128+N when a signal N ended it; 255 when\n"
                   "the SSH connection failed. If no vorl is specified (nothing before \"--\"), an\n"

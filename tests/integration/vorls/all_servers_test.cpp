@@ -113,11 +113,14 @@ TEST_F(AllServers, FailsOnlyWhenNoServerAnswered) {
   auto some = run({"list", "--all-servers"}, limitOf(10s));
   ASSERT_EQ(some.status, 0) << some.err;
   EXPECT_THAT(some.out, HasSubstr("alpha-0001"));
-  EXPECT_EQ(some.err, "Warning: could not list the vorls of " + second.HostPort() +
-                          ": API error (500): injected failure\n"
-                          "Warning: could not list the vorls of " +
-                          third.HostPort() + ": API error (401): Unauthorized\n")
-      << some.err;
+  // In host order, each with the first line of its error.
+  std::map<std::string, std::string> warnings = {
+      {second.HostPort(), "API error (500): injected failure"},
+      {third.HostPort(), "API error (401): Invalid or expired token"}};
+  std::string want;
+  for (const auto& [host, why] : warnings)
+    want += "Warning: could not list the vorls of " + host + ": " + why + "\n";
+  EXPECT_EQ(some.err, want);
 
   standin->SetFailure("GET /api/v1/vorls", 503);
   for (auto args : {std::vector<std::string>{"list", "--all-servers"},

@@ -182,6 +182,19 @@ TEST_F(Exec, CtrlCOnATerminalEndsTheRemoteCommand) {
   EXPECT_TRUE(eventually([&] { return processesRunning(sleeper).empty(); }));
 }
 
+TEST_F(Exec, OnATerminalThePickerChoosesTheVorl) {
+  env->standin->AddVorl({.name = "other-0001", .repo = "other"});
+  testsupport::PtyOptions o;
+  o.argv = {VORL_BIN, "exec", "--", "sh", "-c", "echo picked-$((6*7))"};
+  o.env = env->home.Env(env->Env(vars()));
+  testsupport::PtyProcess p(o);
+  ASSERT_TRUE(p.WaitFor("Select a vorl")) << p.Text();
+  ASSERT_TRUE(p.WaitFor("other-0001")) << p.Text();
+  p.Write("\r");  // the first, the test sshd's vorl
+  ASSERT_TRUE(p.WaitFor("picked-42")) << p.Text() << "\n" << sshd->log();
+  EXPECT_EQ(p.Wait(), 0) << p.Text();
+}
+
 TEST_F(Exec, AStoppedVorlIsStartedFirst) {
   ASSERT_TRUE(env->standin->SetVorlStatus(vorlID, "stopped"));
   auto r = RunExec({"echo", "ran"});

@@ -2,9 +2,10 @@
 // command's standard streams and exit status as vorl's own.
 #include "cmd/exec.h"
 
-#include <unistd.h>
+#include <optional>
 
 #include "api/client.h"
+#include "cli/json_output.h"
 #include "cmd/commands.h"
 #include "cmd/enter.h"
 #include "core/attached.h"
@@ -75,7 +76,9 @@ core::Status runExec(Invocation& ctx, const exec::TerminalFlags& flags) {
   auto target = VORL_TRY(exec::splitArgs(ctx.args, ctx.argsLenAtDash));
   // Standard output and error belong to the remote command: spinners go to
   // standard error, and only where it is a terminal (they are erased there).
-  core::Output progress(STDERR_FILENO, STDERR_FILENO);
+  std::optional<core::Output> onStderr;
+  if (ctx.out.ErrFd() >= 0) onStderr.emplace(ctx.out.ErrFd(), ctx.out.ErrFd());
+  core::Output& progress = onStderr ? *onStderr : cli::SpinnerOutput(ctx.out, /*json=*/true);
   if (!target.vorl && !ctx.out.CanAsk())
     return core::Fail(
         core::NewError("no vorl given and no terminal to pick one: pass the vorl name before "
@@ -91,7 +94,7 @@ core::Status runExec(Invocation& ctx, const exec::TerminalFlags& flags) {
   // says what to do with it, and scripts have nobody to answer.
   if (detail.Status == "stopped") detail = VORL_TRY(resolve::startVorlAndWait(client, detail, progress));
 
-  auto options = exec::terminalOptions(flags, ::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1);
+  auto options = exec::terminalOptions(flags, ctx.out.InIsTerminal(), ctx.out.OutIsTerminal());
   // OpenSSH's own notices ("Permanently added ...", "Connection ... closed")
   // would mix with the command's standard error; its errors still show.
   options.insert(options.end(), {"-o", "LogLevel=ERROR", "--"});

@@ -6,6 +6,7 @@
 int main(int argc, char** argv) {
   auto status = vorl::cmd::Execute(argc, argv);
   if (!status) {
+    if (const auto* exit = status.error().As<vorl::cli::ExitCode>()) return exit->code;
     // Errors carry text from servers and remote hosts: shown, never obeyed.
     vorl::core::Output::Std().Error("Error: " + vorl::ui::PrintableLines(status.error().message()) + "\n");
     return 1;

@@ -11,6 +11,8 @@
 
 #include "api/globals.h"
 #include "config/config.h"
+#include "core/env.h"
+#include "core/gofmt.h"
 #include "core/output.h"
 #include "core/strings.h"
 #include "curl/lib.h"
@@ -604,8 +606,59 @@ Result<std::optional<FileInfo>> Client::CheckFileExists(const std::string& id, c
 
 // ---------------------------------------------------------------- NewClient
 
-Result<Client> NewClient() {
+namespace {
+
+// "scheme://authority" of a VORL_SERVER value: http or https (a bare host
+// means https), path, query and fragment dropped; no user information, white
+// space or control characters.
+std::optional<std::pair<std::string, std::string>> serverURLFromEnv(std::string_view raw) {
+  std::string_view scheme = "https";
+  std::string_view rest = raw;
+  if (auto sep = raw.find("://"); sep != std::string_view::npos) {
+    scheme = raw.substr(0, sep);
+    rest = raw.substr(sep + 3);
+  }
+  std::string lowered = lower(scheme);
+  if (lowered != "http" && lowered != "https") return std::nullopt;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  for (unsigned char c : authority)
+    if (c <= ' ' || c == 0x7f) return std::nullopt;
+  return std::pair{std::string(authority), lowered + "://" + std::string(authority)};
+}
+
+}  // namespace
+
+Result<std::optional<EnvironmentAuth>> EnvironmentToken() {
+  auto token = core::GetenvNonEmpty(kTokenVar);
+  auto server = core::GetenvNonEmpty(kServerVar);
+  if (!token && !server) return std::optional<EnvironmentAuth>();
+  if (!server)
+    return core::Fail(
+        core::NewError("{} is set but {} is not: set {} to the URL of the server that issued the token",
+                       kTokenVar, kServerVar, kServerVar));
+  if (!token)
+    return core::Fail(
+        core::NewError("{} is set but {} is not: set both, or neither to use the logins in "
+                       "the configuration",
+                       kServerVar, kTokenVar));
+  auto url = serverURLFromEnv(core::TrimSpace(*server));
+  if (!url)
+    return core::Fail(
+        core::NewError("{} is not a server URL (https://host[:port]): {}", kServerVar, core::Quote(*server)));
+  std::string_view t = core::TrimSpace(*token);
+  for (unsigned char c : t)
+    if (c <= ' ' || c == 0x7f)
+      return core::Fail(core::NewError("{} holds white space or control characters", kTokenVar));
+  if (t.empty()) return core::Fail(core::NewError("{} is empty", kTokenVar));
+  return std::optional<EnvironmentAuth>(EnvironmentAuth{url->first, url->second, std::string(t)});
+}
+
+Result<ServerInUse> CurrentServer() {
+  auto env = VORL_TRY(EnvironmentToken());
   std::string host = ServerOverride();
+  if (env && (host.empty() || host == env->Host))
+    return ServerInUse{.Host = env->Host, .URL = env->URL, .Token = env->Token, .FromEnvironment = true};
   if (host.empty()) {
     auto active = VORL_TRY_CTX(config::GetActiveServer(), "loading host config");
     host = active.Host;
@@ -613,7 +666,12 @@ Result<Client> NewClient() {
   auto server = VORL_TRY_CTX(config::GetServerConfig(host), "loading server config for " + host);
   if (server.AccessToken.empty())
     return core::Fail(core::NewError("not authenticated on {}. Run 'vorl login' to authenticate", host));
-  return Client(buildBaseURL(server.URL), server.AccessToken, kDefaultTimeout);
+  return ServerInUse{.Host = host, .URL = buildBaseURL(server.URL), .Token = server.AccessToken};
+}
+
+Result<Client> NewClient() {
+  auto server = VORL_TRY(CurrentServer());
+  return Client(std::move(server.URL), std::move(server.Token), kDefaultTimeout);
 }
 
 }  // namespace vorl::api

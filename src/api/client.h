@@ -176,8 +176,39 @@ class Client {
   std::shared_ptr<Conn> conn_;
 };
 
-/// The client for this invocation: the --server override or the active
-/// server, with that server's stored token and the default timeout.
+/// A token for automation, given in the environment instead of a login:
+/// VORL_TOKEN, for the server whose URL VORL_SERVER holds. It is never
+/// written anywhere and only ever sent to that URL.
+struct EnvironmentAuth {
+  std::string Host;   ///< "host[:port]" of the URL, as a login would name it
+  std::string URL;    ///< "scheme://host[:port]", without path
+  std::string Token;  ///< surrounding white space removed
+};
+inline constexpr const char* kTokenVar = "VORL_TOKEN";
+inline constexpr const char* kServerVar = "VORL_SERVER";
+
+/// The environment token, or nullopt when neither variable is set (empty
+/// counts as unset). One without the other, a VORL_SERVER that is not an
+/// http(s) URL or a bare host, and a token with white space or control
+/// characters inside are errors; no message ever shows the token.
+Result<std::optional<EnvironmentAuth>> EnvironmentToken();
+
+/// The server a command talks to and the credentials it uses.
+struct ServerInUse {
+  std::string Host;
+  std::string URL;  ///< base URL
+  std::string Token;
+  bool FromEnvironment = false;
+};
+
+/// The server of this invocation: the environment token's server unless a
+/// --server override names another one; else the override or the active
+/// server of the configuration with its stored token. The environment token
+/// never goes with a server from the configuration, and a stored token never
+/// with the environment's server.
+Result<ServerInUse> CurrentServer();
+
+/// The client for CurrentServer() with the default timeout.
 Result<Client> NewClient();
 
 /// "http(s)://..." minus trailing "/" ; anything else becomes "https://" + it.

@@ -11,6 +11,10 @@ namespace vorl::cli {
 
 core::Status NotImplemented() { return core::Fail("not implemented yet"); }
 
+core::Error ExitWith(int code) {
+  return core::Error::Typed(fmt::format("exit status {}", code), ExitCode{code});
+}
+
 std::string_view Flag::TypeName() const {
   switch (type) {
     case FlagType::Bool:

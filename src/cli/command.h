@@ -33,6 +33,10 @@ struct Invocation {
   core::Output& out;
   std::vector<std::string> args;  // positional arguments, already validated
   const Command& command;
+  /// How many of `args` came before a "--" on the command line; -1 when
+  /// there was none (`vorl exec NAME -- COMMAND...` tells the vorl from the
+  /// command this way).
+  int argsLenAtDash = -1;
   /// Ended by the first Ctrl+C, termination request or closed terminal for
   /// a command annotated "interruptible" (a second one ends the program at
   /// once); never ends for the others, whose signals keep their usual effect.
@@ -43,6 +47,15 @@ using Action = std::function<core::Status(Invocation&)>;
 
 /// The error every command returns until its feature is built.
 core::Status NotImplemented();
+
+/// Payload of the error ExitWith returns.
+struct ExitCode {
+  int code = 1;
+};
+/// An error that ends the program with exit status `code` and prints nothing:
+/// a command that passes on another program's status (`vorl exec`), which
+/// has already said what went wrong.
+core::Error ExitWith(int code);
 
 /// Positional-argument rule of a command.
 struct ArgsRule {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <deque>
+#include <optional>
 
 #include "core/gofmt.h"
 
@@ -78,15 +80,18 @@ Found FindCommand(Command& root, const std::vector<std::string>& args) {
   return found;
 }
 
-core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<std::string>& rawArgs) {
+core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<std::string>& rawArgs,
+                                                  int* argsLenAtDash) {
   // Checks and rewrites the parser does not do our way: a value-taking flag
   // at the very end has nothing to take; "--name=" gives an empty value;
   // "--bool=x" takes only the usual spellings of true and false.
   std::vector<std::string> args;
+  std::optional<size_t> afterDash;  // words after the first "--"
   for (size_t i = 0; i < rawArgs.size(); ++i) {
     const std::string& a = rawArgs[i];
     if (a == "--") {
       args.insert(args.end(), rawArgs.begin() + static_cast<std::ptrdiff_t>(i), rawArgs.end());
+      afterDash = rawArgs.size() - i - 1;
       break;
     }
     if (i + 1 == rawArgs.size() && consumesNext(c, a)) {
@@ -177,6 +182,9 @@ core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<
     const std::string& text = intText[intIndex++];
     if (b.flag->changed) *std::get<int*>(b.flag->target) = VORL_TRY(parseInt(*b.flag, text));
   }
+  if (argsLenAtDash)
+    *argsLenAtDash =
+        afterDash ? static_cast<int>(positionals.size() - std::min(*afterDash, positionals.size())) : -1;
   return positionals;
 }
 

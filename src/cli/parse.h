@@ -23,6 +23,9 @@ Found FindCommand(Command& root, const std::vector<std::string>& args);
 /// Parses `args` against the flags `c` accepts (its own and inherited ones),
 /// writing values into the flags' targets and marking them changed. Returns
 /// the positional arguments. Unknown flags, missing or bad values are errors.
-core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<std::string>& args);
+/// Every word after a "--" is positional; `argsLenAtDash`, when given, gets
+/// how many positional arguments came before it (-1 without a "--").
+core::Result<std::vector<std::string>> ParseFlags(Command& c, const std::vector<std::string>& args,
+                                                  int* argsLenAtDash = nullptr);
 
 }  // namespace vorl::cli

@@ -14,7 +14,8 @@ core::Status Run(Command& root, const std::vector<std::string>& args, core::Outp
   // 1. Find the command and parse its flags.
   Found found = FindCommand(root, args);
   Command& c = *found.command;
-  std::vector<std::string> positional = VORL_TRY(ParseFlags(c, found.rest));
+  int argsLenAtDash = -1;
+  std::vector<std::string> positional = VORL_TRY(ParseFlags(c, found.rest, &argsLenAtDash));
 
   // The root takes no arguments: a first word that names no command is an
   // unknown command, whatever else was given.
@@ -43,7 +44,7 @@ core::Status Run(Command& root, const std::vector<std::string>& args, core::Outp
   VORL_CHECK(ValidateExclusiveGroups(c));
   // 7. The action, and the post-command hook only after a success. An
   // interruptible command ends in order on the first signal.
-  Invocation inv{out, std::move(positional), c};
+  Invocation inv{out, std::move(positional), c, argsLenAtDash};
   std::unique_ptr<core::InterruptScope> interrupt;
   if (auto it = c.Annotations().find("interruptible"); it != c.Annotations().end() && it->second == "true") {
     interrupt = VORL_TRY(core::InterruptScope::Start([&out] { out.Errorf("\n! Force exit\n"); }));

@@ -43,6 +43,7 @@ Command& registerDev(Command& root);     // dev.cpp (hidden, help only)
 Command& registerDevCIRunner(Command& dev);
 void registerDevCIRunnerInstall(Command& ciRunner);
 void registerEnter(Command& root);            // enter.cpp
+void registerExec(Command& root);             // exec.cpp
 void registerHelp(Command& root);             // help.cpp
 void registerHosts(Command& root);            // hosts.cpp
 void registerList(Command& root);             // list.cpp

@@ -33,22 +33,11 @@ namespace {
 constexpr std::string_view kNoPlatformHost = "no platform host configured";
 constexpr std::string_view kWorkspace = "/workspace";
 
-// Removes a temporary file when the scope ends, however it ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { Remove(); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void Remove() const {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
+
+void RemoveOnExit::Remove() const {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
 
 std::optional<std::string> modeFromFlags(const ModeFlags& f) {
   if (f.ssh) return "ssh";
@@ -171,27 +160,36 @@ core::Status enterOpencode(const api::VorlDetail& v, core::Output& out) {
   return core::Ok();
 }
 
-core::Status enterSSH(api::Client& client, const api::VorlDetail& v, core::Output& out) {
+core::Result<SSHSession> sshSession(api::Client& client, const api::VorlDetail& v,
+                                    const std::vector<std::string>& extraOptions) {
   const auto& host = v.Connection.PlatformHost;
   if (host.empty())
     return core::Fail(fmt::format("{}. Set VORL_PLATFORM_HOST on the server", kNoPlatformHost));
   VORL_CHECK(ssh::ValidateDestinationPart("vorl name", v.Name));
   VORL_CHECK(ssh::ValidateDestinationPart("platform host", host));
-  std::string dest = fmt::format("{}@{}", v.Name, host);
+  SSHSession s;
+  s.destination = fmt::format("{}@{}", v.Name, host);
 
   SSHKeyArgs keys = buildEnterSSHArgs(client);
   RemoveOnExit tempIdentity(keys.tempIdentity);
   auto known = VORL_TRY_CTX(ssh::KnownHostsOptions(), "preparing SSH known_hosts file");
 
-  std::vector<std::string> argv{"ssh"};
-  argv.insert(argv.end(), known.begin(), known.end());
-  argv.insert(argv.end(), keys.args.begin(), keys.args.end());
-  argv.push_back(dest);
+  s.argv = {"ssh"};
+  s.argv.insert(s.argv.end(), known.begin(), known.end());
+  s.argv.insert(s.argv.end(), keys.args.begin(), keys.args.end());
+  s.argv.insert(s.argv.end(), extraOptions.begin(), extraOptions.end());
+  s.argv.push_back(s.destination);
+  s.tempIdentity = tempIdentity.Release();  // from here on the caller's
+  return s;
+}
 
-  out.Printf("Connecting to {}...\n", ui::HighlightStyle().Render(dest));
+core::Status enterSSH(api::Client& client, const api::VorlDetail& v, core::Output& out) {
+  auto session = VORL_TRY(sshSession(client, v));
+  RemoveOnExit tempIdentity(session.tempIdentity);
+  out.Printf("Connecting to {}...\n", ui::HighlightStyle().Render(session.destination));
   // A clean screen for the session, where the terminal can be cleared.
   if (out.OutCanRedraw()) out.Print("\033[2J\033[H");
-  return core::runAttached(argv, [&] { tempIdentity.Remove(); });
+  return core::runAttached(session.argv, [&] { tempIdentity.Remove(); });
 }
 
 core::Status launchVSCode(const std::string& alias, core::Output& out) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/client.h"
@@ -78,6 +79,39 @@ SSHKeyArgs buildEnterSSHArgs(api::Client& client);
 /// Web mode: opens "https://<platform host>/vorls/<id>/" with xdg-open, or
 /// prints the URL to open by hand.
 core::Status enterOpencode(const api::VorlDetail& v, core::Output& out);
+
+/// Removes a temporary file when the scope ends, however it ends (or at
+/// Remove(), which may be called again).
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() { Remove(); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  void Remove() const;
+  /// Keeps the file: hands its path over and removes nothing later.
+  std::string Release() { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+};
+
+/// The managed SSH connection to a vorl, as SSH mode and `vorl exec` make it.
+struct SSHSession {
+  /// "ssh", the CLI's own known-hosts options, the key options of
+  /// buildEnterSSHArgs, `extraOptions`, then "<vorl name>@<platform host>";
+  /// a remote command goes after it.
+  std::vector<std::string> argv;
+  std::string destination;
+  /// The temporary identity file the key options name (empty when none);
+  /// the caller removes it.
+  std::string tempIdentity;
+};
+
+/// The session for `v`: fails without a platform host, or when the vorl
+/// name or platform host cannot be part of a destination.
+core::Result<SSHSession> sshSession(api::Client& client, const api::VorlDetail& v,
+                                    const std::vector<std::string>& extraOptions = {});
 
 /// SSH mode: an interactive session with "<vorl name>@<platform host>".
 core::Status enterSSH(api::Client& client, const api::VorlDetail& v, core::Output& out);

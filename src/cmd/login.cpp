@@ -246,16 +246,25 @@ core::Status runLogout(Invocation& ctx, const LogoutOptions& o) {
 
 core::Status runWhoami(Invocation& ctx) {
   auto& out = ctx.out;
-  auto client = api::NewClient();
-  if (!client) return std::unexpected(client.error());
+  auto server = VORL_TRY(api::CurrentServer());
+  api::Client client(server.URL, server.Token, api::kDefaultTimeout);
   auto me = ui::RunWithSpinnerResult<api::UserInfo>(
-      "Checking authentication...", [&] { return client->GetMe(); }, out);
+      "Checking authentication...", [&] { return client.GetMe(); }, out);
   if (!me) return std::unexpected(me.error());
   out.Print(ui::BoldStyle().Render(ui::Printable(me->Login)) + "\n");
   if (me->Name && !me->Name->empty()) out.Print(ui::MutedStyle().Render(ui::Printable(*me->Name)) + "\n");
   if (me->Email && !me->Email->empty()) out.Print(ui::MutedStyle().Render(ui::Printable(*me->Email)) + "\n");
-  if (auto host = config::GetActiveServerHostname(); host && !host->empty())
+  // With a login, the configuration's active server (also under --server);
+  // with the environment's token, its server and where the token came from,
+  // which matters when a job's environment and a login on the same machine
+  // disagree. The token itself is never shown.
+  if (server.FromEnvironment) {
+    out.Printf("{}  {}\n", ui::KeyStyle().Render("Server"), ui::Printable(server.Host));
+    out.Printf("{}  {} and {} from the environment\n", ui::KeyStyle().Render("Token"), api::kTokenVar,
+               api::kServerVar);
+  } else if (auto host = config::GetActiveServerHostname(); host && !host->empty()) {
     out.Printf("{}  {}\n", ui::KeyStyle().Render("Server"), *host);
+  }
   return core::Ok();
 }
 

@@ -12,6 +12,7 @@
 // A new command gets a `register...` function in commands.h, defined in its
 // own file and called below. Actions never print errors: they return them,
 // and main prints "Error: ..." once.
+#include "api/client.h"
 #include "api/globals.h"
 #include "cli/run.h"
 #include "cli/version.h"
@@ -57,6 +58,7 @@ std::unique_ptr<Command> NewRootCommand() {
     registerDevCIRunnerInstall(ciRunner);
   }
   registerEnter(*root);
+  registerExec(*root);
   registerHelp(*root);
   registerHosts(*root);
   registerList(*root);
@@ -87,10 +89,15 @@ namespace {
 
 // The hooks' real work: the silent server-list sync (never fails the command,
 // reports nothing) and the daily update check for the running version (may
-// print a notice on standard error, never fails the command).
+// print a notice on standard error, never fails the command). A command run
+// with the environment's token syncs nothing: it writes no configuration.
 cli::HookPlugs DefaultHookPlugs() {
   return {
-      .syncServers = [](core::Output&) { serversync::transparentSync(); },
+      .syncServers =
+          [](core::Output&) {
+            if (auto env = api::EnvironmentToken(); env && *env) return;
+            serversync::transparentSync();
+          },
       .checkForUpdate = [](core::Output& out) { update::Check(cli::Version(), out); },
   };
 }

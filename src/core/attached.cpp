@@ -26,7 +26,8 @@ class Finally {
 
 }  // namespace
 
-core::Status runAttached(const std::vector<std::string>& argv, const std::function<void()>& cleanup) {
+core::Result<ExitStatus> runAttachedStatus(const std::vector<std::string>& argv,
+                                           const std::function<void()>& cleanup) {
   std::atomic<int> received{0};
   int ended = 0;
   {
@@ -49,16 +50,19 @@ core::Status runAttached(const std::vector<std::string>& argv, const std::functi
     auto status = proc->Wait();
     if (watcher) watcher->reset();
     ended = received.load();
-    if (ended == 0) {
-      if (!status) return std::unexpected(status.error());
-      if (!status->Success()) return core::Fail(core::Error(status->String()));
-      return core::Ok();
-    }
+    if (ended == 0) return status;
   }
   // The cleanup has run; end the way the signal would have ended us.
   std::signal(ended, SIG_DFL);
   std::raise(ended);
   return core::Fail(core::NewError("interrupted by signal {}", ended));
+}
+
+core::Status runAttached(const std::vector<std::string>& argv, const std::function<void()>& cleanup) {
+  auto status = runAttachedStatus(argv, cleanup);
+  if (!status) return std::unexpected(status.error());
+  if (!status->Success()) return core::Fail(core::Error(status->String()));
+  return core::Ok();
 }
 
 core::Status startDetached(const std::vector<std::string>& argv) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/process.h"
 
 namespace vorl::core {
 
@@ -21,6 +22,12 @@ namespace vorl::core {
 /// process then ends by that signal, as it would have without the wait, so
 /// nothing the caller created is left behind.
 core::Status runAttached(const std::vector<std::string>& argv, const std::function<void()>& cleanup = {});
+
+/// runAttached that returns how the child ended instead of turning a
+/// non-zero exit into an error (a program whose status is the caller's own,
+/// as for `vorl exec`). Errors are only those of starting or waiting.
+core::Result<ExitStatus> runAttachedStatus(const std::vector<std::string>& argv,
+                                           const std::function<void()>& cleanup = {});
 
 /// Starts `argv` without waiting for it, its standard streams on /dev/null,
 /// in a session of its own so it outlives this process and the terminal's

@@ -131,6 +131,10 @@ Result<api::VorlDetail> promptStartVorl(api::Client& client, const api::Vorl& v,
                  .RunValue(opts);
   if (!yes) return std::unexpected(yes.error());
   if (!*yes) return core::Fail("cancelled");
+  return startVorlAndWait(client, v, out);
+}
+
+Result<api::VorlDetail> startVorlAndWait(api::Client& client, const api::Vorl& v, core::Output& out) {
   auto started = ui::RunWithSpinnerResult<api::VorlActionResponse>(
       fmt::format("Starting {}...", v.Name), [&] { return client.VorlAction(v.ID, "start"); }, out);
   if (!started) return std::unexpected(started.error());

@@ -73,6 +73,11 @@ std::string vorlLabel(const api::Vorl& v);
 core::Result<api::VorlDetail> promptStartVorl(api::Client& client, const api::Vorl& v,
                                               core::Output& out = core::Output::Std());
 
+/// Starts `v` and waits for it to run, as promptStartVorl does after a Yes,
+/// without asking (spinners, or plain lines, on `out`).
+core::Result<api::VorlDetail> startVorlAndWait(api::Client& client, const api::Vorl& v,
+                                               core::Output& out = core::Output::Std());
+
 /// Polls GetVorl at once and then every `interval` until the status is
 /// "running" (returned) or "error" ("vorl entered error state"); after more
 /// than `timeout` has passed fails with

@@ -153,6 +153,8 @@ TEST_F(Completion, NamesFromTheConfigurationAndTheServer) {
       {"vorl server ssh s", std::string(kSpare) + "\n"},
       {"vorl ls --server s", std::string(kSpare) + "\n"},
       {"vorl enter --editor ", "vscode\nzed\n"},
+      {"vorl exec ", "api-b2\nwebapp-a1\n"},
+      {"vorl exec -t w", "webapp-a1\n"},
       {"vorl cp ./notes.txt w", "webapp-a1:\n"},
       {"vorl --server " + self + " start ", "api-b2\nwebapp-a1\n"},
       {"vorl --server spare.example start ", ""},  // that server does not answer

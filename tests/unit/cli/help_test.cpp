@@ -28,9 +28,10 @@ TEST(Help, RootListsVisibleCommandsByName) {
   const std::string help = HelpText(*root);
   EXPECT_TRUE(help.starts_with("Secure sandboxes for AI coding agents.\n\nUsage:\n  vorl [command]\n\n"))
       << help;
-  const std::vector<std::string> want = {
-      "completion", "cp",     "create", "daemon", "describe", "destroy", "enter",  "help",    "hosts", "list",
-      "login",      "logout", "server", "start",  "status",   "stop",    "tunnel", "version", "whoami"};
+  const std::vector<std::string> want = {"completion", "cp",    "create", "daemon",  "describe",
+                                         "destroy",    "enter", "exec",   "help",    "hosts",
+                                         "list",       "login", "logout", "server",  "start",
+                                         "status",     "stop",  "tunnel", "version", "whoami"};
   EXPECT_EQ(listedCommands(help), want);  // no "dev": hidden
   EXPECT_NE(help.find("  -v, --version         version for vorl\n"), std::string::npos) << help;
 }

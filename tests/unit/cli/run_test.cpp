@@ -33,6 +33,7 @@ class RunFixture : public ::testing::Test {
     c->SetAction([this, result](Invocation& ctx) {
       events.push_back("action");
       gotArgs = ctx.args;
+      gotLenAtDash = ctx.argsLenAtDash;
       ran = &ctx.command;
       return result;
     });
@@ -49,6 +50,7 @@ class RunFixture : public ::testing::Test {
   std::string out, err;
   std::vector<std::string> events;
   std::vector<std::string> gotArgs;
+  int gotLenAtDash = -2;
   const Command* ran = nullptr;
 };
 
@@ -122,6 +124,37 @@ TEST_F(RunFixture, ExclusiveGroupsAreCheckedAfterTheSync) {
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(events, (Events{"sync"}));
+  }
+}
+
+// Everything after "--" is positional and reaches the action as given; the
+// action learns how many positional arguments came before it.
+TEST_F(RunFixture, ArgumentsBeforeTheDashAreCounted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wantArgs;
+    int wantLenAtDash;
+  };
+  const Case cases[] = {
+      {{"exec", "web", "--", "ls", "-la"}, {"web", "ls", "-la"}, 1},
+      {{"exec", "--", "ls"}, {"ls"}, 0},
+      {{"exec", "web", "ls"}, {"web", "ls"}, -1},
+      {{"exec", "-t", "web", "--", "sh", "-t", "--help"}, {"web", "sh", "-t", "--help"}, 1},
+      {{"exec", "web", "--", "ls", "--", "x"},
+       {"web", "ls", "--", "x"},
+       1},  // a second "--" is the command's
+      {{"exec", "web", "--", "printf", "%s", ""}, {"web", "printf", "%s", ""}, 1},
+      {{"exec", "web", "--"}, {"web"}, 1},
+  };
+  for (const auto& c : cases) {
+    root = cmd::NewRootCommand();
+    gotArgs.clear();
+    gotLenAtDash = -2;
+    record({"exec"});
+    auto st = run(c.args);
+    ASSERT_TRUE(st) << ::testing::PrintToString(c.args) << ": " << st.error().message();
+    EXPECT_EQ(gotArgs, c.wantArgs) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(gotLenAtDash, c.wantLenAtDash) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -29,14 +29,15 @@ struct CIRunnerInstallOptions {
   bool verbose = false;
   std::string user = "root";
   int port = 0;
+  bool json = false;  // events as JSON lines on standard output
 };
 
 std::string marker() { return ui::HighlightStyle().Render("->"); }
 std::string okMark() { return ui::SuccessStyle().Render("OK"); }
 std::string warnMark() { return ui::WarningStyle().Render("Warning:"); }
 
-core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o) {
-  auto& out = inv.out;
+core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o, core::Output& out,
+                                jsonMode* json) {
   installTarget target{o.user, ""};
   if (!inv.args.empty()) {
     target = splitInstallTarget(inv.args[0], o.user);
@@ -165,7 +166,8 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
                    .cfg = cfg,
                    .out = out,
                    .log = log,
-                   .sshPort = o.port};
+                   .sshPort = o.port,
+                   .json = json};
   auto st = executeCIInstall(run);
   log.Close();
   VORL_CHECK(st);
@@ -199,7 +201,12 @@ void registerDevCIRunnerInstall(Command& ciRunner) {
   // Ctrl+C ends the install in order: the running step stops (on the host
   // too), the finished steps stay recorded and the log is closed.
   c.Annotate("interruptible", "true");
-  c.SetAction([&o](Invocation& inv) { return runCIRunnerInstall(inv, o); });
+  c.BoolFlag(&o.json, "json", 0, "The install's progress as JSON lines on standard output (see the README)");
+  c.SetAction([&o](Invocation& inv) -> core::Status {
+    if (!o.json) return runCIRunnerInstall(inv, o, inv.out, nullptr);
+    return withJsonEvents(inv, provision::Flow::CIRunner,
+                          [&](core::Output& out, jsonMode& json) { return runCIRunnerInstall(inv, o, out, &json); });
+  });
 }
 
 }  // namespace vorl::cmd

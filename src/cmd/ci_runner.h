@@ -52,6 +52,8 @@ struct ciInstallRun {
   core::Output& out;
   const remote::Logger& log;
   int sshPort = 0;
+  /// --json: the run's events go here, and its summary.
+  struct jsonMode* json = nullptr;
 };
 
 /// Runs the CI runner's step table, resuming an earlier attempt; the first

@@ -6,6 +6,7 @@
 
 #include "cmd/ci_runner.h"
 #include "cmd/provision_common.h"
+#include "provision/events.h"
 #include "provision/plan.h"
 #include "provision/runner.h"
 #include "remote/run_step.h"
@@ -69,12 +70,19 @@ core::Status executeCIInstall(ciInstallRun& run) {
   provision::RunOptions o{.flow = provision::Flow::CIRunner,
                           .state = &run.state,
                           .save = installstate::SaveCI,
-                          .verbose = run.verbose};
+                          .verbose = run.verbose,
+                          .quiet = run.json != nullptr};
+  if (run.json) o.events = run.json->events.Hooks();
   auto st = provision::Run(run.ctx, run.runner, run.log, run.out, in, o);
   if (!st)
     return core::Fail(
         interruptedOr(st.error(), "vorl dev ci-runner install", run.sshUser, run.host, run.sshPort));
   printSummary(run, in, std::chrono::steady_clock::now() - start);
+  if (run.json) {
+    run.json->summary["runner"] = steps::kRunnerName;
+    run.json->summary["labels"] = steps::kRunnerLabels;
+    run.json->summary["repo"] = run.cfg.RunnerRepo;
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "core/strings.h"
 #include "provision/runner.h"
 #include "tui/forms.h"
@@ -80,6 +82,19 @@ core::Result<remote::OSInfo> checkSupportedOS(core::Output& out, const core::Con
                                      ui::Printable(os.PrettyName), product));
   out.Printf("   OS: {}\n", ui::Printable(os.PrettyName));
   return os;
+}
+
+core::Status withJsonEvents(cli::Invocation& inv, provision::Flow flow,
+                            const std::function<core::Status(core::Output& out, jsonMode& json)>& body) {
+  const int eventsFd = inv.out.OutFd() >= 0 ? inv.out.OutFd() : 1;
+  core::Output human(inv.out.InFd(), inv.out.ErrFd() >= 0 ? inv.out.ErrFd() : 2,
+                     inv.out.ErrFd() >= 0 ? inv.out.ErrFd() : 2);
+  jsonMode json{provision::JsonEvents(eventsFd, provision::FlowName(flow))};
+  const auto start = std::chrono::steady_clock::now();
+  auto st = body(human, json);
+  json.events.Done(st.has_value(), std::chrono::steady_clock::now() - start, json.summary,
+                   st ? "" : st.error().message());
+  return st;
 }
 
 core::Error interruptedOr(const core::Error& err, const std::string& command, const std::string& user,

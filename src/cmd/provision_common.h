@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "cli/command.h"
 #include "cmd/server_install.h"
+#include "provision/events.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/output.h"
@@ -57,6 +59,19 @@ void resetStepsWithoutVorlUser(core::Output& out, const ssh::RemoteRunner& r,
 /// is refused with "unsupported OS: ... — <product> requires Ubuntu >= 22.04".
 core::Result<remote::OSInfo> checkSupportedOS(core::Output& out, const core::Context& ctx,
                                               const ssh::RemoteRunner& r, const std::string& product);
+
+/// A provisioning command's --json mode: the run's events on standard
+/// output, and what the summary event carries.
+struct jsonMode {
+  provision::JsonEvents events;
+  nlohmann::ordered_json summary = nlohmann::ordered_json::object();
+};
+
+/// Runs `body` in --json mode: everything it prints for people (progress,
+/// questions) goes to standard error, standard output carries the events
+/// only, and the last event is "done" with the outcome.
+core::Status withJsonEvents(cli::Invocation& inv, provision::Flow flow,
+                            const std::function<core::Status(core::Output& out, jsonMode& json)>& body);
 
 /// A run's error as the command reports it: an interrupted run says that
 /// the finished steps are kept and names the command that resumes it

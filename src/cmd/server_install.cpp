@@ -119,6 +119,7 @@ struct ServerInstallOptions {
   std::string answers;  // answers file: no wizard
   bool yes = false;     // answers the command's own yes/no questions
   bool printAnswers = false;
+  bool json = false;  // events as JSON lines on standard output
 };
 
 const char* const kMarker = "->";
@@ -174,8 +175,8 @@ wizardActions realWizardActions(core::Output& out, const ssh::RemoteRunner& r, c
   return a;
 }
 
-core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
-  auto& out = inv.out;
+core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o, core::Output& out,
+                              jsonMode* json) {
   const bool terminal = out.InIsTerminal() && out.OutIsTerminal();
   // An answers file replaces the wizard and is checked before anything
   // connects: every problem is reported at once.
@@ -339,7 +340,8 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
                  .verbose = o.verbose,
                  .out = out,
                  .sshPort = o.port,
-                 .sshUser = target.user};
+                 .sshUser = target.user,
+                 .json = json};
   state.Host = host;
   state.ReleaseTag = release.Tag;
   provision::SaveAnswers(installInputs(run), state);
@@ -373,6 +375,13 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o) {
     }
   }
 
+  // Who will be able to log in afterwards, said by name before anything
+  // changes (for a new app owned by a personal account, that is its owner).
+  out.Printf("\n{} {}\n",
+             ui::WarningStyle().Render("Note:"),
+             ui::MutedStyle().Render(fmt::format("after the install, SSH to this host goes through the platform's "
+                                                 "gateway, which admits only the SSH keys of GitHub user {}.",
+                                                 ui::Printable(cfg.AdminGitHubUser))));
   const auto plan = provision::BuildInstallPlan(pkgs, installInputs(run), &state);
   out.Print(formatInstallPlan(plan, o.dryRun));
   if (o.dryRun) return {};
@@ -429,13 +438,21 @@ void registerServerInstall(Command& server) {
              "Answer yes to the install's own yes/no questions (not to trusting a changed host key)");
   c.BoolFlag(&o.printAnswers, "print-answers", 0,
              "After the wizard, print its answers as an answers file (no secrets)");
+  c.BoolFlag(&o.json, "json", 0,
+             "With --answers and --yes: the install's progress as JSON lines on standard output (see the README)");
   // The install replaces the running setup and reboots the host; a CLI
   // update notice afterwards would only be noise.
   c.Annotate("skip-update-check", "true");
   // Ctrl+C ends the install in order: the running step stops (on the host
   // too), the finished steps stay recorded and the log is closed.
   c.Annotate("interruptible", "true");
-  c.SetAction([&o](Invocation& inv) { return runServerInstall(inv, o); });
+  c.SetAction([&o](Invocation& inv) -> core::Status {
+    if (!o.json) return runServerInstall(inv, o, inv.out, nullptr);
+    if (o.answers.empty() || !(o.yes || o.dryRun))
+      return core::Fail("--json needs --answers FILE and --yes (or --dry-run): an install that asks nothing");
+    return withJsonEvents(inv, provision::Flow::Install,
+                          [&](core::Output& out, jsonMode& json) { return runServerInstall(inv, o, out, &json); });
+  });
 }
 
 }  // namespace vorl::cmd

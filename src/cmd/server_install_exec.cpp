@@ -100,7 +100,9 @@ core::Status executeInstall(installRun& run) {
   provision::RunOptions o{.flow = provision::Flow::Install,
                           .state = &run.state,
                           .save = installstate::Save,
-                          .verbose = run.verbose};
+                          .verbose = run.verbose,
+                          .quiet = run.json != nullptr};
+  if (run.json) o.events = run.json->events.Hooks();
   auto st = provision::Run(run.ctx, run.runner, run.log, run.out, in, o);
   // What the run learnt (the Tailscale name) is the install's from now on.
   run.cfg = in.cfg;
@@ -109,6 +111,15 @@ core::Status executeInstall(installRun& run) {
 
   releases::TrackEvent(run.releaseToken, "ServerWasInstalled", run.releasesBaseURL);
   printSummary(run, in, std::chrono::steady_clock::now() - start);
+  if (run.json) {
+    run.json->summary["url"] = "https://" + in.cfg.PlatformHost;
+    run.json->summary["platformHost"] = in.cfg.PlatformHost;
+    run.json->summary["release"] = in.release.Tag;
+    int failedChecks = 0;
+    for (const auto& v : in.verification) failedChecks += !v.Passed;
+    run.json->summary["checks"] = in.verification.size();
+    run.json->summary["failedChecks"] = failedChecks;
+  }
   (void)remote::RunSudo(run.runner, "reboot");  // the connection usually drops with it
   return {};
 }

@@ -35,6 +35,8 @@ struct installRun {
   core::Output& out;
   int sshPort = 0;
   std::string sshUser = "root";
+  /// --json: the run's events go here, and its summary.
+  struct jsonMode* json = nullptr;
 };
 
 /// The engine's inputs for the run (also what the plan is built from).

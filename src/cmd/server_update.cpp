@@ -53,7 +53,8 @@ core::Result<std::string> pickServer(core::Output& out) {
 }  // namespace
 
 core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& args,
-                             const serverUpdateOptions& o, const updateEnv& env, const core::Context& ctx) {
+                             const serverUpdateOptions& o, const updateEnv& env, const core::Context& ctx,
+                             jsonMode* json) {
   // The tag names the artefacts' paths on the release service.
   const bool tagChars = std::all_of(o.version.begin(), o.version.end(), [](char ch) {
     return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' || ch == '+';
@@ -127,7 +128,8 @@ core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& 
   bool deploy = false;
   if (installed != release.Version) {
     deploy = VORL_TRY(
-        askUpdateQuestion(out, fmt::format("Update to {}?", ui::Printable(release.Tag)), "", abandoned));
+        askUpdateQuestion(out, fmt::format("Update to {}?", ui::Printable(release.Tag)), "", abandoned,
+                          update::IsNewer(installed, release.Version)));
     if (abandoned) return {};
   }
   const bool repairSubuid = !steps::CheckSubuidRange(bg, r);
@@ -169,7 +171,8 @@ core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& 
                 .password = pw,
                 .repairSubuid = repairSubuid,
                 .out = out,
-                .env = env};
+                .env = env,
+                .json = json};
   return executeUpdate(run);
 }
 
@@ -194,7 +197,14 @@ void registerServerUpdate(Command& server) {
   // Ctrl+C ends the update in order: the running step stops, on the host
   // too, and the log is closed.
   c.Annotate("interruptible", "true");
-  c.SetAction([&o](Invocation& inv) { return runServerUpdate(inv.out, inv.args, o, {}, inv.ctx); });
+  c.BoolFlag(&o.json, "json", 0,
+             "The update's progress as JSON lines on standard output; questions go to standard error");
+  c.SetAction([&o](Invocation& inv) -> core::Status {
+    if (!o.json) return runServerUpdate(inv.out, inv.args, o, {}, inv.ctx);
+    return withJsonEvents(inv, provision::Flow::Update, [&](core::Output& out, jsonMode& json) {
+      return runServerUpdate(out, inv.args, o, {}, inv.ctx, &json);
+    });
+  });
 }
 
 }  // namespace vorl::cmd

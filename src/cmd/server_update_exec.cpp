@@ -88,8 +88,8 @@ std::string readRemoteVersion(const core::Context& ctx, const ssh::RemoteRunner&
 std::string healthURL(std::string_view host) { return fmt::format("https://{}/api/v1/health", host); }
 
 core::Result<bool> askUpdateQuestion(core::Output& out, const std::string& title,
-                                     const std::string& description, bool& abandoned) {
-  return askYesNo(out, title, description, abandoned);
+                                     const std::string& description, bool& abandoned, bool defaultNo) {
+  return askYesNo(out, title, description, abandoned, false, false, defaultNo);
 }
 
 core::Result<std::string> askVorlPassword(core::Output& out, const std::string& description,
@@ -112,11 +112,18 @@ core::Result<std::string> askVorlPassword(core::Output& out, const std::string& 
 namespace {
 
 // The error of a failed update, with what the server runs now.
-core::Error failedUpdate(const core::Error& cause, std::string_view step, const updateRun& run,
+core::Error failedUpdate(const core::Error& cause, const provision::RunReport& report, const updateRun& run,
                          const std::string& logPath) {
   const std::string installed = ui::Printable(run.installedVersion);
+  const std::string& step = report.failedId;
   std::string now;
-  if (step == "subuid" || step == "upgrade" || step == "release")
+  if (report.undone)
+    now = fmt::format(
+        "The release {} did not come up healthy, so the previous release ({}) was put back and restarted.",
+        run.release.Tag, installed);
+  else if (step == "drop-previous")
+    now = fmt::format("The server runs {}; only removing the previous build failed.", run.release.Tag);
+  else if (step == "subuid" || step == "upgrade" || step == "release")
     now = fmt::format("The server still runs its previous release ({}): the new release was not installed.",
                       installed);
   else if (step == "restart")
@@ -161,15 +168,20 @@ core::Status executeUpdate(updateRun& run) {
   in.healthHost = run.healthHost;
   in.health = {run.env.healthFirstWait, run.env.healthInterval, run.env.healthProbes};
   provision::RunReport report;
-  if (auto st = provision::Run(bg, run.runner, log, out, in,
-                               {.flow = provision::Flow::Update, .verbose = run.verbose}, &report);
-      !st) {
+  provision::RunOptions ro{.flow = provision::Flow::Update, .verbose = run.verbose, .quiet = run.json != nullptr};
+  if (run.json) ro.events = run.json->events.Hooks();
+  if (auto st = provision::Run(bg, run.runner, log, out, in, ro, &report); !st) {
     if (report.interrupted)
       return core::Fail(core::Errorf(st.error(), "update interrupted during {:?}\n\n  Log: {}",
                                      report.failedLabel, log.Path()));
-    return core::Fail(failedUpdate(st.error(), report.failedId, run, log.Path()));
+    return core::Fail(failedUpdate(st.error(), report, run, log.Path()));
   }
   if (run.deploy) releases::TrackEvent(run.releaseToken, "ServerWasUpdated", run.env.releasesBaseURL);
+  if (run.json) {
+    run.json->summary["deployed"] = run.deploy;
+    run.json->summary["version"] = run.deploy ? run.release.Version : run.installedVersion;
+    run.json->summary["previousVersion"] = run.installedVersion;
+  }
 
   const std::string what = run.deploy ? fmt::format("Vorl Server updated to {}", run.release.Version)
                                       : std::string("OS packages upgraded");

@@ -65,8 +65,9 @@ std::string healthURL(std::string_view host);
 
 /// A yes/no question in the CLI's form theme; false with `abandoned` set
 /// when the user left it.
+/// `defaultNo`: the answer is No unless the user moves to Yes (a downgrade).
 core::Result<bool> askUpdateQuestion(core::Output& out, const std::string& title,
-                                     const std::string& description, bool& abandoned);
+                                     const std::string& description, bool& abandoned, bool defaultNo = false);
 /// The vorl user's password ("Vorl user password", typed hidden); empty
 /// with `abandoned` set when the user left the question.
 core::Result<std::string> askVorlPassword(core::Output& out, const std::string& description, bool& abandoned);
@@ -100,6 +101,8 @@ struct updateRun {
   bool repairSubuid = false;
   core::Output& out;
   const updateEnv& env;
+  /// --json: the run's events go here, and its summary.
+  struct jsonMode* json = nullptr;
 };
 
 /// Runs the update's steps under the step printer with the update log; the
@@ -113,6 +116,7 @@ void selfUpdateCLI(core::Output& out, const releases::Release& release, const st
                    const std::string& version, const updateEnv& env);
 
 struct serverUpdateOptions {
+  bool json = false;  ///< events as JSON lines on standard output
   bool dryRun = false;
   bool verbose = false;
   std::string version;  ///< release tag; empty: the latest
@@ -122,6 +126,6 @@ struct serverUpdateOptions {
 /// configured servers are offered).
 core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& args,
                              const serverUpdateOptions& o, const updateEnv& env = {},
-                             const core::Context& ctx = {});
+                             const core::Context& ctx = {}, struct jsonMode* json = nullptr);
 
 }  // namespace vorl::cmd

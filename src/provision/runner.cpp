@@ -27,6 +27,7 @@ core::Status RunTable(const Table& table, const core::Context& ctx, const ssh::R
   Env env{ctx, r, log, [&log](std::string_view line) { log.Output(line); }, in, out};
   RunReport local;
   RunReport& rep = report ? *report : local;
+  if (o.events.plan) o.events.plan(decisions);
 
   auto record = [&](const Decision& d) {
     if (!o.state || d.step->noState) return;
@@ -56,7 +57,10 @@ core::Status RunTable(const Table& table, const core::Context& ctx, const ssh::R
       if (o.state) o.state->Unmark(d.label);
     }
     if (o.state && o.save) (void)o.save(*o.state);
-    if (!done.empty()) note = fmt::format("; {:?} and the steps after it were undone", done.front()->label);
+    if (!done.empty()) {
+      rep.undone = true;
+      note = fmt::format("; {:?} and the steps after it were undone", done.front()->label);
+    }
     return note;
   };
   auto interrupted = [&](const Decision& d) {

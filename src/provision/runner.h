@@ -23,6 +23,8 @@ const core::Error& ErrInterrupted();
 /// What a run reports as it goes (all optional): the printer's view for
 /// machines.
 struct Events {
+  /// Once, before the first step: what the run will go through, in order.
+  std::function<void(const std::vector<Decision>&)> plan;
   std::function<void(const Decision&)> started;
   std::function<void(const Decision&, std::chrono::nanoseconds)> finished;
   std::function<void(const Decision&, const std::string& reason)> skipped;
@@ -47,6 +49,8 @@ struct RunReport {
   std::string failedId;     ///< the id of the step that failed or was interrupted
   std::string failedLabel;  ///< its label
   bool interrupted = false;
+  /// The failed step's block was undone (every earlier row of it).
+  bool undone = false;
 };
 
 /// Runs every applicable step of the flow's table in order. The first

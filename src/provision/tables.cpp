@@ -428,6 +428,29 @@ Table buildCIRunnerTable() {
   return t;
 }
 
+// Restarts the platform's user service (as vorl).
+core::Status restartService(Env& e) {
+  // The streamed lines are all the error text there is: a streaming
+  // command collects no output of its own.
+  std::mutex mu;
+  std::string said;
+  auto res = remote::RunStepStream(e.ctx, e.remote, "Restart vorl",
+                                   "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl", false, false,
+                                   [&](std::string_view line) {
+                                     e.onLine(line);
+                                     std::lock_guard lock(mu);
+                                     said.append(line).append("\n");
+                                   });
+  e.log.StepResult(res);
+  if (!res.Succeeded()) {
+    if (res.Err) return core::Fail(core::Wrap("service restart failed", *res.Err));
+    const std::string text = res.Stderr.empty() ? said : res.Stderr;
+    return core::Fail(
+        core::NewError("service restart failed: exit code {}: {}", res.ExitCode, core::TrimSpace(text)));
+  }
+  return {};
+}
+
 // The server update: optional repairs that need the vorl user's password,
 // then the new release, the restart and the wait for its health.
 Table buildUpdateTable() {
@@ -455,35 +478,22 @@ Table buildUpdateTable() {
                .run =
                    [](Env& e) {
                      return steps::DownloadRelease(e.ctx, e.remote, e.log, e.in.tarballURL, e.in.checksumURL,
-                                                   e.in.releaseToken, e.onLine, false);
+                                                   e.in.releaseToken, e.onLine, false, true);
                    },
-               .when = [](const Inputs& in) { return in.deploy; }});
+               .when = [](const Inputs& in) { return in.deploy; },
+               // The previous build is kept until the new one answers
+               // healthy; if it does not, it is put back and restarted.
+               .block = "deploy",
+               .undo = [](Env& e) -> core::Status {
+                 VORL_CHECK(steps::RestorePreviousRelease(e.ctx, e.remote, e.log, false));
+                 return restartService(e);
+               }});
   t.push_back({.id = "restart",
                .label = "Restart service",
                .group = "Deploy",
-               .run = [](Env& e) -> core::Status {
-                 // The streamed lines are all the error text there is: a
-                 // streaming command collects no output of its own.
-                 std::mutex mu;
-                 std::string said;
-                 auto res =
-                     remote::RunStepStream(e.ctx, e.remote, "Restart vorl",
-                                           "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl",
-                                           false, false, [&](std::string_view line) {
-                                             e.onLine(line);
-                                             std::lock_guard lock(mu);
-                                             said.append(line).append("\n");
-                                           });
-                 e.log.StepResult(res);
-                 if (!res.Succeeded()) {
-                   if (res.Err) return core::Fail(core::Wrap("service restart failed", *res.Err));
-                   const std::string text = res.Stderr.empty() ? said : res.Stderr;
-                   return core::Fail(core::NewError("service restart failed: exit code {}: {}", res.ExitCode,
-                                                    core::TrimSpace(text)));
-                 }
-                 return {};
-               },
-               .when = [](const Inputs& in) { return in.deploy; }});
+               .run = restartService,
+               .when = [](const Inputs& in) { return in.deploy; },
+               .block = "deploy"});
   t.push_back({.id = "health",
                .label = "Verify health",
                .group = "Deploy",
@@ -507,6 +517,12 @@ Table buildUpdateTable() {
                  return core::Fail(core::NewError("health endpoint not responding with version {} after {}s",
                                                   e.in.release.Version, waited.count()));
                },
+               .when = [](const Inputs& in) { return in.deploy; },
+               .block = "deploy"});
+  t.push_back({.id = "drop-previous",
+               .label = "Remove previous release",
+               .group = "Deploy",
+               .run = [](Env& e) { return steps::DropPreviousRelease(e.ctx, e.remote, e.log, false); },
                .when = [](const Inputs& in) { return in.deploy; }});
   for (auto& s : t) {
     s.modes = kServerModes;

@@ -63,9 +63,32 @@ bool healthy(const core::Context& ctx, const ssh::RemoteRunner& r) {
 
 // ---- Release ------------------------------------------------------------------------
 
+core::Status RestorePreviousRelease(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                    const remote::Logger& log, bool sudo) {
+  log.Step("Restore previous release");
+  const std::string restore = fmt::format(
+      "set -e\n"
+      "[ -d {prev} ] || exit 0\n"
+      "if [ -e {prev}/.output ]; then rm -rf {out}; mv {prev}/.output {out}; fi\n"
+      "for f in package.json version.json .release-sha256; do\n"
+      "  if [ -f {prev}/$f ]; then cp -a {prev}/$f /opt/vorl/$f; fi\n"
+      "done\n"
+      "rm -rf {prev}\n",
+      fmt::arg("prev", kPrevious), fmt::arg("out", kOutputDir));
+  return Must(ctx, r, log, "Restore previous release", script(restore), sudo, "restoring the previous release");
+}
+
+core::Status DropPreviousRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                                 bool sudo) {
+  log.Step("Remove previous release");
+  return Must(ctx, r, log, "Remove previous release", fmt::format("rm -rf {}", kPrevious), sudo,
+              "removing the previous release");
+}
+
 core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                              const std::string& tarballURL, const std::string& checksumURL,
-                             const std::string& token, const ssh::LineFunc& output, bool sudo) {
+                             const std::string& token, const ssh::LineFunc& output, bool sudo,
+                             bool keepPrevious) {
   log.Step("Download release");
 
   // Everything that can fail off the host comes first: until the release is
@@ -121,20 +144,28 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
   // laid over /opt/vorl as unpacking there would, so the data directory and
   // the files the release does not ship stay. The content database is
   // rebuilt by the new release.
+  // With `keepPrevious` the previous build, its version files and its
+  // digest wait in kPrevious until the new build is known to be healthy
+  // (RestorePreviousRelease / DropPreviousRelease).
   const std::string swap = fmt::format(
       "set -e\n"
       "rm -rf {prev}\n"
-      "mkdir -p /opt/vorl/apps/platform\n"
+      "mkdir -p /opt/vorl/apps/platform {prev}\n"
+      "for f in package.json version.json .release-sha256; do\n"
+      "  if [ -f /opt/vorl/$f ]; then cp -a /opt/vorl/$f {prev}/$f; fi\n"
+      "done\n"
       "if [ -e {stage}/apps/platform/.output ]; then\n"
-      "  if [ -e {out} ]; then mv {out} {prev}; fi\n"
-      "  mv {stage}/apps/platform/.output {out} || {{ [ ! -e {prev} ] || mv {prev} {out}; exit 1; }}\n"
+      "  if [ -e {out} ]; then mv {out} {prev}/.output; fi\n"
+      "  mv {stage}/apps/platform/.output {out} || {{ [ ! -e {prev}/.output ] || mv {prev}/.output {out}; exit 1; }}\n"
       "fi\n"
       "cp -a --remove-destination {stage}/. /opt/vorl/\n"
       "rm -f {data}/vorl-docs.sqlite\n"
       "echo {digest} > {digestPath}\n"
-      "rm -rf {stage} {prev}\n",
+      "rm -rf {stage}\n"
+      "{dropPrevious}",
       fmt::arg("prev", kPrevious), fmt::arg("stage", kStaging), fmt::arg("out", kOutputDir),
-      fmt::arg("data", kDataDir), fmt::arg("digest", digest), fmt::arg("digestPath", kDigestPath));
+      fmt::arg("data", kDataDir), fmt::arg("digest", digest), fmt::arg("digestPath", kDigestPath),
+      fmt::arg("dropPrevious", keepPrevious ? "" : fmt::format("rm -rf {}\n", kPrevious)));
   return Must(ctx, r, log, "Install release", script(swap), sudo, "installing release");
 }
 

@@ -249,6 +249,13 @@ std::string buildNATBlock(std::string_view mode, bool sshRedirect) {
   return b;
 }
 
+std::string buildNAT6Block(bool sshRedirect) {
+  std::string b = "*nat\n:PREROUTING ACCEPT [0:0]\n";
+  if (sshRedirect) b += "-A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200\n";
+  b += "COMMIT\n";
+  return b;
+}
+
 std::string buildForwardBlock() {
   std::string b =
       fmt::format("-A ufw-before-forward -s {} -m state --state ESTABLISHED,RELATED -j ACCEPT\n", kSubnet);
@@ -429,6 +436,44 @@ core::Status WriteUFWBeforeRules(const core::Context& ctx, const ssh::RemoteRunn
   return writeBeforeRules(ctx, r, log, mode, redirectIs::kKept);
 }
 
+namespace {
+
+constexpr const char* kSsh6Check = "ip6tables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200";
+
+// Whether the gateway listens on IPv6 as well (on [::] or every address).
+bool gatewayListens6(const core::Context& ctx, const ssh::RemoteRunner& r) {
+  return remote::CheckSudo(ctx, r, "ss -6 -tln | grep -q ':2200 '");
+}
+
+// The IPv6 side of the redirect, live and in before6.rules (validated with
+// ip6tables-restore --test and replaced by rename, as before.rules is).
+core::Status setRedirect6(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                          bool on) {
+  if (!remote::CheckSudo(ctx, r, "command -v ip6tables >/dev/null")) return core::Ok();
+  if (on && !remote::CheckSudo(ctx, r, kSsh6Check))
+    VORL_CHECK(Must(ctx, r, log, "iptables NAT redirect SSH gateway to 2200 (IPv6)",
+                    "ip6tables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", true,
+                    "adding IPv6 SSH gateway redirect rule"));
+  for (int i = 0; !on && i < 8 && remote::CheckSudo(ctx, r, kSsh6Check); ++i)
+    VORL_CHECK(Must(ctx, r, log, "Remove SSH gateway redirect (IPv6)",
+                    "ip6tables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", true,
+                    "removing IPv6 SSH gateway redirect rule"));
+  auto current = ReadRootFileChecked(ctx, r, std::string(kBefore6RulesPath));
+  if (!current) {
+    log.Info("No {}: the IPv6 redirect is not kept across a reboot", kBefore6RulesPath);
+    return core::Ok();
+  }
+  const std::string content = injectSection(*current, kNatBegin, kNatEnd, buildNAT6Block(on));
+  if (content == *current) return core::Ok();
+  VORL_CHECK(runWithInput(ctx, r, log, "Validate before6.rules", "ip6tables-restore --test",
+                          beforeRulesTestInput(content), "validating before6.rules"));
+  return runWithInput(ctx, r, log, "Install before6.rules",
+                      ssh::WriteFileCommand(kBefore6RulesPath, content.size(), 0640, "root:root"), content,
+                      "installing before6.rules");
+}
+
+}  // namespace
+
 core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                               std::string_view mode) {
   log.Step("Redirect SSH to the gateway");
@@ -444,7 +489,12 @@ core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner&
                        "listening on port 2200 and vorl-auth must return keys",
                        g.Listening, g.AuthWorks));
   VORL_CHECK(ensureRule(ctx, r, log, sshRedirectRule()));
-  return writeBeforeRules(ctx, r, log, mode, redirectIs::kAdded);
+  VORL_CHECK(writeBeforeRules(ctx, r, log, mode, redirectIs::kAdded));
+  if (!gatewayListens6(ctx, r)) {
+    log.Info("The gateway does not listen on IPv6: port 22 stays with the system sshd there");
+    return setRedirect6(ctx, r, log, false);
+  }
+  return setRedirect6(ctx, r, log, true);
 }
 
 core::Status RemoveSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r,
@@ -455,7 +505,8 @@ core::Status RemoveSshRedirect(const core::Context& ctx, const ssh::RemoteRunner
     VORL_CHECK(Must(ctx, r, log, "Remove SSH gateway redirect",
                     "iptables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", true,
                     "removing SSH gateway redirect rule"));
-  return writeBeforeRules(ctx, r, log, mode, redirectIs::kDropped);
+  VORL_CHECK(writeBeforeRules(ctx, r, log, mode, redirectIs::kDropped));
+  return setRedirect6(ctx, r, log, false);
 }
 
 core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,

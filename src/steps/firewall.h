@@ -27,6 +27,8 @@ inline constexpr std::array<std::string_view, 4> kGitHubSshRanges = {"192.30.252
                                                                      "140.82.112.0/20", "143.55.64.0/20"};
 
 inline constexpr std::string_view kBeforeRulesPath = "/etc/ufw/before.rules";
+/// The IPv6 rules UFW loads at start: they carry the IPv6 redirect of port 22.
+inline constexpr std::string_view kBefore6RulesPath = "/etc/ufw/before6.rules";
 inline constexpr std::string_view kNatBegin = "# BEGIN VORL NAT RULES";
 inline constexpr std::string_view kNatEnd = "# END VORL NAT RULES";
 inline constexpr std::string_view kForwardBegin = "# BEGIN VORL FORWARD RULES";
@@ -100,7 +102,9 @@ core::Status WriteUFWBeforeRules(const core::Context& ctx, const ssh::RemoteRunn
 
 /// Sends the host's port 22 to the SSH gateway on 2200, live and in
 /// before.rules, only once the gateway listens and its key program returns
-/// keys; otherwise refuses and changes nothing. Nothing to do in mode "ci".
+/// keys; otherwise refuses and changes nothing. IPv6 the same way (ip6tables
+/// and before6.rules) when the gateway listens on IPv6 too; otherwise port
+/// 22 stays with the system sshd over IPv6. Nothing to do in mode "ci".
 core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                               std::string_view mode);
 
@@ -113,6 +117,10 @@ core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner&
 /// copies are removed.
 core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                       std::string_view mode, int sshPort = 0);
+
+/// The IPv6 nat section (between the same markers as IPv4's): only the port
+/// 22 redirect, when `sshRedirect`.
+std::string buildNAT6Block(bool sshRedirect);
 
 /// Undoes SetupSshRedirect: port 22 goes back to the system sshd, live and
 /// in before.rules (an install that fails after the redirect leaves a host

@@ -723,8 +723,9 @@ TEST(Unattended, AnswersFileAndYesWithoutATerminal) {
                   "clientSecret": {"env": "APP_SECRET"}},
     "vorlPassword": {"env": "MAINT_PW"}})";
 
-  std::vector<std::string> argv =
-      rig.host->InClient({VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"});
+  std::vector<std::string> args = {VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  std::vector<std::string> argv = rig.host->InClient(args);
   const std::string program = argv.front();
   argv.erase(argv.begin());
   auto r = testsupport::RunProgram("/usr/bin/" + program, argv,
@@ -986,7 +987,8 @@ std::set<std::string> changingCalls(const Host& h) {
 
 // An unattended install of rig's host (answers file, --yes), with `extra`
 // in vorl's environment; returns what it printed.
-testsupport::RunResult unattended(const Rig& rig, const std::map<std::string, std::string>& extra = {}) {
+testsupport::RunResult unattended(const Rig& rig, const std::map<std::string, std::string>& extra = {},
+                                  const std::vector<std::string>& flags = {}) {
   const std::string answers = rig.home.Home() + "/install.json";
   if (!std::filesystem::exists(answers)) {
     std::ofstream(answers) << R"({"mode": "public", "hostname": "vorl-1", "domain": ")" << kDomain
@@ -998,8 +1000,9 @@ testsupport::RunResult unattended(const Rig& rig, const std::map<std::string, st
     std::filesystem::permissions(rig.keyPath(),
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  std::vector<std::string> argv =
-      rig.host->InClient({VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"});
+  std::vector<std::string> args = {VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  std::vector<std::string> argv = rig.host->InClient(args);
   const std::string program = argv.front();
   argv.erase(argv.begin());
   std::map<std::string, std::string> env = {{"APP_SECRET", kClientSecret}, {"MAINT_PW", kVorlPassword}};
@@ -1059,6 +1062,33 @@ TEST_P(EveryStep, FailureThenRerunEndsAsACleanInstall) {
   EXPECT_THAT(imageDiff(clean.image, hostImage(*rig.host)), IsEmpty());
   EXPECT_EQ(changingCalls(*rig.host), clean.calls);
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+}
+
+// --json: standard output is JSON lines only (jq reads every one), the
+// plan names every step, each step starts and finishes, and the last line
+// is "done" with the summary.
+TEST(Unattended, JsonEventsOfAWholeInstall) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  auto r = unattended(rig, {}, {"--json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << rig.installLogs();
+  const std::string events = rig.home.Home() + "/events.jsonl";
+  std::ofstream(events) << r.out;
+  // One compact object per line, and nothing else.
+  EXPECT_EQ(mustRun({"jq", "-c", ".", events}), r.out);
+  EXPECT_EQ(mustRun({"jq", "-r", ".type", events}).substr(0, 5), "plan\n");
+  const std::string last = mustRun({"jq", "-s", "-c", ".[-1] | [.type, .ok, .summary.platformHost]", events});
+  EXPECT_EQ(last, std::string("[\"done\",true,\"") + kDomain + "\"]\n");
+  const auto ids = [&](const std::string& filter) {
+    return core::Split(core::TrimSpace(mustRun({"jq", "-r", filter, events})), "\n");
+  };
+  const auto plan = ids(".steps[]?.id");
+  EXPECT_EQ(plan, publicStepIds());
+  EXPECT_EQ(ids("select(.type == \"finished\") | .id"), plan);
+  EXPECT_EQ(ids("select(.type == \"started\") | .id"), plan);
+  EXPECT_THAT(r.out, Not(HasSubstr("Vorl Server installed successfully"))) << "human text on standard output";
+  EXPECT_THAT(r.err, HasSubstr("Vorl Server installed successfully"));
 }
 
 INSTANTIATE_TEST_SUITE_P(PublicInstall, EveryStep, ::testing::ValuesIn(publicStepIds()), [](const auto& p) {

@@ -21,6 +21,7 @@
 #include <regex>
 
 #include "core/process.h"
+#include "core/secrets.h"
 #include "core/signals.h"
 #include "githubapp/githubapp.h"
 #include "support/github_standin.h"
@@ -233,6 +234,8 @@ TEST_F(AppSetup, TempKeyFileThatCannotBeWrittenIsRemoved) {
   const char* mode = std::getenv("VORL_TEMPKEY_CHILD");
   if (!mode) return 0;
   const std::string m = mode;
+  // As vorl itself does: a SIGQUIT then leaves no core file behind.
+  (void)core::KeepSecretsOutOfCrashDumps();
   if (m == "ignored") ::signal(SIGHUP, SIG_IGN);
   auto file = TempKeyFile::Create("-----BEGIN KEY-----\n");
   if (!file) std::_Exit(3);
@@ -253,8 +256,8 @@ TEST_F(AppSetup, TempKeyFileThatCannotBeWrittenIsRemoved) {
   for (;;) ::pause();
 }();
 
-// A program ended by an interrupt, a termination request or its terminal
-// closing takes the new app's key file with it; one that takes the signal
+// A program ended by an interrupt, a termination request, a quit or its
+// terminal closing takes the new app's key file with it; one that takes the signal
 // itself keeps the file until it ends in order.
 TEST_F(AppSetup, TempKeyFileGoesWhenASignalEndsTheProgram) {
   char self[PATH_MAX] = {};
@@ -279,6 +282,7 @@ TEST_F(AppSetup, TempKeyFileGoesWhenASignalEndsTheProgram) {
       {"Ctrl+C", "plain", SIGINT, true},
       {"termination request", "plain", SIGTERM, true},
       {"terminal closed", "plain", SIGHUP, true},
+      {"quit (Ctrl+Backslash)", "plain", SIGQUIT, true},
       {"terminal closed under nohup", "ignored", SIGHUP, false},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // secret and key or a runner token in memory: while it runs it can leave no
 // core dump, and no other process of the same user can read its memory.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,8 +63,10 @@ TEST(CrashDumps, ARunningProvisioningCommandLeavesNoDumpAndCannotBeRead) {
   ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max core file size +(\S+) +(\S+))"))) << limits;
   EXPECT_EQ(m[1], "0") << limits;
 
-  vorl.Signal(SIGTERM);
-  EXPECT_TRUE(vorl.Wait());
+  // The connection does not watch for an interrupt; the stand-in `ssh`
+  // ends with vorl.
+  vorl.Signal(SIGKILL);
+  EXPECT_EQ(vorl.Wait(), 128 + SIGKILL);
 }
 
 }  // namespace

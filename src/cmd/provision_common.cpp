@@ -38,10 +38,10 @@ core::Result<bool> askYesNo(core::Output& out, const std::string& title, const s
 
 core::Result<ssh::Client> connectProvisionTarget(core::Output& out, const std::string& arrow,
                                                  const installTarget& target, int port,
-                                                 bool repairChangedHostKey) {
+                                                 bool repairChangedHostKey, bool forwardAgent) {
   const std::string& host = target.host;
   out.Printf("{} Connecting to {}@{}...\n", arrow, target.user, host);
-  auto client = ssh::Client::Connect(host, port, target.user, true, false, false);
+  auto client = ssh::Client::Connect(host, port, target.user, forwardAgent, false, false);
   if (client || !repairChangedHostKey || !isHostKeyChanged(client.error())) return client;
   out.Printf("\n{} Host key for {} has changed (server was likely reinstalled).\n",
              ui::WarningStyle().Render("Warning:"), host);
@@ -53,7 +53,7 @@ core::Result<ssh::Client> connectProvisionTarget(core::Output& out, const std::s
   if (!trust || !*trust) return client;
   out.Print("   Removing stale known_hosts entry and retrying...\n\n");
   VORL_CHECK_CTX(removeKnownHostEntries(host), "failed to remove stale known_hosts entry");
-  return ssh::Client::Connect(host, port, target.user, true, false, false);
+  return ssh::Client::Connect(host, port, target.user, forwardAgent, false, false);
 }
 
 void printConnected(core::Output& out, int port) {

@@ -28,14 +28,15 @@ core::Result<bool> askYesNo(core::Output& out, const std::string& title, const s
                             bool& abandoned, bool stockTheme = false, bool assumeYes = false,
                             bool defaultNo = false);
 
-/// Prints "<arrow> Connecting to user@host..." and connects (agent
-/// forwarded). With `repairChangedHostKey`, a host whose key changed since it
-/// was pinned is offered for trust (a question --yes never answers); trusted,
-/// its old keys are forgotten and the connection is tried once more. The
-/// error is the connection's own, for the command to word.
+/// Prints "<arrow> Connecting to user@host..." and connects, forwarding the
+/// agent to every command when `forwardAgent`. With `repairChangedHostKey`,
+/// a host whose key changed since it was pinned is offered for trust (a
+/// question --yes never answers); trusted, its old keys are forgotten and
+/// the connection is tried once more. The error is the connection's own,
+/// for the command to word.
 core::Result<ssh::Client> connectProvisionTarget(core::Output& out, const std::string& arrow,
                                                  const installTarget& target, int port,
-                                                 bool repairChangedHostKey);
+                                                 bool repairChangedHostKey, bool forwardAgent = true);
 
 /// Closes the connection when the command ends, however it ends.
 struct clientCloser {

@@ -79,7 +79,11 @@ core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& 
   const std::string& host = target.host;
   const core::Context& bg = ctx;
 
-  auto client = connectProvisionTarget(out, arrow(), target, 22, true);
+  // No session of the update needs the operator's agent (the release is
+  // fetched here and uploaded, sudo takes the password on its input), and a
+  // forwarded agent is open to every process of the vorl user, the
+  // internet-facing service included, while the update runs.
+  auto client = connectProvisionTarget(out, arrow(), target, 22, true, false);
   if (!client)
     return core::Fail(core::Errorf(client.error(), "SSH connection failed: {}", client.error().message()));
   const clientCloser closeClient{*client};

@@ -51,7 +51,8 @@ constexpr int kFatalSlots = 8;
 constexpr size_t kFatalPathMax = 4096;
 char g_fatal_paths[kFatalSlots][kFatalPathMax];
 std::atomic<bool> g_fatal_used[kFatalSlots];
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT too: by default it ends the process just the same (and would dump core).
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void OnFatalSignal(int sig) {
   for (int i = 0; i < kFatalSlots; ++i)

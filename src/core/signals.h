@@ -68,8 +68,8 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-/// Removes the file at `path` when SIGINT, SIGTERM or SIGHUP ends the
-/// process: for a short-lived secret that must not outlive a program that is
+/// Removes the file at `path` when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends
+/// the process: for a short-lived secret that must not outlive a program that is
 /// interrupted or whose terminal closes. While a subscription takes the
 /// signal the program ends in order and cleans up itself; a signal that is
 /// ignored or handled elsewhere is left alone. At most 8 files at a time;

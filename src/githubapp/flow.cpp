@@ -1,9 +1,15 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/attached.h"
@@ -22,7 +28,9 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // may outlive RunManifestFlow (a request still running after the grace
 // period), so the handlers hold this, never the caller's stack.
 struct Flow {
-  std::string base, state, manifest;
+  // `secret` is "/" + 32 random hex digits: the first component of both
+  // routes, known only to the address handed to the browser.
+  std::string base, secret, state, manifest;
   int port = 0;
   std::mutex mu;
   std::condition_variable cv;
@@ -41,18 +49,55 @@ struct Flow {
   }
 };
 
+// The owner of the client end of a loopback connection to our `port`, from
+// the kernel's table of TCP sockets; nullopt when it is not there.
+std::optional<uid_t> clientUid(const std::string& addr, int clientPort, int port) {
+  in_addr a{}, lo{};
+  if (::inet_pton(AF_INET, addr.c_str(), &a) != 1 || clientPort <= 0) return std::nullopt;
+  ::inet_pton(AF_INET, "127.0.0.1", &lo);
+  // The table writes an address as its 32-bit value in the machine's order.
+  const std::string local = fmt::format("{:08X}:{:04X}", a.s_addr, clientPort);
+  const std::string remote = fmt::format("{:08X}:{:04X}", lo.s_addr, port);
+  auto table = core::ReadFile("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."
+  for (std::string_view rest = *table; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const auto f = core::Fields(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (f.size() < 8 || f[1] != local || f[2] != remote) continue;
+    try {
+      return static_cast<uid_t>(std::stoul(f[7]));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 void routes(httplib::Server& s, const std::shared_ptr<Flow>& flow) {
-  // Only requests addressed to the loopback server by its own name: a web
-  // page whose host name has been made to point at 127.0.0.1 must not read
-  // the state from "/create" and bring its own code to "/callback".
   s.set_pre_routing_handler([flow](const httplib::Request& req, httplib::Response& res) {
+    // Only requests addressed to the loopback server by its own name: a web
+    // page whose host name has been made to point at 127.0.0.1 must not read
+    // the state from "/create" and bring its own code to "/callback".
     const std::string p = std::to_string(flow->port);
     const std::string h = core::ToLower(req.get_header_value("Host"));
-    if (h == "localhost:" + p || h == "127.0.0.1:" + p || h == "[::1]:" + p)
-      return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    res.set_content("forbidden: not addressed to this loopback server\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+    if (h != "localhost:" + p && h != "127.0.0.1:" + p && h != "[::1]:" + p) {
+      res.status = 403;
+      res.set_content("forbidden: not addressed to this loopback server\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Only this user's programs (the browser that was opened for them), or
+    // root, who could read the state from our memory anyway: any other
+    // account on the machine reaches loopback too, and the address may
+    // have been seen in the browser's command line.
+    const auto uid = clientUid(req.remote_addr, req.remote_port, flow->port);
+    if (!uid || (*uid != ::getuid() && *uid != 0)) {
+      res.status = 403;
+      res.set_content("forbidden: this setup belongs to another user\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   s.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -66,11 +111,13 @@ void routes(httplib::Server& s, const std::shared_ptr<Flow>& flow) {
         return httplib::Server::HandlerResponse::Handled;
       }));
 
-  s.Get("/create", [flow](const httplib::Request&, httplib::Response& res) {
+  // Without the secret component both routes are unknown paths (404).
+  const std::string create = flow->secret + "/create", callback = flow->secret + "/callback";
+  s.Get(create, [flow](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content(ManifestFormHTML(flow->base, flow->state, flow->manifest), kHTML);
   });
-  s.Get("/callback", [flow](const httplib::Request& req, httplib::Response& res) {
+  s.Get(callback, [flow](const httplib::Request& req, httplib::Response& res) {
     // The flow ends with the first callback; a code arriving later would
     // create credentials nobody receives, so it is not exchanged.
     if (flow->finished()) {
@@ -101,7 +148,7 @@ void routes(httplib::Server& s, const std::shared_ptr<Flow>& flow) {
     flow->deliver(std::move(creds));
   });
   auto notAllowed = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
-  for (const char* p : {"/create", "/callback"})
+  for (const std::string& p : {create, callback})
     s.Post(p, notAllowed)
         .Put(p, notAllowed)
         .Patch(p, notAllowed)
@@ -175,7 +222,6 @@ core::Result<ManifestCredentials> RunManifestFlow(const core::Context& ctx, core
   auto svr = std::make_shared<httplib::Server>();
   // Browsers keep idle connections open; each holds a worker until it times out.
   svr->set_keep_alive_timeout(1);
-  routes(*svr, flow);
 
   const int wanted = CallbackPort();
   errno = 0;
@@ -188,10 +234,16 @@ core::Result<ManifestCredentials> RunManifestFlow(const core::Context& ctx, core
                                  core::NewError("listen tcp 127.0.0.1:{}: bind: {}", wanted,
                                                 err ? core::ErrnoText(err) : std::string("cannot bind"))));
   }
-  // The handlers read the manifest and the state without a lock, so both are
-  // set before the server thread starts. Stopping the loop is what closes the
-  // listener, so a failure before then still runs it once.
-  auto manifest = marshalManifest(BuildManifest(port, callbackURLs));
+  // The handlers read the manifest, the secret and the state without a
+  // lock, so all are set before the server thread starts. Stopping the loop
+  // is what closes the listener, so a failure before then still runs it once.
+  auto secret = core::RandomHex(16);
+  if (!secret) {
+    Serving(svr, flow).stop();
+    return core::Fail(core::Wrap("generating callback path", secret.error()));
+  }
+  flow->secret = "/" + *secret;
+  auto manifest = marshalManifest(BuildManifest(port, flow->secret, callbackURLs));
   if (!manifest) {
     Serving(svr, flow).stop();
     return core::Fail(core::Wrap("building manifest", manifest.error()));
@@ -204,9 +256,10 @@ core::Result<ManifestCredentials> RunManifestFlow(const core::Context& ctx, core
   flow->manifest = std::move(*manifest);
   flow->state = std::move(*state);
   flow->port = port;
+  routes(*svr, flow);
   Serving serving(svr, flow);
 
-  openBrowser(out, "http://localhost:" + std::to_string(port) + "/create");
+  openBrowser(out, "http://localhost:" + std::to_string(port) + flow->secret + "/create");
 
   std::optional<core::Result<ManifestCredentials>> result;
   {

@@ -66,9 +66,11 @@ struct AppInfo {
 /// 1..65535, else 0 (the system picks a free port).
 int CallbackPort();
 
-/// The manifest for a loopback server on `port` and the platform's OAuth
-/// callback URLs (empty when the platform's host is not known yet).
-AppManifest BuildManifest(int port, const std::vector<std::string>& callbackURLs);
+/// The manifest for a loopback server on `port` whose routes start with
+/// `secretPath` ("/" + random hex), and the platform's OAuth callback URLs
+/// (empty when the platform's host is not known yet).
+AppManifest BuildManifest(int port, std::string_view secretPath,
+                          const std::vector<std::string>& callbackURLs);
 /// Compact JSON in the manifest's field order, with <, > and & (and U+2028,
 /// U+2029) written as \u escapes so the text is safe inside HTML.
 core::Result<std::string> marshalManifest(const AppManifest& m);
@@ -76,11 +78,14 @@ core::Result<std::string> marshalManifest(const AppManifest& m);
 /// as soon as it loads.
 std::string ManifestFormHTML(std::string_view base, std::string_view state, std::string_view manifestJSON);
 
-/// Runs the manifest flow: serves "/create" and "/callback" on 127.0.0.1,
-/// points the user's browser at "/create" (or prints the address), and
-/// returns the credentials from the first "/callback" request, or its error,
-/// or ctx's error when ctx ends first. `base` is the web host, or the web
-/// host + "/organizations/<name>" for an organisation's app.
+/// Runs the manifest flow: serves "<secret>/create" and "<secret>/callback"
+/// on 127.0.0.1, where <secret> is "/" + 32 random hex digits, points the
+/// user's browser at "<secret>/create" (or prints the address), and returns
+/// the credentials from the first "<secret>/callback" request, or its error,
+/// or ctx's error when ctx ends first. Only connections of this user's
+/// programs (or root's) are answered: another account on the machine gets
+/// 403 even with the address. `base` is the web host, or the web host +
+/// "/organizations/<name>" for an organisation's app.
 core::Result<ManifestCredentials> RunManifestFlow(const core::Context& ctx, core::Output& out,
                                                   std::string_view base,
                                                   const std::vector<std::string>& callbackURLs);

@@ -52,11 +52,12 @@ int CallbackPort() {
   return port >= 1 && port <= 65535 ? port : 0;
 }
 
-AppManifest BuildManifest(int port, const std::vector<std::string>& callbackURLs) {
+AppManifest BuildManifest(int port, std::string_view secretPath,
+                          const std::vector<std::string>& callbackURLs) {
   AppManifest m;
   m.Name = "My Vorl Server";
   m.URL = std::string(core::HomepageURL());
-  m.RedirectURL = "http://localhost:" + std::to_string(port) + "/callback";
+  m.RedirectURL = "http://localhost:" + std::to_string(port) + std::string(secretPath) + "/callback";
   m.CallbackURLs = callbackURLs;
   m.Public = true;
   m.DefaultPermissions = {{"contents", "write"}, {"metadata", "read"}, {"workflows", "write"}};

@@ -59,7 +59,7 @@ class BrowserManifestFlow : public ::testing::Test {
     result = std::async(std::launch::async, [this, ctx = ctx, callbacks] {
       return RunManifestFlow(ctx, out, gh.URL(), callbacks);
     });
-    static const std::regex re(R"(http://localhost:(\d+)/create)");
+    static const std::regex re(R"(http://localhost:(\d+)(/[0-9a-f]{32})/create)");
     std::smatch m;
     for (int i = 0; i < 1000; ++i) {
       {
@@ -70,6 +70,7 @@ class BrowserManifestFlow : public ::testing::Test {
     }
     ASSERT_FALSE(m.empty()) << "the flow printed no address";
     port = std::stoi(m[1]);
+    secret = m[2];
     browser = std::make_unique<Browser>(m[0], tmp.file("chromium"));
     ASSERT_TRUE(browser->started()) << browser->startError();
   }
@@ -97,6 +98,7 @@ class BrowserManifestFlow : public ::testing::Test {
                    },
                    [](std::string_view) {}};
   int port = 0;
+  std::string secret;  // the address's first component
   core::CancelFunc cancel = [] {};
   std::future<core::Result<ManifestCredentials>> result;
   std::unique_ptr<Browser> browser;
@@ -123,11 +125,11 @@ TEST_F(BrowserManifestFlow, BrowserPostsTheManifestAndTheCallbackBringsTheCreden
   // Byte for byte what the browser decoded from the hidden input.
   EXPECT_EQ(creations[0].manifest,
             fmt::format(
-                R"({{"name":"My Vorl Server","url":"{}","redirect_url":"http://localhost:{}/callback",)"
+                R"({{"name":"My Vorl Server","url":"{}","redirect_url":"http://localhost:{}{}/callback",)"
                 R"("callback_urls":["https://o'k\u0026\"\u003cv\u003e\".example/auth/github"],"public":true,)"
                 R"("default_permissions":{{"contents":"write","metadata":"read","workflows":"write"}},)"
                 R"("default_events":[]}})",
-                core::HomepageURL(), port));
+                core::HomepageURL(), port, secret));
   // The code from the redirect was exchanged once.
   int exchanges = 0;
   for (const auto& s : gh.Log())

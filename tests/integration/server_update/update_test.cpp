@@ -400,6 +400,38 @@ TEST_F(InstalledServer, DryRunAndEqualVersionsChangeNothingAndABadChecksumKeepsT
   EXPECT_EQ(sshtest::ReadText(env.selfUpdate.executablePath), "old cli\n");
 }
 
+// The operator's agent reaches no session of the update: the service that
+// the update restarts runs as vorl, like every command the update runs, and
+// finds neither SSH_AUTH_SOCK nor a forwarded agent's socket on the host.
+TEST_F(InstalledServer, CommandsRunAsVorlDuringTheUpdateGetNoAgent) {
+  const std::string next = release("2.0.0");
+  publish(srv, "2.0.0", next, next);
+  srv.SetManifest(R"({"version":"2.0.0","tag":"v2.0.0"})");
+  srv.PublishCLI("v2.0.0", "new cli\n", releases::CLIAssetName());
+  srv.Set("/events", "");
+  const std::string served = "/run/simhost/web/" + std::string(kPlatformHost) + "/api/v1/health";
+  MustExec(*host, "chown vorl " + served);
+  const std::string seen = "/tmp/agent-seen";
+  ASSERT_TRUE(host->OnUnitStart("user/vorl/vorl.service",
+                                "{ id -un; printf 'SSH_AUTH_SOCK=%s\\n' \"${SSH_AUTH_SOCK:-}\"; "
+                                "ls -d /tmp/ssh-*/agent.* 2>/dev/null; } > " +
+                                    seen + "; printf '%s' '" + HealthOK("2.0.0") + "' > " + served));
+
+  Terminal term;
+  Running cmd(term.Out(), {target()}, {}, env);
+  ASSERT_TRUE(term.WaitFor("Update to v2.0.0?")) << term.Text();
+  term.Type("y");
+  ASSERT_TRUE(term.WaitFor("Install OS package upgrades?")) << term.Text();
+  term.Type("n");
+  ASSERT_TRUE(term.WaitFor("Restart the server now?")) << term.Text();
+  term.Type("n");
+  const auto st = cmd.Wait();
+  ASSERT_TRUE(st) << st.error().message() << "\n" << term.Text();
+  EXPECT_THAT(term.Text(), HasSubstr("Vorl Server updated to 2.0.0"));
+  EXPECT_EQ(host->ReadFile("/opt/vorl/apps/platform/.output/server/index.mjs"), "build 2.0.0\n");
+  EXPECT_EQ(host->ReadFile(seen), "vorl\nSSH_AUTH_SOCK=\n");
+}
+
 // Without an argument the configured servers are offered; leaving the list,
 // or having none, ends the command without an error and without connecting.
 TEST(ServerUpdatePick, OffersTheConfiguredServersAndLeavingEndsQuietly) {

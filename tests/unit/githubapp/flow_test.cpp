@@ -48,14 +48,18 @@ class RunningFlow {
   // A flow that a failed assertion left waiting ends here instead of hanging.
   ~RunningFlow() { cancel_(); }
 
-  // The port from the printed address; 0 when none appeared in time.
+  // The port from the printed address; 0 when none appeared in time. The
+  // address's secret first component is then Path()'s.
   int WaitPort() {
-    static const std::regex re(R"(http://localhost:(\d+)/create)");
+    static const std::regex re(R"(http://localhost:(\d+)(/[0-9a-f]{32})/create)");
     for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lock(mu_);
         std::smatch m;
-        if (std::regex_search(text_, m, re)) return std::stoi(m[1]);
+        if (std::regex_search(text_, m, re)) {
+          secret_ = m[2];
+          return std::stoi(m[1]);
+        }
       }
       if (result_.wait_for(5ms) == std::future_status::ready) return 0;
     }
@@ -66,6 +70,8 @@ class RunningFlow {
     return result_.get();
   }
   bool Ended(std::chrono::milliseconds wait) { return result_.wait_for(wait) == std::future_status::ready; }
+  // `route` below the printed address's secret component.
+  std::string Path(const std::string& route) const { return secret_ + route; }
   std::string Text() {
     std::lock_guard lock(mu_);
     return text_;
@@ -78,6 +84,7 @@ class RunningFlow {
   }
   std::mutex mu_;
   std::string text_;
+  std::string secret_;
   core::CancelFunc cancel_;
   core::Output out_;
   std::future<core::Result<ManifestCredentials>> result_;
@@ -108,10 +115,10 @@ TEST_F(ManifestFlow, CreatePageThenCallbackExchangesTheCode) {
   const int port = flow.WaitPort();
   ASSERT_GT(port, 0) << flow.Text();
   EXPECT_EQ(flow.Text(), "Open this URL in your browser to create the GitHub App:\n  http://localhost:" +
-                             std::to_string(port) + "/create\n");
+                             std::to_string(port) + flow.Path("/create") + "\n");
 
   httplib::Client c("127.0.0.1", port);
-  auto page = c.Get("/create");
+  auto page = c.Get(flow.Path("/create"));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -119,15 +126,15 @@ TEST_F(ManifestFlow, CreatePageThenCallbackExchangesTheCode) {
   ASSERT_EQ(state.size(), 32u) << page->body;
   EXPECT_NE(page->body.find("action=\"" + gh.URL() + "/organizations/acme/settings/apps/new?state=" + state),
             std::string::npos);
-  EXPECT_NE(page->body.find("localhost:" + std::to_string(port) + "/callback"), std::string::npos);
+  EXPECT_NE(page->body.find("localhost:" + std::to_string(port) + flow.Path("/callback")), std::string::npos);
   // The page may be loaded again; each load carries the same state.
-  auto again = c.Get("/create");
+  auto again = c.Get(flow.Path("/create"));
   ASSERT_TRUE(again);
   EXPECT_EQ(stateOf(again->body), state);
 
   gh.SetConversion(
       {201, gh.DefaultCredentials("-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----\n")});
-  auto cb = c.Get("/callback?code=abc%2F..%2Fx&state=" + state);
+  auto cb = c.Get(flow.Path("/callback?code=abc%2F..%2Fx&state=") + state);
   ASSERT_TRUE(cb);
   EXPECT_EQ(cb->status, 200);
   EXPECT_EQ(cb->body,
@@ -154,7 +161,7 @@ TEST_F(ManifestFlow, CreatePageThenCallbackExchangesTheCode) {
   EXPECT_EQ(log[0].body, "");
 
   // The server is gone once the flow has returned.
-  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/create"));
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get(flow.Path("/create")));
 }
 
 TEST_F(ManifestFlow, FirstCallbackEndsTheFlow) {
@@ -175,10 +182,10 @@ TEST_F(ManifestFlow, FirstCallbackEndsTheFlow) {
     const int port = flow.WaitPort();
     ASSERT_GT(port, 0) << c.name;
     httplib::Client client("127.0.0.1", port);
-    const std::string state = stateOf(client.Get("/create")->body);
+    const std::string state = stateOf(client.Get(flow.Path("/create"))->body);
     std::string query = c.query;
     if (auto at = query.find("STATE"); at != std::string::npos) query.replace(at, 5, state);
-    auto res = client.Get("/callback" + query);
+    auto res = client.Get(flow.Path("/callback") + query);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
     EXPECT_EQ(res->body, c.body) << c.name;
@@ -186,7 +193,8 @@ TEST_F(ManifestFlow, FirstCallbackEndsTheFlow) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     // A correct callback afterwards is not awaited, and no code is exchanged.
-    EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/callback?code=c&state=" + state)) << c.name;
+    EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get(flow.Path("/callback?code=c&state=") + state))
+        << c.name;
     EXPECT_TRUE(gh.Log().empty()) << c.name;
   }
 }
@@ -197,8 +205,8 @@ TEST_F(ManifestFlow, FailedExchangeKeepsGitHubsAnswer) {
   const int port = flow.WaitPort();
   ASSERT_GT(port, 0);
   httplib::Client client("127.0.0.1", port);
-  const std::string state = stateOf(client.Get("/create")->body);
-  auto res = client.Get("/callback?code=c&state=" + state);
+  const std::string state = stateOf(client.Get(flow.Path("/create"))->body);
+  auto res = client.Get(flow.Path("/callback?code=c&state=") + state);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body,
             "<!DOCTYPE html><html><body><p>Error creating GitHub App. Please close this tab and try "
@@ -216,13 +224,74 @@ TEST_F(ManifestFlow, OtherPathsAndMethods) {
   auto missing = client.Get("/settings");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  auto post = client.Post("/create", "", "text/plain");
+  auto post = client.Post(flow.Path("/create"), "", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
-  auto postCb = client.Post("/callback", "", "text/plain");
+  auto postCb = client.Post(flow.Path("/callback"), "", "text/plain");
   ASSERT_TRUE(postCb);
   EXPECT_EQ(postCb->status, 405);
   EXPECT_FALSE(flow.Ended(50ms)) << "only GET /callback ends the flow";
+}
+
+// Another account on the machine reaches loopback too, and may have read the
+// address from the browser's command line; a page in the user's browser may
+// guess the port. Neither can read the state or bring its own code, and
+// neither ends the flow: the user's own browser still finishes it.
+TEST_F(ManifestFlow, OnlyTheOpenedAddressAndThisUserFinishTheFlow) {
+  if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and curl to act as a second user";
+  RunningFlow flow(gh.URL());
+  const int port = flow.WaitPort();
+  ASSERT_GT(port, 0) << flow.Text();
+  httplib::Client browser("127.0.0.1", port);
+  const std::string state = stateOf(browser.Get(flow.Path("/create"))->body);
+  ASSERT_EQ(state.size(), 32u);
+
+  // curl as uid 65534 (or as this user): the status, then the body.
+  auto curl = [&](bool otherUser, const std::string& path) {
+    std::vector<std::string> argv;
+    if (otherUser) argv = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    for (const char* a : {"/usr/bin/curl", "-s", "--noproxy", "*", "-w", "%{http_code}\n", "-o", "-"})
+      argv.push_back(a);
+    argv.push_back("http://localhost:" + std::to_string(port) + path);
+    auto r = core::Run(core::Context::Background(), core::Command{.argv = argv});
+    if (!r) return r.error().message();
+    const auto nl = r->out.rfind('\n', r->out.size() - 2);
+    return r->out.substr(nl == std::string::npos ? 0 : nl + 1) + r->out.substr(0, nl + 1);
+  };
+  struct Case {
+    const char* who;
+    bool otherUser;
+    std::string path;
+    std::string status;
+  };
+  const std::string other = "/0123456789abcdef0123456789abcdef";
+  const Case cases[] = {
+      {"second user, the opened address", true, flow.Path("/create"), "403"},
+      {"second user, callback with the state", true, flow.Path("/callback?code=evil&state=") + state, "403"},
+      {"second user, no secret", true, "/callback?code=evil&state=" + state, "403"},
+      {"this user, no secret", false, "/create", "404"},
+      {"this user, callback without the secret", false, "/callback?code=evil&state=" + state, "404"},
+      {"this user, another secret", false, other + "/create", "404"},
+      {"this user, callback under another secret", false, other + "/callback?code=evil&state=" + state,
+       "404"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = curl(c.otherUser, c.path);
+    EXPECT_TRUE(got.starts_with(c.status + "\n")) << c.who << ": " << got;
+    EXPECT_EQ(got.find(state), std::string::npos) << c.who << ": the state was served";
+  }
+  EXPECT_FALSE(flow.Ended(50ms)) << "a refused request ended the flow";
+  EXPECT_TRUE(gh.Log().empty()) << "a refused code was exchanged";
+
+  gh.SetConversion({201, gh.DefaultCredentials("pem")});
+  auto cb = browser.Get(flow.Path("/callback?code=mine&state=") + state);
+  ASSERT_TRUE(cb);
+  EXPECT_EQ(cb->status, 200);
+  auto creds = flow.Result();
+  ASSERT_TRUE(creds) << creds.error().message();
+  ASSERT_EQ(gh.Log().size(), 1u);
+  EXPECT_EQ(gh.Log()[0].target, "/app-manifests/mine/conversions");
 }
 
 TEST_F(ManifestFlow, AnswersOnlyRequestsAddressedToItself) {
@@ -240,13 +309,13 @@ TEST_F(ManifestFlow, AnswersOnlyRequestsAddressedToItself) {
   };
   httplib::Client client("127.0.0.1", port);
   for (const auto& c : cases) {
-    auto page = client.Get("/create", httplib::Headers{{"Host", c.host}});
+    auto page = client.Get(flow.Path("/create"), httplib::Headers{{"Host", c.host}});
     ASSERT_TRUE(page) << c.host;
     EXPECT_EQ(page->status, c.status) << c.host;
     // A foreign request learns no state, and its callback does not end the flow.
     if (c.status == 403) {
       EXPECT_EQ(page->body.find("state="), std::string::npos) << c.host;
-      auto cb = client.Get("/callback?state=x", httplib::Headers{{"Host", c.host}});
+      auto cb = client.Get(flow.Path("/callback?state=x"), httplib::Headers{{"Host", c.host}});
       ASSERT_TRUE(cb);
       EXPECT_EQ(cb->status, 403) << c.host;
     }
@@ -269,10 +338,11 @@ TEST_F(ManifestFlow, PortSetting) {
       EXPECT_EQ(port, c.port) << c.value;
     }
     httplib::Client client("127.0.0.1", port);
-    auto page = client.Get("/create");
+    auto page = client.Get(flow.Path("/create"));
     ASSERT_TRUE(page) << c.value;
-    EXPECT_NE(page->body.find("http://localhost:" + std::to_string(port) + "/callback"), std::string::npos);
-    client.Get("/callback?state=x");
+    EXPECT_NE(page->body.find("http://localhost:" + std::to_string(port) + flow.Path("/callback")),
+              std::string::npos);
+    client.Get(flow.Path("/callback?state=x"));
     EXPECT_FALSE(flow.Result());
   }
 }
@@ -309,7 +379,7 @@ TEST_F(ManifestFlow, CancelledContextEndsTheWait) {
   auto r = flow.Result();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().message();
-  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/create"));
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get(flow.Path("/create")));
 }
 
 TEST_F(ManifestFlow, OpensTheBrowserWithTheAddress) {
@@ -322,11 +392,11 @@ TEST_F(ManifestFlow, OpensTheBrowserWithTheAddress) {
   for (int i = 0; i < 500 && !sshtest::ReadText(bin.file("args")).value_or("").ends_with("/create\n"); ++i)
     std::this_thread::sleep_for(10ms);
   const auto args = sshtest::ReadText(bin.file("args")).value_or("");
-  static const std::regex re(R"(1\nhttp://localhost:(\d+)/create\n)");
+  static const std::regex re(R"(1\nhttp://localhost:(\d+)(/[0-9a-f]{32})/create\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(args, m, re)) << args;
   EXPECT_EQ(flow.Text(), "");
-  httplib::Client("127.0.0.1", std::stoi(m[1])).Get("/callback?state=x");
+  httplib::Client("127.0.0.1", std::stoi(m[1])).Get(std::string(m[2]) + "/callback?state=x");
   EXPECT_FALSE(flow.Result());
 }
 

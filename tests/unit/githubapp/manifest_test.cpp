@@ -31,20 +31,21 @@ TEST(Manifest, ExactTextInFieldOrder) {
        R"(["https://a\u0026b\u003cc\u003e'd\"e\\f/auth/github"])"},
   };
   for (const auto& c : cases) {
-    auto text = marshalManifest(BuildManifest(c.port, c.callbacks));
+    auto text = marshalManifest(BuildManifest(c.port, "/0a1b2c3d4e5f60718293a4b5c6d7e8f9", c.callbacks));
     ASSERT_TRUE(text) << c.name;
     EXPECT_EQ(
         *text,
-        fmt::format(R"({{"name":"My Vorl Server","url":"{}","redirect_url":"http://localhost:{}/callback",)"
-                    R"("callback_urls":{},"public":true,"default_permissions":{{"contents":"write",)"
-                    R"("metadata":"read","workflows":"write"}},"default_events":[]}})",
-                    core::HomepageURL(), c.port, c.callbackJSON))
+        fmt::format(
+            R"({{"name":"My Vorl Server","url":"{}","redirect_url":"http://localhost:{}/0a1b2c3d4e5f60718293a4b5c6d7e8f9/callback",)"
+            R"("callback_urls":{},"public":true,"default_permissions":{{"contents":"write",)"
+            R"("metadata":"read","workflows":"write"}},"default_events":[]}})",
+            core::HomepageURL(), c.port, c.callbackJSON))
         << c.name;
   }
 }
 
 TEST(Manifest, HookAttributesOnlyWhenPresentAndPermissionsSorted) {
-  AppManifest m = BuildManifest(9, {});
+  AppManifest m = BuildManifest(9, "/s", {});
   m.Hook = HookAttributes{"https://h.example/hook", true};
   m.DefaultPermissions = {{"workflows", "write"}, {"contents", "write"}, {"metadata", "read"}};
   auto text = marshalManifest(m);

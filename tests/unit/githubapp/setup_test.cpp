@@ -21,6 +21,7 @@
 #include <regex>
 
 #include "core/process.h"
+#include "core/secrets.h"
 #include "core/signals.h"
 #include "githubapp/githubapp.h"
 #include "support/github_standin.h"
@@ -142,16 +143,17 @@ class AppSetup : public ::testing::Test {
   // back to the callback with `code` and the page's state (or `state`).
   void browse(Console& console, std::optional<std::string> state = std::nullopt) {
     ASSERT_TRUE(console.WaitFor("/create\n")) << console.Text();
-    static const std::regex portRe(R"(http://localhost:(\d+)/create)");
+    static const std::regex portRe(R"(http://localhost:(\d+)(/[0-9a-f]{32})/create)");
     std::smatch m;
     const std::string text = console.Text();
     ASSERT_TRUE(std::regex_search(text, m, portRe));
     httplib::Client c("127.0.0.1", std::stoi(m[1]));
-    auto page = c.Get("/create");
+    const std::string secret = m[2];
+    auto page = c.Get(secret + "/create");
     ASSERT_TRUE(page);
     static const std::regex stateRe(R"re(\?state=([0-9a-f]+)")re");
     ASSERT_TRUE(std::regex_search(page->body, m, stateRe)) << page->body;
-    c.Get("/callback?code=the-code&state=" + (state ? *state : std::string(m[1])));
+    c.Get(secret + "/callback?code=the-code&state=" + (state ? *state : std::string(m[1])));
   }
 
   static sshtest::TempDir* keys;
@@ -232,6 +234,8 @@ TEST_F(AppSetup, TempKeyFileThatCannotBeWrittenIsRemoved) {
   const char* mode = std::getenv("VORL_TEMPKEY_CHILD");
   if (!mode) return 0;
   const std::string m = mode;
+  // As vorl itself does: a SIGQUIT then leaves no core file behind.
+  (void)core::KeepSecretsOutOfCrashDumps();
   if (m == "ignored") ::signal(SIGHUP, SIG_IGN);
   auto file = TempKeyFile::Create("-----BEGIN KEY-----\n");
   if (!file) std::_Exit(3);
@@ -252,8 +256,8 @@ TEST_F(AppSetup, TempKeyFileThatCannotBeWrittenIsRemoved) {
   for (;;) ::pause();
 }();
 
-// A program ended by an interrupt, a termination request or its terminal
-// closing takes the new app's key file with it; one that takes the signal
+// A program ended by an interrupt, a termination request, a quit or its
+// terminal closing takes the new app's key file with it; one that takes the signal
 // itself keeps the file until it ends in order.
 TEST_F(AppSetup, TempKeyFileGoesWhenASignalEndsTheProgram) {
   char self[PATH_MAX] = {};
@@ -278,6 +282,7 @@ TEST_F(AppSetup, TempKeyFileGoesWhenASignalEndsTheProgram) {
       {"Ctrl+C", "plain", SIGINT, true},
       {"termination request", "plain", SIGTERM, true},
       {"terminal closed", "plain", SIGHUP, true},
+      {"quit (Ctrl+Backslash)", "plain", SIGQUIT, true},
       {"terminal closed under nohup", "ignored", SIGHUP, false},
   };
   for (const auto& c : cases) {
@@ -336,12 +341,13 @@ TEST_F(AppSetup, CreateAppUntilTheChecklistPasses) {
     Unblock unblock{cancel, console};
     ASSERT_TRUE(console.WaitFor("/create\n")) << console.Text();
     {
-      static const std::regex portRe(R"(http://localhost:(\d+)/create)");
+      static const std::regex portRe(R"(http://localhost:(\d+)(/[0-9a-f]{32})/create)");
       std::smatch m;
       const std::string text = console.Text();
       ASSERT_TRUE(std::regex_search(text, m, portRe));
       httplib::Client local("127.0.0.1", std::stoi(m[1]));
-      auto page = local.Get("/create");
+      const std::string secret = m[2];
+      auto page = local.Get(secret + "/create");
       ASSERT_TRUE(page);
       // The form goes to the account's creation page on the web host.
       static const std::regex formRe(R"re(action="([^"?]*)\?state=([0-9a-f]+)")re");
@@ -349,7 +355,7 @@ TEST_F(AppSetup, CreateAppUntilTheChecklistPasses) {
       EXPECT_EQ(m[1], site.URL() + c.pagePath) << c.account;
       EXPECT_NE(page->body.find("&#34;callback_urls&#34;:" + ReplaceQuotes(c.callbacks)), std::string::npos)
           << page->body;
-      local.Get("/callback?code=the-code&state=" + std::string(m[2]));
+      local.Get(secret + "/callback?code=the-code&state=" + std::string(m[2]));
     }
 
     ASSERT_TRUE(console.WaitFor("Press Enter when done...")) << console.Text();

@@ -284,6 +284,12 @@ tui::Cmds copyModel::Update(const tui::Msg& msg) {
     warnings_ = m->warnings;
     if (m->files.empty()) return fail("No files to transfer.");
     files_ = m->files;
+    // With --force nothing would be asked: the existence check (one request
+    // per pushed file) is skipped.
+    if (opts_.force) {
+      BeginTransfer();
+      return enterStatus();
+    }
     status_ = "checking-conflicts";
     return enterStatus();
   }

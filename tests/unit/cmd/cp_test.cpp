@@ -171,10 +171,11 @@ TEST(CopyModel, ConflictsListFiveAndTheRest) {
   EXPECT_EQ(few.status(), "transferring");
   EXPECT_EQ(few.Init().size(), 1u);
 
+  // --force asks nothing, so it does not look for existing files at all.
   auto forced = newModel({.force = true});
   toConflictCheck(forced, 2);
-  forced.Update(cmd::cpConflictsMsg{{"/d/f0"}});
   EXPECT_EQ(forced.status(), "transferring");
+  EXPECT_EQ(forced.currentIndex(), 0u);
 }
 
 TEST(CopyModel, EmptyListErrorsAndCancelKeys) {

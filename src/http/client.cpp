@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 
 namespace vorl::http {
@@ -102,6 +103,48 @@ void splitSeconds(D d, time_t& sec, time_t& usec) {
   usec = static_cast<time_t>(us % 1000000);
 }
 
+std::string envOr(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    if (!name) continue;
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return "";
+}
+
+// no_proxy: "*", or host names and domain suffixes separated by commas.
+bool bypassesProxy(const std::string& host) {
+  const std::string list = envOr("no_proxy", "NO_PROXY");
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(at, end - at);
+    at = end + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry == "*") return true;
+    if (entry.starts_with(".")) entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (equalFold(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        equalFold(std::string_view(host).substr(host.size() - entry.size()), entry))
+      return true;
+  }
+  return false;
+}
+
+// The proxy the environment names for the URL's scheme, as the usual
+// command-line clients read it: https_proxy (or HTTPS_PROXY) for https,
+// http_proxy for http (lower case only), no_proxy to go around it.
+void useProxyFromEnvironment(httplib::ClientImpl& c, const Url& u) {
+  const std::string proxy =
+      u.scheme == "https" ? envOr("https_proxy", "HTTPS_PROXY") : envOr("http_proxy", nullptr);
+  if (proxy.empty() || bypassesProxy(u.host)) return;
+  auto p = parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+  if (!p || p->scheme != "http") return;  // only plain HTTP proxies (CONNECT for https)
+  c.set_proxy(p->host, p->port);
+}
+
 std::unique_ptr<httplib::ClientImpl> makeClient(const Url& u) {
   std::unique_ptr<httplib::ClientImpl> c;
   if (u.scheme == "https") {
@@ -117,6 +160,7 @@ std::unique_ptr<httplib::ClientImpl> makeClient(const Url& u) {
   c->set_tcp_nodelay(true);
   c->set_compress(false);
   c->set_decompress(false);
+  useProxyFromEnvironment(*c, u);
   return c;
 }
 
@@ -255,6 +299,11 @@ Outcome exchange(Session::Conn& conn, const Url& url, const std::string& method,
     cancelled = true;
     cli.stop();
   });
+  if (cancelled) {
+    out.failure = Failure::Cancelled;
+    out.error = r.ctx.Err().message();
+    return out;
+  }
 
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;

@@ -2,7 +2,9 @@
 // service and GitHub. One HTTP/1.1 request at a time over a connection that
 // a Session keeps open between requests to the same origin; TLS through
 // OpenSSL with the peer's certificate and host name always verified against
-// the system's trust store.
+// the system's trust store. A plain HTTP proxy named by https_proxy
+// (HTTPS_PROXY) or http_proxy is used as the usual command-line clients use
+// it, no_proxy excepted.
 //
 // Limits: a whole-request deadline, or for transfers a low-speed limit
 // instead (fewer than N bytes moved in either direction over a window ends

@@ -15,7 +15,7 @@
 #include "core/gofmt.h"
 #include "core/output.h"
 #include "core/strings.h"
-#include "curl/lib.h"
+#include "http/client.h"
 
 namespace vorl::api {
 namespace {
@@ -24,68 +24,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// Where an answer's body goes: to the sink for a 2xx answer when one is
-// given, else into the response, up to the cap.
-struct BodyWriter {
-  const curl::Lib* lib = nullptr;
-  CURL* handle = nullptr;
-  std::string* body = nullptr;
-  const ContentSink* sink = nullptr;
-  enum class Mode { Undecided, Sink, Collect } mode = Mode::Undecided;
-  bool tooLarge = false;
-  std::optional<Error> sinkError;
-};
-
-size_t writeBody(char* data, size_t size, size_t n, void* user) {
-  auto* w = static_cast<BodyWriter*>(user);
-  const size_t len = size * n;
-  if (w->mode == BodyWriter::Mode::Undecided) {
-    long status = 0;
-    w->lib->easy_getinfo(w->handle, CURLINFO_RESPONSE_CODE, &status);
-    w->mode = w->sink && *w->sink && status >= 200 && status <= 299 ? BodyWriter::Mode::Sink
-                                                                    : BodyWriter::Mode::Collect;
-  }
-  if (w->mode == BodyWriter::Mode::Sink) {
-    if (auto st = (*w->sink)(std::string_view(data, len)); !st) {
-      w->sinkError = st.error();
-      return 0;  // aborts the transfer
-    }
-    return len;
-  }
-  if (w->body->size() + len > kMaxResponseBytes) {
-    w->tooLarge = true;
-    return 0;
-  }
-  w->body->append(data, len);
-  return len;
-}
-
-// libcurl calls this during every transfer (at least once a second, also
-// while connecting); a non-zero answer aborts the transfer.
-int abortWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const core::Context*>(ctx)->Done() ? 1 : 0;
-}
-
-// libcurl itself bounds the header section (300 KiB in total).
-size_t writeHeader(char* data, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
-  std::string_view line(data, size * n);
-  // A new status line (after an interim 1xx answer) starts a new header set.
-  if (line.starts_with("HTTP/")) {
-    headers->clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
-  }
-  return size * n;
 }
 
 // The once-per-process compatibility result and the warning writer.
@@ -438,9 +376,8 @@ void ResetVersionCheckForTesting() {
 
 struct Client::Conn {
   std::mutex mu;
-  // Created by the first request, so a client that is never used does not
-  // load the HTTP library.
-  std::unique_ptr<CURL, curl::EasyDeleter> handle;
+  // Keeps the connection open between requests to the server.
+  http::Session session;
 };
 
 Client::Client(std::string baseURL, std::string token, std::chrono::milliseconds timeout)
@@ -452,88 +389,69 @@ Client::Client(std::string baseURL, std::string token, std::chrono::milliseconds
 Result<HttpResponse> Client::send(const std::string& method, const std::string& path, const std::string* body,
                                   const SendOptions& opts) {
   if (ctx_.Done()) return core::Fail(ctx_.Err());
-  const curl::Lib* lib = VORL_TRY(curl::Load());
-  std::lock_guard lk(conn_->mu);
-  if (!conn_->handle) conn_->handle.reset(lib->easy_init());
-  CURL* h = conn_->handle.get();
-  if (!h) return core::Fail(core::Wrap("creating request", Error("out of memory")));
-  // Reset keeps the connection cache, so the next request reuses a live
-  // connection to the same server.
-  lib->easy_reset(h);
 
-  std::string url = baseURL_ + path;
-  HttpResponse resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  struct curl_slist* headers = nullptr;
-  auto addHeader = [&](const std::string& line) { headers = lib->slist_append(headers, line.c_str()); };
-  if (opts.JsonContentType) addHeader("Content-Type: application/json");
+  http::Request req;
+  req.method = method;
+  req.url = baseURL_ + path;
+  if (opts.JsonContentType) req.headers.emplace_back("Content-Type", "application/json");
   // Common headers: the bearer token and the CLI version, each only when set.
-  if (!token_.empty()) addHeader("Authorization: Bearer " + token_);
+  if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
   const std::string& version = ClientVersion();
-  if (!version.empty() && version != "dev") addHeader("X-Vorl-CLI-Version: " + version);
-  addHeader("Expect:");  // no 100-continue round trip for large bodies
-
-  lib->easy_setopt(h, CURLOPT_URL, url.c_str());
-  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (opts.Transfer) {
-    lib->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-    lib->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, transfers_.MinBytesPerSecond);
-    lib->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(transfers_.Window.count()));
-  } else {
-    lib->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  }
-  BodyWriter bodyWriter;
-  bodyWriter.lib = lib;
-  bodyWriter.handle = h;
-  bodyWriter.body = &resp.Body;
-  bodyWriter.sink = &opts.Sink;
-  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  lib->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  lib->easy_setopt(h, CURLOPT_WRITEDATA, &bodyWriter);
-  lib->easy_setopt(h, CURLOPT_HEADERFUNCTION, writeHeader);
-  lib->easy_setopt(h, CURLOPT_HEADERDATA, &resp.Headers);
-  lib->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  lib->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenDone);
-  lib->easy_setopt(h, CURLOPT_XFERINFODATA, &ctx_);
-
+  if (!version.empty() && version != "dev") req.headers.emplace_back("X-Vorl-CLI-Version", version);
   static const std::string empty;
-  const std::string& payload = body ? *body : empty;
-  if (method == "GET") {
-    lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    lib->easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (body || method == "POST") req.body = body ? body : &empty;
+  if (opts.Transfer) {
+    req.connectTimeout = timeout_;
+    req.minBytesPerSecond = transfers_.MinBytesPerSecond;
+    req.lowSpeedWindow = transfers_.Window;
   } else {
-    if (method != "POST") lib->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body || method == "POST") {
-      lib->easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-      lib->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    }
+    req.timeout = timeout_;
   }
+  req.ctx = ctx_;
 
-  CURLcode rc = lib->easy_perform(h);
-  long status = 0;
-  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t pretransfer = 0;
-  lib->easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  lib->slist_free_all(headers);
-  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  resp.Status = static_cast<int>(status);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx_.Done()) return core::Fail(ctx_.Err());
-  if (bodyWriter.sinkError) return core::Fail(*bodyWriter.sinkError);
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(lib->easy_strerror(rc));
-    if (bodyWriter.tooLarge) {
+  // A 2xx body goes to the sink when one is given, anything else into the
+  // response, up to the cap.
+  HttpResponse resp;
+  bool toSink = false, tooLarge = false;
+  std::optional<Error> sinkError;
+  req.onHeaders = [&](int status, const http::Headers&) {
+    toSink = opts.Sink && status >= 200 && status <= 299;
+    return true;
+  };
+  req.onBody = [&](std::string_view piece) {
+    if (toSink) {
+      if (auto st = opts.Sink(piece); !st) {
+        sinkError = st.error();
+        return false;
+      }
+      return true;
+    }
+    if (resp.Body.size() + piece.size() > kMaxResponseBytes) {
+      tooLarge = true;
+      return false;
+    }
+    resp.Body.append(piece);
+    return true;
+  };
+
+  http::Outcome out;
+  {
+    std::lock_guard lk(conn_->mu);
+    out = conn_->session.Perform(req);
+  }
+  resp.Status = out.gotHeaders ? out.status : 0;
+  for (auto& [k, v] : out.headers) resp.Headers.emplace_back(lower(k), std::move(v));
+  if (out.failure == http::Failure::Cancelled) return core::Fail(ctx_.Err());
+  if (sinkError) return core::Fail(*sinkError);
+  if (!out.ok()) {
+    std::string text = out.error;
+    if (tooLarge) {
       text = fmt::format("the response is larger than {} MiB", kMaxResponseBytes >> 20);
-    } else if (opts.Transfer && rc == CURLE_OPERATION_TIMEDOUT && pretransfer > 0) {
-      // Connected, so the low-speed limit ended it.
+    } else if (out.failure == http::Failure::Stalled) {
       text = fmt::format("transfer stalled: less than {} bytes/s for {}s", transfers_.MinBytesPerSecond,
                          transfers_.Window.count());
     }
-    if (status <= 0) return core::Fail(MakeApiError(std::move(text), 0));
+    if (resp.Status <= 0) return core::Fail(MakeApiError(std::move(text), 0));
     resp.BodyError = std::move(text);
   }
   return resp;

@@ -53,9 +53,8 @@ inline constexpr std::size_t kMaxResponseBytes = std::size_t{16} << 20;
 
 /// File transfers (push and download) have no whole-request limit: a large
 /// copy takes as long as it takes while it moves. One fails when it runs
-/// slower than MinBytesPerSecond for Window (libcurl's low-speed check, which
-/// averages over the last few seconds), and when connecting takes longer
-/// than the client's timeout.
+/// slower than MinBytesPerSecond over a Window (http::Request's low-speed
+/// limit), and when connecting takes longer than the client's timeout.
 struct TransferLimits {
   long MinBytesPerSecond = 1024;
   std::chrono::seconds Window{60};
@@ -89,8 +88,8 @@ struct HttpResponse {
 
 /// The authenticated client for one platform server.
 ///
-/// A Client is cheap to copy: copies share one connection (a libcurl easy
-/// handle with its connection cache) guarded by a mutex, so the daemon can use
+/// A Client is cheap to copy: copies share one connection (an http::Session)
+/// guarded by a mutex, so the daemon can use
 /// one Client from several threads; requests on a shared connection run one
 /// at a time. TLS peer and host verification are always on; plain http:// is
 /// allowed because a base URL may name it.

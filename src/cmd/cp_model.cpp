@@ -1,6 +1,7 @@
 #include "cmd/cp_model.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -166,6 +167,50 @@ core::Result<std::int64_t> moveFile(api::Client& client, const std::string& vorl
   return static_cast<std::int64_t>(pulled.Content.size());
 }
 
+std::size_t pushBatchSize(const std::vector<transferFile>& files, std::size_t first, std::size_t maxFiles) {
+  std::size_t n = 0;
+  std::int64_t bytes = 0;
+  const std::size_t limit = std::min(maxFiles, kPushBatchFiles);
+  for (std::size_t i = first; i < files.size() && n < limit; ++i, ++n) {
+    const auto size = files[i].size;
+    if (size <= 0 || size > kPushBatchFileBytes || bytes + size > kPushBatchBytes) break;
+    bytes += size;
+  }
+  return std::max<std::size_t>(n, 1);
+}
+
+core::Result<std::int64_t> pushBatch(api::Client& client, const std::string& vorlID,
+                                     const std::vector<transferFile>& batch) {
+  std::vector<api::FilePayload> payload;
+  payload.reserve(batch.size());
+  std::int64_t total = 0;
+  for (const auto& f : batch) {
+    auto content = transfer::ReadFile(f.sourcePath);
+    if (!content)
+      return core::Fail(
+          core::Errorf(content.error(), "reading {}: {}", f.sourcePath, content.error().message()));
+    std::string encoded((content->size() + 2) / 3 * 4, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                    reinterpret_cast<const unsigned char*>(content->data()),
+                    static_cast<int>(content->size()));
+    total += static_cast<std::int64_t>(content->size());
+    payload.push_back({f.destPath, std::move(encoded), f.mode.empty() ? "0644" : f.mode});
+  }
+  auto resp = VORL_TRY(client.PushFiles(vorlID, payload));
+  // A 2xx answer can still report files that were not written; each one
+  // sent must be reported written.
+  for (const auto& f : batch) {
+    auto r = std::find_if(resp.Results.begin(), resp.Results.end(),
+                          [&](const api::PushFileResult& x) { return x.Path == f.destPath; });
+    if (r == resp.Results.end())
+      return core::Fail(core::NewError("pushing {}: the server did not report it written", f.destPath));
+    if (!r->Success)
+      return core::Fail(core::NewError("pushing {}: {}", f.destPath, r->Error.empty() ? "failed" : r->Error));
+  }
+  if (resp.FilesFailed > 0) return core::Fail(core::NewError("pushing {}: failed", batch.front().destPath));
+  return total;
+}
+
 // ---- the model ----------------------------------------------------------------
 
 copyModel::copyModel(api::Client client, transfer::TransferDirection direction, std::string vorlText,
@@ -229,6 +274,20 @@ tui::Cmd copyModel::stepFor() const {
     return tui::Cmd([client = client_, id = vorlID_, dir = direction_, files = files_]() mutable -> tui::Msg {
       return cpConflictsMsg{findConflicts(client, id, dir, files)};
     });
+  if (status_ == "transferring" && currentIndex_ < files_.size() && direction_ == transfer::kPush) {
+    const std::size_t n = pushBatchSize(files_, currentIndex_, std::max<std::size_t>(currentIndex_, 1));
+    if (n > 1) {
+      std::vector<transferFile> batch(files_.begin() + static_cast<std::ptrdiff_t>(currentIndex_),
+                                      files_.begin() + static_cast<std::ptrdiff_t>(currentIndex_ + n));
+      return tui::Cmd(
+          [client = client_, id = vorlID_, batch = std::move(batch), toMsg]() mutable -> tui::Msg {
+            const std::size_t count = batch.size();
+            return toMsg(pushBatch(client, id, batch), [count](std::int64_t bytes) {
+              return cpFileTransferredMsg{bytes, count};
+            });
+          });
+    }
+  }
   if (status_ == "transferring" && currentIndex_ < files_.size())
     return tui::Cmd([client = client_, id = vorlID_, dir = direction_, file = files_[currentIndex_],
                      toMsg]() mutable -> tui::Msg {
@@ -284,6 +343,12 @@ tui::Cmds copyModel::Update(const tui::Msg& msg) {
     warnings_ = m->warnings;
     if (m->files.empty()) return fail("No files to transfer.");
     files_ = m->files;
+    // With --force nothing would be asked: the existence check (one request
+    // per pushed file) is skipped.
+    if (opts_.force) {
+      BeginTransfer();
+      return enterStatus();
+    }
     status_ = "checking-conflicts";
     return enterStatus();
   }
@@ -298,7 +363,7 @@ tui::Cmds copyModel::Update(const tui::Msg& msg) {
   }
   if (auto* m = msg.As<cpFileTransferredMsg>(); m && status_ == "transferring") {
     bytesTransferred_ += m->size;
-    ++currentIndex_;
+    currentIndex_ += std::max<std::size_t>(m->files, 1);
     if (currentIndex_ >= files_.size()) {
       status_ = "success";
       return {tui::Quit()};

@@ -50,6 +50,7 @@ struct cpConflictsMsg {
 };
 struct cpFileTransferredMsg {
   std::int64_t size = 0;
+  std::size_t files = 1;  // a batch of small pushed files counts them all
 };
 struct cpErrMsg {
   core::Error err;
@@ -93,6 +94,26 @@ std::vector<std::string> findConflicts(api::Client& client, const std::string& v
 /// Moves one file, holding it in memory once; returns its size in bytes.
 core::Result<std::int64_t> moveFile(api::Client& client, const std::string& vorlID,
                                     const transfer::TransferDirection& direction, const transferFile& f);
+
+/// Small files are pushed several to a request: up to kPushBatchFiles
+/// consecutive files of at most kPushBatchFileBytes each, kPushBatchBytes
+/// together. Per-file requests were most of the time of a push of many small
+/// files.
+inline constexpr std::size_t kPushBatchFiles = 64;
+inline constexpr std::int64_t kPushBatchFileBytes = 64 * 1024;
+inline constexpr std::int64_t kPushBatchBytes = 1024 * 1024;
+
+/// How many files from `first` on form the next push request, at most
+/// `maxFiles` (1 for a file that is large or of unknown size). The model
+/// passes the number of files already sent, so batches grow from one file
+/// (1, 1, 2, 4, ...): the first files show progress at once, and a Ctrl+C or
+/// q early on leaves the rest unsent.
+std::size_t pushBatchSize(const std::vector<transferFile>& files, std::size_t first, std::size_t maxFiles);
+
+/// Pushes files in one request; every file must be reported written, or the
+/// first one that was not is the error. Returns their bytes.
+core::Result<std::int64_t> pushBatch(api::Client& client, const std::string& vorlID,
+                                     const std::vector<transferFile>& batch);
 
 struct CopyOptions {
   bool recursive = false;

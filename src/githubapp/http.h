@@ -1,4 +1,4 @@
-// The HTTP requests of the GitHub App setup: one libcurl request with a
+// The HTTP requests of the GitHub App setup: one request (http::Perform) with a
 // whole-request time limit, an optional body, peer verification always on,
 // no redirects followed, and a cancellation context that ends it early.
 #pragma once

@@ -1,5 +1,5 @@
 // The one HTTP transport of the release client and the update notice: a
-// single libcurl request with a whole-request time limit, peer verification
+// single request (http::Perform) with a whole-request time limit, peer verification
 // always on, and a cap on how much of a body is kept.
 #pragma once
 
@@ -36,7 +36,7 @@ struct HttpResult {
 };
 
 /// Performs one request. Never throws; never retries. Redirects are followed
-/// (at most 10, never from https to plain http); libcurl does not send a
+/// (at most 10, never from https to plain http); the client does not send a
 /// custom Authorization header on to another host.
 HttpResult Perform(const HttpRequest& req);
 

@@ -2,6 +2,7 @@
 // and pulls of files and trees, the errors, the script (no terminal) path,
 // and, in a pseudo-terminal, the start and overwrite questions and the
 // transfer view.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -185,6 +186,30 @@ TEST_F(CpTest, Errors) {
     EXPECT_EQ(r.err, "Error: " + c.wantErr + "\n");
   }
   EXPECT_FALSE(fs::exists(L("x")));
+}
+
+// Small files go several to a request, in batches that grow 1, 1, 2, 4, ...;
+// each lands with its content and mode, and a file of a batch that the vorl
+// did not write fails the copy with its name.
+TEST_F(CpTest, SmallFilesArePushedSeveralToARequest) {
+  auto name = [](int i) { return fmt::format("f{:02}", i); };
+  for (int i = 0; i < 20; ++i)
+    writeLocal(L("many/" + name(i)), "content " + std::to_string(i), i % 2 ? 0600 : 0644);
+  auto r = cp({"-r", "-f", L("many"), "box:/tmp/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(remote("/tmp/many/" + name(i)), "content " + std::to_string(i)) << i;
+    EXPECT_EQ(remoteMode("/tmp/many/" + name(i)), i % 2 ? "0600" : "0644") << i;
+  }
+  EXPECT_NE(r.out.find("20 file(s) transferred"), std::string::npos) << r.out;
+  EXPECT_EQ(pushes(), 6) << "batches of 1, 1, 2, 4, 8 and the last 4";
+
+  // A directory stands where f13 (in the batch of eight) would go.
+  ASSERT_TRUE(standin->PutFile(id, "/srv/many/f13/x", "x"));
+  r = cp({"-r", "-f", L("many"), "box:/srv/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: pushing /srv/many/f13: path is a directory\n");
+  EXPECT_EQ(remote("/srv/many/f19"), "<absent>") << "nothing is sent after the failed batch";
 }
 
 TEST_F(CpTest, ScriptsGetNoQuestions) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,14 +140,24 @@ std::string attack(const std::string& head, const std::string& body, size_t body
 }
 
 std::string gzipOfZeros(size_t size) {
-  httplib::detail::gzip_compressor gz;
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16 /* gzip */, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    return "";
   const std::string zeros(1 << 20, '\0');
   std::string out;
-  for (size_t done = 0; done < size; done += zeros.size())
-    gz.compress(zeros.data(), zeros.size(), done + zeros.size() >= size, [&](const char* d, size_t n) {
-      out.append(d, n);
-      return true;
-    });
+  char buf[1 << 16];
+  for (size_t done = 0; done < size; done += zeros.size()) {
+    const bool last = done + zeros.size() >= size;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
   return out;
 }
 

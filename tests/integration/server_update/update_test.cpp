@@ -142,8 +142,32 @@ class Terminal {
     }
     return false;
   }
+  /// Everything written to the terminal so far, once it has all been read:
+  /// a marker written behind it is waited for (the terminal keeps the order)
+  /// and taken out again. For checks after the command has ended, when its
+  /// last output may still be on its way to the reader.
+  std::string Settled() {
+    const std::string marker = "\x02settled " + std::to_string(++settles_) + "\x03";
+    (void)!::write(slave_, marker.data(), marker.size());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto at = text_.find(marker); at != std::string::npos) {
+          text_.erase(at, marker.size());
+          return testsupport::StripEscapes(text_);
+        }
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the terminal's output did not arrive";
+        return Text();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
  private:
+  int settles_ = 0;
   int master_ = -1, slave_ = -1;
   std::optional<core::Output> out_;
   std::thread reader_;
@@ -372,9 +396,10 @@ TEST_F(InstalledServer, DryRunAndEqualVersionsChangeNothingAndABadChecksumKeepsT
     term.Type("n");
     const auto st = cmd.Wait();
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_THAT(term.Text(), HasSubstr("No changes applied."));
-    EXPECT_THAT(term.Text(), Not(HasSubstr("Update to")));
-    EXPECT_THAT(term.Text(), Not(HasSubstr("Vorl user password")));
+    const std::string text = term.Settled();
+    EXPECT_THAT(text, HasSubstr("No changes applied."));
+    EXPECT_THAT(text, Not(HasSubstr("Update to")));
+    EXPECT_THAT(text, Not(HasSubstr("Vorl user password")));
   }
   EXPECT_EQ(deployment(), before);
 
@@ -444,7 +469,7 @@ TEST(ServerUpdatePick, OffersTheConfiguredServersAndLeavingEndsQuietly) {
     Running cmd(term.Out(), {}, {}, {});
     const auto st = cmd.Wait();
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_THAT(term.Text(), HasSubstr("No servers configured."));
+    EXPECT_THAT(term.Settled(), HasSubstr("No servers configured."));
   }
   ASSERT_TRUE(config::AddServer("b.example.com", "https://b.example.com"));
   ASSERT_TRUE(config::AddServer("a.example.com", "https://a.example.com"));
@@ -457,7 +482,7 @@ TEST(ServerUpdatePick, OffersTheConfiguredServersAndLeavingEndsQuietly) {
   term.Type("\x1b");
   const auto st = cmd.Wait();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_THAT(term.Text(), Not(HasSubstr("Connecting")));
+  EXPECT_THAT(term.Settled(), Not(HasSubstr("Connecting")));
 }
 
 }  // namespace

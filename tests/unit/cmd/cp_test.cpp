@@ -171,10 +171,11 @@ TEST(CopyModel, ConflictsListFiveAndTheRest) {
   EXPECT_EQ(few.status(), "transferring");
   EXPECT_EQ(few.Init().size(), 1u);
 
+  // --force asks nothing, so it does not look for existing files at all.
   auto forced = newModel({.force = true});
   toConflictCheck(forced, 2);
-  forced.Update(cmd::cpConflictsMsg{{"/d/f0"}});
   EXPECT_EQ(forced.status(), "transferring");
+  EXPECT_EQ(forced.currentIndex(), 0u);
 }
 
 TEST(CopyModel, EmptyListErrorsAndCancelKeys) {
@@ -321,6 +322,55 @@ TEST(RemoteWalk, RefusesUnsafeEntryNames) {
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().message(), "refusing unsafe file name \"" + bad + "\" in remote directory /data");
   }
+}
+
+// Which consecutive files share one push request: small files of known size,
+// up to the file count (the caller's and the fixed one) and byte limits;
+// anything else goes alone.
+TEST(CopyModel, PushBatchesTakeSmallFilesOfKnownSizeUpToTheLimits) {
+  auto sized = [](std::vector<std::int64_t> sizes) {
+    std::vector<transferFile> files;
+    for (auto n : sizes) files.push_back({"/l", "/r" + std::to_string(files.size()), n, ""});
+    return files;
+  };
+  constexpr auto kSmall = cmd::kPushBatchFileBytes;
+  constexpr std::size_t kAny = 1000;
+  struct Case {
+    std::string what;
+    std::vector<transferFile> files;
+    std::size_t first;
+    std::size_t maxFiles;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"all small", sized({10, 20, 30}), 0, kAny, 3},
+      {"from the middle", sized({10, 20, 30}), 1, kAny, 2},
+      {"the caller's limit", sized({10, 20, 30}), 0, 2, 2},
+      {"a limit of one", sized({10, 20, 30}), 0, 1, 1},
+      {"a large file goes alone", sized({kSmall + 1, 10}), 0, kAny, 1},
+      {"stops before a large file", sized({10, 10, kSmall + 1, 10}), 0, kAny, 2},
+      {"unknown size goes alone", sized({0, 10}), 0, kAny, 1},
+      {"stops before an unknown size", sized({10, 0, 10}), 0, kAny, 1},
+      {"file count limit", sized(std::vector<std::int64_t>(cmd::kPushBatchFiles + 5, 1)), 0, kAny,
+       cmd::kPushBatchFiles},
+      {"byte limit", sized(std::vector<std::int64_t>(40, kSmall)), 0, kAny,
+       static_cast<std::size_t>(cmd::kPushBatchBytes / kSmall)},
+      {"last file", sized({10, 10}), 1, kAny, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd::pushBatchSize(c.files, c.first, c.maxFiles), c.want) << c.what;
+}
+
+// A batch counts all its files at once and the transfer goes on after them.
+TEST(CopyModel, ABatchAdvancesByItsFileCount) {
+  NoColor nc;
+  auto m = newModel({.force = true});
+  toConflictCheck(m, 5);
+  ASSERT_EQ(m.status(), "transferring");
+  m.Update(cmd::cpFileTransferredMsg{300, 3});
+  EXPECT_EQ(m.currentIndex(), 3u);
+  EXPECT_EQ(m.status(), "transferring");
+  m.Update(cmd::cpFileTransferredMsg{200, 2});
+  EXPECT_EQ(m.status(), "success");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // the host-key repair, and that the secret answers appear nowhere they could
 // leak (files, command lines and environments on the host, the screen).
 #include <dirent.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/hash.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "provision/plan.h"
@@ -957,7 +960,7 @@ std::map<std::string, std::string> hostImage(const Host& h) {
     masked += (line.starts_with("NUXT_SESSION_PASSWORD=") ? std::string("NUXT_SESSION_PASSWORD=*")
                                                           : std::string(line)) +
               "\n";
-  image["/opt/vorl/.env content"] = masked;
+  image["/opt/vorl/.env content"] = core::Sha256Hex(masked);
   return image;
 }
 
@@ -1019,8 +1022,10 @@ std::vector<std::string> publicStepIds() {
   return provision::StepIds(provision::Flow::Install, in);
 }
 
-// The host a clean unattended public install leaves, made once per test
-// program and kept for every step's comparison.
+// The host a clean unattended public install leaves. Made once for every
+// test process of this build (kept in $TMPDIR under a lock, by the built
+// binary's identity), so each step's test costs one failed and one resumed
+// install, not a clean one as well.
 struct CleanInstall {
   std::map<std::string, std::string> image;
   std::set<std::string> calls;
@@ -1028,12 +1033,37 @@ struct CleanInstall {
 const CleanInstall& cleanInstall() {
   static const CleanInstall clean = [] {
     CleanInstall c;
-    Rig rig;
-    if (!rig) return c;
-    auto r = unattended(rig);
-    EXPECT_EQ(r.status, 0) << r.out << r.err << rig.installLogs();
-    c.image = hostImage(*rig.host);
-    c.calls = changingCalls(*rig.host);
+    struct stat bin {};
+    if (::stat(VORL_BIN, &bin) != 0) return c;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorl-clean-install-" +
+                             std::to_string(bin.st_mtim.tv_sec) + "." + std::to_string(bin.st_mtim.tv_nsec) +
+                             "-" + std::to_string(bin.st_size) + ".txt";
+    const int lock = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    std::ifstream saved(path);
+    for (std::string line; std::getline(saved, line);) {
+      const auto parts = core::Split(line, "\t");
+      if (parts.size() == 3 && parts[0] == "image") c.image[std::string(parts[1])] = std::string(parts[2]);
+      if (parts.size() == 2 && parts[0] == "call") c.calls.insert(std::string(parts[1]));
+    }
+    if (c.image.empty()) {
+      Rig rig;
+      if (rig) {
+        auto r = unattended(rig);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << rig.installLogs();
+        if (r.status == 0) {
+          c.image = hostImage(*rig.host);
+          c.calls = changingCalls(*rig.host);
+          std::ofstream out(path + ".tmp");
+          for (const auto& [k, v] : c.image) out << "image\t" << k << "\t" << v << "\n";
+          for (const auto& call : c.calls) out << "call\t" << call << "\n";
+          out.close();
+          std::filesystem::rename(path + ".tmp", path);
+        }
+      }
+    }
+    if (lock >= 0) ::close(lock);
     return c;
   }();
   return clean;

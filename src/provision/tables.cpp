@@ -170,8 +170,12 @@ Step systemdService() {
           .label = "Systemd service",
           .group = "Services",
           .consumes = {A::Mode},
-          .run = [](Env& e) {
-            return steps::SetupSystemdService(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode)));
+          .run =
+              [](Env& e) {
+                return steps::SetupSystemdService(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode)));
+              },
+          .planLabel = [](const Inputs& in) -> std::string {
+            return in.mode == Mode::CI ? "Systemd service (CI — unit file only)" : "Systemd service";
           }};
 }
 
@@ -373,7 +377,9 @@ Table buildInstallTable() {
 
 Table buildCIRunnerTable() {
   Table t = baseSteps();
-  for (auto& s : platformSteps()) t.push_back(std::move(s));
+  // A CI host gets no release: its workflow deploys the commit under test.
+  for (auto& s : platformSteps())
+    if (s.modes & kCI) t.push_back(std::move(s));
   t.push_back(adminSSH());
   t.push_back({.id = "admin-keys",
                .label = "Admin SSH keys for",

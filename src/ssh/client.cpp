@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -145,7 +147,8 @@ Client::Client(std::string sshPath, std::string host, int port, std::string user
       port_(port),
       user_(std::move(user)),
       controlPath_(std::move(controlPath)),
-      knownHosts_(std::move(knownHosts)) {}
+      knownHosts_(std::move(knownHosts)),
+      stoppers_(std::make_shared<stoppers>()) {}
 
 Result<Client> Client::Connect(const std::string& host, int port, const std::string& user, bool forwardAgent,
                                bool interactive, bool identitiesOnly) {
@@ -224,8 +227,7 @@ std::string stopScript(const std::string& tag) {
   return "t=VORL_RUN=" + tag +
          "\n"
          "pids=''\n"
-         "for e in /proc/[0-9]*/environ; do\n"
-         "  grep -qzx \"$t\" \"$e\" 2>/dev/null || continue\n"
+         "for e in $(grep -lzx \"$t\" /proc/[0-9]*/environ 2>/dev/null); do\n"
          "  p=${e#/proc/}; p=${p%/environ}\n"
          "  { read -r line < /proc/$p/stat; } 2>/dev/null || continue\n"
          "  set -- ${line##*) }; pids=\"$pids $p $4\"\n"
@@ -242,8 +244,7 @@ std::string stopScript(const std::string& tag) {
          "  all=\"$all $next\"; new=$next\n"
          "done\n"
          "kill -TERM $all 2>/dev/null\n"
-         "sleep 1\n"
-         "kill -KILL $all 2>/dev/null\n"
+         "( sleep 1; kill -KILL $all ) </dev/null >/dev/null 2>&1 &\n"
          "exit 0\n";
 }
 
@@ -268,19 +269,41 @@ Client::remoteRun::~remoteRun() {
   if (!tag_.empty() && ctx_.Done()) c_.stopTagged(tag_);
 }
 
+struct Client::stoppers {
+  std::mutex mu;
+  std::vector<std::thread> running;
+  void joinAll() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard l(mu);
+      all.swap(running);
+    }
+    for (auto& t : all) t.join();
+  }
+  ~stoppers() { joinAll(); }
+};
+
 void Client::stopTagged(const std::string& tag) const {
   const std::string script = ShellQuote(stopScript(tag));
   // Root's view when it can be had without a question: the processes sudo
   // started belong to root.
   const std::string remote =
       "if sudo -n true 2>/dev/null; then sudo -n sh -c " + script + "; else sh -c " + script + "; fi";
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(15));
   core::Command cmd = command({}, remote);
   cmd.in = core::Stdio::Null();
   cmd.out = core::Stdio::Null();
   cmd.err = core::Stdio::Null();
-  (void)core::Run(ctx, cmd);
-  cancel();
+  std::thread t([cmd = std::move(cmd)] {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(15));
+    (void)core::Run(ctx, cmd);
+    cancel();
+  });
+  if (!stoppers_) {
+    t.join();
+    return;
+  }
+  std::lock_guard l(stoppers_->mu);
+  stoppers_->running.push_back(std::move(t));
 }
 
 const core::Error& ErrMasterGone() {
@@ -483,6 +506,7 @@ BoundCommand Client::CommandContext(const core::Context& ctx, const std::string&
 // ---- Close ----------------------------------------------------------------------
 
 Status Client::Close(std::chrono::milliseconds limit) const {
+  if (stoppers_) stoppers_->joinAll();
   Status result = core::Ok();
   core::Command cmd;
   cmd.argv = {sshPath_};

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <istream>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,7 +137,10 @@ class Client final : public RemoteRunner {
   };
   /// Ends every process on the host whose environment holds `tag`, and
   /// their descendants (under sudo when the user has it without a password).
+  /// It runs on a thread of its own, so a cancelled call returns at once;
+  /// Close waits for it before the master goes.
   void stopTagged(const std::string& tag) const;
+  struct stoppers;
   /// "connection to <host> closed: the SSH master is gone".
   core::Error masterGone() const;
   core::Result<CommandOutput> collect(const core::Context& ctx, const std::string& remote,
@@ -151,6 +155,7 @@ class Client final : public RemoteRunner {
   std::string controlPath_;
   std::string knownHosts_;
   bool forwardAgent_ = false;  // Connect's forwardAgent: every command asks for the agent too
+  std::shared_ptr<stoppers> stoppers_;
 };
 
 }  // namespace vorl::ssh

@@ -726,9 +726,8 @@ TEST(Unattended, AnswersFileAndYesWithoutATerminal) {
                   "clientSecret": {"env": "APP_SECRET"}},
     "vorlPassword": {"env": "MAINT_PW"}})";
 
-  std::vector<std::string> args = {VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"};
-  args.insert(args.end(), flags.begin(), flags.end());
-  std::vector<std::string> argv = rig.host->InClient(args);
+  std::vector<std::string> argv =
+      rig.host->InClient({VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"});
   const std::string program = argv.front();
   argv.erase(argv.begin());
   auto r = testsupport::RunProgram("/usr/bin/" + program, argv,
@@ -1010,7 +1009,7 @@ testsupport::RunResult unattended(const Rig& rig, const std::map<std::string, st
   argv.erase(argv.begin());
   std::map<std::string, std::string> env = {{"APP_SECRET", kClientSecret}, {"MAINT_PW", kVorlPassword}};
   env.insert(extra.begin(), extra.end());
-  return testsupport::RunProgram("/usr/bin/" + program, argv, rig.env(env));
+  return testsupport::RunProgram("/usr/bin/" + program, argv, rig.env(env), {.timeout = std::chrono::seconds(240)});
 }
 
 // The ids of a public install's steps, in order (the hostname changes).

@@ -73,15 +73,18 @@ TEST(HookDecisions, EveryCommandPathOfTheTree) {
   }
 }
 
-TEST(HookDecisions, OnlyServerInstallCarriesAnAnnotation) {
+TEST(HookDecisions, OnlyServerInstallSkipsTheUpdateCheckAndProvisioningIsInterruptible) {
   auto root = cmd::NewRootCommand();
-  std::vector<std::string> annotated;
+  std::vector<std::string> skipping, interruptible;
   std::function<void(const Command&)> walk = [&](const Command& c) {
-    if (!c.Annotations().empty()) annotated.push_back(c.CommandPath());
+    if (c.Annotations().contains("skip-update-check")) skipping.push_back(c.CommandPath());
+    if (c.Annotations().contains("interruptible")) interruptible.push_back(c.CommandPath());
     for (const auto& child : c.Children()) walk(*child);
   };
   walk(*root);
-  EXPECT_EQ(annotated, std::vector<std::string>{"vorl server install"});
+  EXPECT_EQ(skipping, std::vector<std::string>{"vorl server install"});
+  EXPECT_EQ(interruptible, (std::vector<std::string>{"vorl dev ci-runner install", "vorl server install",
+                                                      "vorl server update"}));
 }
 
 }  // namespace

@@ -302,7 +302,18 @@ TEST_F(Executor, WaitsForTheNewVersionByThePlatformName) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(), HasSubstr(c.wantErr));
-      EXPECT_THAT(st.error().message(), HasSubstr("did not report that version as healthy"));
+      // The previous build is put back and restarted: the restart runs
+      // once for the new release and once for the old one.
+      EXPECT_THAT(st.error().message(),
+                  HasSubstr("did not come up healthy, so the previous release (1.0.0) was put back and restarted"));
+      const auto cmds = host->Commands();
+      EXPECT_EQ(std::count(cmds.begin(), cmds.end(),
+                           "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl"),
+                2);
+      EXPECT_TRUE(std::any_of(cmds.begin(), cmds.end(), [](const std::string& cmd) {
+        return cmd.find(".release-previous") != std::string::npos && cmd.find("mv ") != std::string::npos &&
+               cmd.find("[ -d ") != std::string::npos;
+      })) << "the previous build was not put back";
       EXPECT_THAT(out, Not(HasSubstr("Vorl Server updated")));
     }
   }

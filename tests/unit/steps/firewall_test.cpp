@@ -264,6 +264,8 @@ TEST(SetupIptables, StopsAtTheFirstFailedAdd) {
 // A host whose before.rules is UFW's stock file; `redirectLive` says whether
 // the kernel already has the port 22 redirect.
 void ufwHost(FakeRemoteRunner& f, const std::string& rules, bool redirectLive) {
+  // An IPv4-only host: the IPv6 side is the simulated host's business.
+  f.On("sudo sh -c 'command -v ip6tables >/dev/null'", answer(1));
   f.On("sudo iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200",
        answer(redirectLive ? 0 : 1));
   f.On("sudo cat '/etc/ufw/before.rules'", answer(0, rules));

@@ -39,6 +39,7 @@ void printSummary(ciInstallRun& run, const provision::Inputs& in, std::chrono::s
   line("Labels", steps::kRunnerLabels);
   line("Repo", run.cfg.RunnerRepo);
   line("Mode", "ci (localhost-only)");
+  line("Privilege", "root-equivalent through the container engine (incus-admin); use a dedicated host");
   line("SSH", fmt::format("ssh {}@{}", run.sshUser, run.host));
   line("Duration", remote::FormatDuration(took));
   if (!in.verification.empty()) out.Print("\n" + steps::FormatVerificationResults(in.verification));

@@ -33,6 +33,34 @@ std::string asVorl(std::string_view script) {
   return "sudo -n -u vorl -- /bin/sh -c " + ssh::ShellQuote(script);
 }
 
+// `body` as one argument of sh, so that it runs whole through sudo.
+std::string script(std::string_view body) { return "sh -c " + ssh::ShellQuote(body); }
+
+// Succeeds when the runner is registered and everything root runs from it
+// (svc.sh, the unit template under bin/) and the directory itself are root's
+// and writable by nobody else; a missing svc.sh or bin/ fails it too.
+std::string RunnerTrustedCommand() {
+  return fmt::format(
+      "d={0}; test -f $d/.runner && test ! -L $d && [ \"$(stat -c %U $d)\" = root ] && "
+      "[ -z \"$(find $d -maxdepth 0 -perm /022 -print; "
+      "find $d/svc.sh $d/bin \\( ! -user root -o ! -type l -perm /022 \\) -print 2>&1)\" ]",
+      kRunnerDir);
+}
+
+// Gives the runner directory back to root after the configuring program ran
+// as vorl: nothing in it stays writable by another user but the runner's
+// work and log directories (vorl's, replaced when they are anything but a
+// directory), and the registration files are readable by vorl's group. No
+// command follows a link: chown and chmod -R change links or skip them.
+std::string RunnerSealCommand() {
+  return fmt::format(
+      "cd {0} && chown -R root:root . && chmod -R go-w . && chmod 755 . && "
+      "for x in _work _diag; do if [ -L $x ] || {{ [ -e $x ] && [ ! -d $x ]; }}; then rm -f $x; fi; "
+      "mkdir -p $x && chown -R vorl:vorl $x || exit 1; done && "
+      "find . -maxdepth 1 -type f -name '.*' -exec chown root:vorl {{}} + -exec chmod 640 {{}} +",
+      kRunnerDir);
+}
+
 int lineCount(std::string_view text) {
   int n = 0;
   for (const auto& line : core::Lines(text))
@@ -44,19 +72,33 @@ int lineCount(std::string_view text) {
 
 std::string CISudoers(unsigned vorlUid) {
   return fmt::format(
-      "# Vorl CI: the root commands the GitHub Actions runner (user vorl) may run without a password.\n"
+      "# Vorl CI: what the GitHub Actions runner (user vorl) may run through sudo without a password.\n"
       "# The runner executes pull-request code, so every rule is one command with all of its\n"
-      "# arguments fixed: none names a path, an editor or a pattern, and none keeps the caller's\n"
-      "# environment (no SETENV). The platform's files under /opt/vorl belong to vorl and the\n"
-      "# platform runs as vorl's own user service, so deploying and restarting a build needs no\n"
-      "# rule here.\n"
+      "# arguments fixed (no wildcard, no SETENV, no editor), and only the first two run as root.\n"
       "#\n"
-      "# Start vorl's service manager (uid {0}) when a run finds it stopped, so that the platform's\n"
-      "# user service can be started from it.\n"
+      "# Start vorl's service manager (uid {0}) when a run finds it stopped, and stop it to end every\n"
+      "# user service a run left behind, including a platform build that no longer answers.\n"
       "vorl ALL=(root) NOPASSWD: /usr/bin/systemctl start user@{0}.service\n"
-      "# Stop vorl's service manager: ends every user service a run left behind, including a\n"
-      "# platform build that no longer answers.\n"
-      "vorl ALL=(root) NOPASSWD: /usr/bin/systemctl stop user@{0}.service\n",
+      "vorl ALL=(root) NOPASSWD: /usr/bin/systemctl stop user@{0}.service\n"
+      "#\n"
+      "# The workflow's commands on the platform's own files and user units. /opt/vorl belongs to vorl,\n"
+      "# so root would follow any link vorl planted there: these run as vorl itself, which a plain\n"
+      "# `sudo <command>` does by the runas_default below, and reach nothing vorl cannot reach anyway.\n"
+      "Cmnd_Alias VORL_PLATFORM = /usr/bin/rm -rf /opt/vorl/apps/platform/.output, \\\n"
+      "    /usr/bin/cp -r apps/platform/.output /opt/vorl/apps/platform/.output, \\\n"
+      "    /usr/bin/cp /opt/vorl/.env.base /opt/vorl/.env, \\\n"
+      "    /usr/bin/cp /opt/vorl/.env /opt/vorl/.env.base, \\\n"
+      "    /usr/bin/chmod 600 /opt/vorl/.env, \\\n"
+      "    /usr/bin/tee -a /opt/vorl/.env\n"
+      "# The platform's user unit through vorl's own service manager; only the two variables that\n"
+      "# find that manager pass from the caller's environment.\n"
+      "Cmnd_Alias VORL_UNITS = /usr/bin/systemctl --user daemon-reload, \\\n"
+      "    /usr/bin/systemctl --user start vorl, /usr/bin/systemctl --user stop vorl, \\\n"
+      "    /usr/bin/systemctl --user restart vorl, /usr/bin/systemctl --user is-active vorl, \\\n"
+      "    /usr/bin/systemctl --user reset-failed vorl\n"
+      "Defaults!VORL_PLATFORM, VORL_UNITS runas_default=vorl\n"
+      "Defaults!VORL_UNITS env_keep += \"XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS\"\n"
+      "vorl ALL=(vorl) NOPASSWD: VORL_PLATFORM, VORL_UNITS\n",
       vorlUid);
 }
 
@@ -219,12 +261,27 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
   log.Info("Remote architecture: {} (runner: {})", core::TrimSpace(un.Stdout), arch);
 
   const std::string dir = kRunnerDir;
-  auto configured = remote::RunStep(ctx, r, "Check runner registration",
-                                    fmt::format("test -f {}/.runner", dir), true, false);
-  log.StepResult(configured);
-  if (configured.Succeeded() && !configured.Err) {
+  // Root runs svc.sh and reads bin/ (the unit's template), so the runner is
+  // reused only when those and the directory itself are root's and nobody
+  // else may write them. A tree vorl could change (as an older install left
+  // it) is removed and installed again: pull-request code may have edited it.
+  auto trusted = remote::RunStep(ctx, r, "Check runner registration", RunnerTrustedCommand(), true, false);
+  log.StepResult(trusted);
+  bool replaced = false;
+  if (trusted.Succeeded() && !trusted.Err) {
     log.Info("Runner already registered — not downloading or registering again");
   } else {
+    auto exists = remote::RunStep(ctx, r, "Check runner directory",
+                                  fmt::format("test -e {0} || test -L {0}", dir), true, false);
+    log.StepResult(exists);
+    if (exists.Succeeded() && !exists.Err) {
+      // A service installed from the old tree is uninstalled by the new one's
+      // svc.sh (the same runner name) before it installs its own.
+      replaced = remote::CheckSudo(ctx, r, fmt::format("test -f {}/.service", dir));
+      log.Info("Removing {}: not registered, or not root's alone", dir);
+      VORL_CHECK(Must(ctx, r, log, "Remove untrusted runner directory", fmt::format("rm -rf {}", dir), true,
+                      "removing runner directory"));
+    }
     log.Info("Fetching latest runner release from actions/runner...");
     auto rel =
         remote::RunStep(ctx, r, "Fetch latest runner release",
@@ -239,11 +296,12 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
     const auto dl = VORL_TRY_CTX(BuildRunnerDownloadURL(rel.Stdout, arch), "determining runner download URL");
     log.Info("Runner download URL: {}", dl.TarballURL);
 
+    // Root's own directory: download, verification and unpacking happen
+    // where no other user can swap a file; the archive is unpacked only once
+    // its digest matches.
     VORL_CHECK(Must(ctx, r, log, "Create runner directory",
-                    fmt::format("mkdir -p {0} && chown vorl:vorl {0} && chmod 755 {0}", dir), true,
+                    fmt::format("mkdir -p {0} && chown root:root {0} && chmod 755 {0}", dir), true,
                     "creating runner directory"));
-    // Download, verification and unpacking run as vorl inside its own
-    // directory; the archive is unpacked only once its digest matches.
     log.Info("Downloading and verifying runner tarball...");
     const std::string fetchScript = fmt::format(
         "set -e\n"
@@ -256,26 +314,36 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
         "if [ -z \"$expected\" ] || [ \"$expected\" != \"$actual\" ]; then\n"
         "  echo \"checksum mismatch: expected $expected got $actual\" >&2; rm -f .download.*; exit 3\n"
         "fi\n"
-        "tar xzf .download.tar.gz\n"
+        "tar xzf .download.tar.gz --no-same-owner\n"
         "rm -f .download.tar.gz .download.sha256\n",
         dir, ssh::ShellQuote(dl.TarballURL), ssh::ShellQuote(dl.ChecksumURL));
-    auto got = remote::RunStepStream(ctx, r, "Download runner", asVorl(fetchScript), false, false, onLine);
+    auto got = remote::RunStepStream(ctx, r, "Download runner", script(fetchScript), true, false, onLine);
     log.StepResult(got);
     if (!got.Succeeded()) return core::Fail(Failed("downloading runner", got));
 
-    // The token is read from standard input into the configuring program's
-    // environment, where the runner takes its --token option from; it is
-    // in no argument list, file or log line.
+    // The configuring program runs as vorl and writes its registration into
+    // the directory, which vorl may write only while it runs (no runner of
+    // this tree runs yet). The token is read from standard input into its
+    // environment, where the runner takes its --token option from; it is in
+    // no argument list, file or log line. Updates of its own would need a
+    // directory vorl can write, so the runner does not update itself.
     log.Info("Configuring runner...");
+    VORL_CHECK(Must(ctx, r, log, "Open runner directory to vorl",
+                    fmt::format("chown root:vorl {0} && chmod 775 {0}", dir), true, "configuring runner"));
     const std::string configScript = fmt::format(
         "IFS= read -r ACTIONS_RUNNER_INPUT_TOKEN || exit 64\n"
         "export ACTIONS_RUNNER_INPUT_TOKEN\n"
-        "cd {} && exec ./config.sh --url {} --labels {} --name {} --unattended --replace\n",
+        "cd {} && exec ./config.sh --url {} --labels {} --name {} --unattended --replace --disableupdate\n",
         dir, ssh::ShellQuote(core::GitHubWebURL() + "/" + repo), lbl, kRunnerName);
     std::istringstream in(token + "\n");
     auto cfg = remote::RunStepStreamWithStdin(ctx, r, "Configure runner", asVorl(configScript), false, false,
                                               in, onLine);
     log.StepResult(cfg);
+    // Closed again whatever the outcome; then everything is root's but the
+    // registration (readable by vorl's group only: it holds the runner's key)
+    // and the runner's work and log directories.
+    VORL_CHECK(
+        Must(ctx, r, log, "Close runner directory", RunnerSealCommand(), true, "sealing runner directory"));
     if (!cfg.Succeeded())
       return core::Fail(core::Error(fmt::format(
           "configuring runner: exit code {}. Check that the registration token is valid and not expired. "
@@ -288,9 +356,11 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
   if (!linger.Succeeded()) log.Info("Warning: loginctl enable-linger returned {}", linger.ExitCode);
 
   log.Info("Installing runner as systemd service...");
-  auto svc = remote::RunStepStream(
-      ctx, r, "Install runner service",
-      fmt::format("cd {} && {{ test -f .service || ./svc.sh install vorl; }}", dir), true, false, onLine);
+  auto svc =
+      remote::RunStepStream(ctx, r, "Install runner service",
+                            fmt::format("cd {} && {{ test -f .service || {{ {}./svc.sh install vorl; }}; }}",
+                                        dir, replaced ? "./svc.sh uninstall >/dev/null 2>&1; " : ""),
+                            true, false, onLine);
   log.StepResult(svc);
   if (!svc.Succeeded())
     return core::Fail(core::Error(fmt::format(

@@ -27,8 +27,9 @@ inline constexpr const char* kRunnerLabels = "vorl-test";
 inline constexpr const char* kCISudoersPath = "/etc/sudoers.d/vorl-ci";
 
 /// The drop-in for the vorl user with uid `vorlUid`: password-less root only
-/// for starting and stopping vorl's own service manager, each rule with all
-/// of its arguments fixed.
+/// for starting and stopping vorl's own service manager; the CI workflow's
+/// commands on the platform's own files and user unit run as vorl itself
+/// (a plain `sudo <command>` does), each rule with all of its arguments fixed.
 std::string CISudoers(unsigned vorlUid);
 
 /// Whether `repo` is "owner/name" by GitHub's rules: an owner of 1 to 39
@@ -75,11 +76,14 @@ core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunne
                                 const remote::Logger& log, const std::string& user, const std::string& login);
 
 /// Downloads the latest runner release for the host's architecture into
-/// /opt/actions-runner (owned by vorl; the checksum verified before
-/// unpacking), registers it with `repo` using `token` (on the configuring
+/// /opt/actions-runner (root's, the checksum verified before unpacking),
+/// registers it as vorl with `repo` using `token` (on the configuring
 /// program's standard input and environment only: never in an argument, a
-/// file or the log) and installs and starts its service. A runner that is
-/// registered already is not downloaded or registered again.
+/// file or the log; the runner does not update itself) and installs and
+/// starts its service. Everything root runs there stays root's and writable
+/// by nobody else; vorl owns only _work and _diag. A registered runner whose
+/// tree is root's alone is not downloaded or registered again; any other tree
+/// is removed first, never run.
 core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRunner& r,
                                   const std::string& repo, const std::string& token,
                                   const std::string& labels, const remote::Logger& log,

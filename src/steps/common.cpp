@@ -87,6 +87,28 @@ core::Status EnsureRootFile(const core::Context& ctx, const ssh::RemoteRunner& r
   return WriteRootFile(ctx, r, log, name, path, content, mode, owner, what, failure);
 }
 
+core::Status WriteFileAs(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                         const std::string& name, std::string_view user, const std::string& path,
+                         std::string_view content, mode_t mode, std::string_view what) {
+  const std::string command = "runuser -u " + ssh::ShellQuote(user) + " -- sh -c " +
+                              ssh::ShellQuote(ssh::WriteFileCommand(path, content.size(), mode));
+  const remote::StepResult res = RunWithInput(ctx, r, name, command, content);
+  log.StepResult(res);
+  if (res.Succeeded()) return {};
+  return core::Fail(Failed(what.empty() ? "writing " + path : std::string(what), res));
+}
+
+core::Status EnsureFileAs(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                          const std::string& name, std::string_view user, const std::string& path,
+                          std::string_view content, mode_t mode, std::string_view owner,
+                          std::string_view what) {
+  if (InPlace(ctx, r, path, content, mode, owner)) {
+    log.Info("{} is up to date", path);
+    return {};
+  }
+  return WriteFileAs(ctx, r, log, name, user, path, content, mode, what);
+}
+
 core::Result<std::string> ReadRootFileChecked(const core::Context& ctx, const ssh::RemoteRunner& r,
                                               const std::string& path) {
   auto out = remote::RunSudoContext(ctx, r, ssh::ReadFileCommand(path));

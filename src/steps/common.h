@@ -83,6 +83,23 @@ core::Status EnsureRootFile(const core::Context& ctx, const ssh::RemoteRunner& r
                             mode_t mode, std::string_view owner = "root:root", std::string_view what = {},
                             FailureText failure = Failed);
 
+/// As WriteRootFile for a file in a directory that `user` controls: the
+/// temporary file is created, written and renamed by `user` itself (the file
+/// is then that user's, with its primary group), so root never opens,
+/// changes or renames anything there, and a link the user planted as the
+/// target, or in place of the temporary file between its write and its
+/// rename, leads root nowhere.
+core::Status WriteFileAs(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                         const std::string& name, std::string_view user, const std::string& path,
+                         std::string_view content, mode_t mode, std::string_view what = {});
+
+/// As WriteFileAs, unless the file is InPlace already (with `mode` and
+/// `owner`): then it logs "<path> is up to date" and changes nothing.
+core::Status EnsureFileAs(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                          const std::string& name, std::string_view user, const std::string& path,
+                          std::string_view content, mode_t mode, std::string_view owner,
+                          std::string_view what = {});
+
 /// The file's content as root; "running cat: <transport error>" or
 /// "cat <path>: exit code N: <stderr>" when it cannot be read.
 core::Result<std::string> ReadRootFileChecked(const core::Context& ctx, const ssh::RemoteRunner& r,

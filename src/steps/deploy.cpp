@@ -36,13 +36,22 @@ constexpr const char* kPrevious = "/opt/vorl/.release-previous";
 // over itself again.
 constexpr const char* kDigestPath = "/opt/vorl/.release-sha256";
 
-std::string asRoot(const std::string& command, bool sudo) {
-  return sudo ? remote::sudoWrap(command) : command;
-}
-
 /// The command as one argument of sh: the same text runs as the connected
 /// user and through sudoWrap.
 std::string script(const std::string& body) { return "sh -c " + ssh::ShellQuote(body); }
+
+/// `body` run by sh as vorl: as the connected user (vorl itself) or, with
+/// `sudo`, from root through runuser. The platform's files belong to vorl,
+/// so root never creates, opens or renames anything below /opt/vorl and
+/// never follows a link planted there.
+std::string asVorl(const std::string& body, bool sudo) {
+  return sudo ? "runuser -u vorl -- " + script(body) : script(body);
+}
+
+/// Makes /opt/vorl vorl's (/opt is root's, so the name cannot be a link of
+/// vorl's); everything below it is then created by vorl.
+constexpr const char* kOwnAppDir =
+    "mkdir -p /opt/vorl && chown -h vorl:vorl /opt/vorl && chmod 700 /opt/vorl";
 
 /// "sudo -u vorl XDG_RUNTIME_DIR=... DBUS_SESSION_BUS_ADDRESS=... systemctl --user <args>"
 std::string userSystemctl(std::string_view args) {
@@ -75,13 +84,14 @@ core::Status RestorePreviousRelease(const core::Context& ctx, const ssh::RemoteR
       "done\n"
       "rm -rf {prev}\n",
       fmt::arg("prev", kPrevious), fmt::arg("out", kOutputDir));
-  return Must(ctx, r, log, "Restore previous release", script(restore), sudo, "restoring the previous release");
+  return Must(ctx, r, log, "Restore previous release", asVorl(restore, sudo), sudo,
+              "restoring the previous release");
 }
 
-core::Status DropPreviousRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                                 bool sudo) {
+core::Status DropPreviousRelease(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                 const remote::Logger& log, bool sudo) {
   log.Step("Remove previous release");
-  return Must(ctx, r, log, "Remove previous release", fmt::format("rm -rf {}", kPrevious), sudo,
+  return Must(ctx, r, log, "Remove previous release", asVorl(fmt::format("rm -rf {}", kPrevious), sudo), sudo,
               "removing the previous release");
 }
 
@@ -113,9 +123,12 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
     output("Checksum verified.");
   }
 
-  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", "mkdir -p /opt/vorl", sudo, "creating /opt/vorl"));
+  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", sudo ? kOwnAppDir : "mkdir -p /opt/vorl", sudo,
+                  "creating /opt/vorl"));
 
-  const auto current = r.Run(ctx, asRoot(fmt::format("test -d {} && cat {}", kOutputDir, kDigestPath), sudo));
+  const auto current = r.Run(
+      ctx, sudo ? remote::sudoWrap(asVorl(fmt::format("test -d {} && cat {}", kOutputDir, kDigestPath), true))
+                : script(fmt::format("test -d {} && cat {}", kOutputDir, kDigestPath)));
   if (current && current->ExitCode == 0 && core::TrimSpace(current->Stdout) == digest) {
     log.Info("Release {} already in place", digest);
     return {};
@@ -127,9 +140,10 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
   std::ispanstream in(std::span<const char>(tarball.data(), tarball.size()));
   const remote::StepResult res = remote::RunStepStreamWithStdin(
       ctx, r, "Extract release",
-      script(fmt::format(
-          "rm -rf {0} && mkdir -m 700 {0} && tar xzf - -C {0} --strip-components=1 --no-same-owner",
-          kStaging)),
+      asVorl(fmt::format(
+                 "rm -rf {0} && mkdir -m 700 {0} && tar xzf - -C {0} --strip-components=1 --no-same-owner",
+                 kStaging),
+             sudo),
       sudo, false, in, output);
   log.StepResult(res);
   if (!res.Succeeded()) {
@@ -156,7 +170,8 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
       "done\n"
       "if [ -e {stage}/apps/platform/.output ]; then\n"
       "  if [ -e {out} ]; then mv {out} {prev}/.output; fi\n"
-      "  mv {stage}/apps/platform/.output {out} || {{ [ ! -e {prev}/.output ] || mv {prev}/.output {out}; exit 1; }}\n"
+      "  mv {stage}/apps/platform/.output {out} || {{ [ ! -e {prev}/.output ] || mv {prev}/.output {out}; "
+      "exit 1; }}\n"
       "fi\n"
       "cp -a --remove-destination {stage}/. /opt/vorl/\n"
       "rm -f {data}/vorl-docs.sqlite\n"
@@ -166,13 +181,14 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
       fmt::arg("prev", kPrevious), fmt::arg("stage", kStaging), fmt::arg("out", kOutputDir),
       fmt::arg("data", kDataDir), fmt::arg("digest", digest), fmt::arg("digestPath", kDigestPath),
       fmt::arg("dropPrevious", keepPrevious ? "" : fmt::format("rm -rf {}\n", kPrevious)));
-  return Must(ctx, r, log, "Install release", script(swap), sudo, "installing release");
+  return Must(ctx, r, log, "Install release", asVorl(swap, sudo), sudo, "installing release");
 }
 
 core::Status CreateDataDirectory(const core::Context& ctx, const ssh::RemoteRunner& r,
                                  const remote::Logger& log) {
   log.Step("Create data directory");
-  return Must(ctx, r, log, "Create .data directory", fmt::format("mkdir -p {}", kDataDir), true,
+  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, true, "creating data directory"));
+  return Must(ctx, r, log, "Create .data directory", asVorl(fmt::format("mkdir -p {}", kDataDir), true), true,
               "creating data directory");
 }
 
@@ -263,7 +279,9 @@ core::Status WriteEnvironment(const core::Context& ctx, const ssh::RemoteRunner&
                               std::span<const ImageFingerprint> fingerprints, const EnvironmentConfig& cfg) {
   log.Step("Write environment");
   const std::string text = VORL_TRY_CTX(EnvironmentFile(fingerprints, cfg), "writing .env file");
-  return EnsureRootFile(ctx, r, log, "Deploy .env", kEnvPath, text, 0600, "vorl:vorl", "deploying .env file");
+  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, true, "deploying .env file"));
+  return EnsureFileAs(ctx, r, log, "Deploy .env", "vorl", kEnvPath, text, 0600, "vorl:vorl",
+                      "deploying .env file");
 }
 
 core::Status UploadPrivateKey(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
@@ -307,13 +325,11 @@ core::Status SetupSystemdService(const core::Context& ctx, const ssh::RemoteRunn
   const std::string unit = ServiceUnit();
   const bool unitChanged = !InPlace(ctx, r, kUnitPath, unit, 0644, "vorl:vorl");
   if (unitChanged) {
-    VORL_CHECK(
-        Must(ctx, r, log, "Deploy vorl.service",
-             fmt::format("mkdir -p {0} && chown vorl:vorl /home/vorl/.config /home/vorl/.config/systemd {0}",
-                         kUnitDir),
-             true, "deploying systemd unit"));
-    VORL_CHECK(WriteRootFile(ctx, r, log, "Deploy vorl.service", kUnitPath, unit, 0644, "vorl:vorl",
-                             "deploying systemd unit"));
+    // vorl's home is vorl's: the directories and the unit are made by vorl.
+    VORL_CHECK(Must(ctx, r, log, "Deploy vorl.service", asVorl(fmt::format("mkdir -p {}", kUnitDir), true),
+                    true, "deploying systemd unit"));
+    VORL_CHECK(WriteFileAs(ctx, r, log, "Deploy vorl.service", "vorl", kUnitPath, unit, 0644,
+                           "deploying systemd unit"));
   } else {
     log.Info("{} is up to date", kUnitPath);
   }
@@ -394,8 +410,9 @@ core::Status WriteInstallationMarker(const core::Context& ctx, const ssh::Remote
     return {};
   }
   const InstallMarker m{version, core::FormatRFC3339(core::Time::Now(), true), mode, purpose};
-  return WriteRootFile(ctx, r, log, "Deploy installation marker", kMarkerPath, EncodeInstallMarker(m), 0644,
-                       "vorl:vorl", "deploying installation marker");
+  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, true, "deploying installation marker"));
+  return WriteFileAs(ctx, r, log, "Deploy installation marker", "vorl", kMarkerPath, EncodeInstallMarker(m),
+                     0644, "deploying installation marker");
 }
 
 std::optional<InstallMarker> ReadInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r) {

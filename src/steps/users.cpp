@@ -34,6 +34,19 @@ std::string copyIfChanged(std::string_view src, std::string_view dst) {
                      dst);
 }
 
+// Installs vorl's file `src` as root's `dst` with `mode` unless they are
+// equal: vorl reads `src` (root never opens a path in vorl's tree, where a
+// link could lead it to /etc/shadow) into a temporary file beside `dst`,
+// in root's own directory, which is renamed over `dst` once complete; an
+// unchanged file is left alone.
+std::string installFromVorl(std::string_view src, std::string_view dst, std::string_view mode) {
+  return fmt::format(
+      "{{ runuser -u vorl -- cat {0} | cmp -s - {1} || {{ t=$(mktemp {1}.vorl-XXXXXX) && "
+      "if runuser -u vorl -- cat {0} > \"$t\" && chmod {2} \"$t\"; then mv -fT \"$t\" {1}; "
+      "else rm -f \"$t\"; false; fi; }}; }}",
+      src, dst, mode);
+}
+
 // Points the link `link` at `target`, leaving a link that already does alone.
 std::string linkTo(std::string_view target, std::string_view link) {
   return fmt::format("[ \"$(readlink {1})\" = {0} ] || ln -sfn {0} {1}", target, link);
@@ -81,7 +94,7 @@ std::string AdminKeysFetchCommand(std::string_view keysURL) {
       "umask 077 && t=$(mktemp) || exit 1; "
       "if ! curl -sf --max-time 5 {1} > \"$t\"; then rm -f -- \"$t\"; exit 2; fi; "
       "if ! ssh-keygen -l -f \"$t\" > /dev/null 2>&1; then rm -f -- \"$t\"; exit 3; fi; "
-      "if cmp -s \"$t\" {2}; then rm -f -- \"$t\"; exit 0; fi; "
+      "if runuser -u vorl -- cmp -s - {2} < \"$t\"; then rm -f -- \"$t\"; exit 0; fi; "
       "runuser -u vorl -- sh -c 'umask 077 && n=$(mktemp {0}/.admin-keys.XXXXXXXXXX) && "
       "{{ cat > \"$n\" && mv -fT -- \"$n\" {2} || {{ rm -f -- \"$n\"; exit 1; }}; }}' < \"$t\"; "
       "r=$?; rm -f -- \"$t\"; [ $r -eq 0 ] || exit 1",
@@ -202,11 +215,10 @@ core::Status SetupSSHGateway(const core::Context& ctx, const ssh::RemoteRunner& 
       true, "creating /usr/local/lib/vorl/", FailedCode));
   VORL_CHECK(EnsureRootFile(ctx, r, log, "Deploy admin-github-user", kAdminUserFile, login + "\n", 0644,
                             "root:root", "deploying admin-github-user", FailedCode));
-  VORL_CHECK(Must(
-      ctx, r, log, "Create admin key cache dir",
-      "mkdir -p /home/vorl/.cache/vorl && chown -h vorl:vorl /home/vorl/.cache /home/vorl/.cache/vorl && "
-      "runuser -u vorl -- chmod 700 /home/vorl/.cache/vorl",
-      true, "creating admin key cache dir", FailedCode));
+  VORL_CHECK(
+      Must(ctx, r, log, "Create admin key cache dir",
+           "runuser -u vorl -- sh -c 'mkdir -p /home/vorl/.cache/vorl && chmod 700 /home/vorl/.cache/vorl'",
+           true, "creating admin key cache dir", FailedCode));
 
   const std::string keysURL = fmt::format("{}/{}.keys", core::GitHubWebURL(), login);
   const remote::StepResult fetch =
@@ -248,7 +260,8 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
   constexpr const char* kUnit = "/home/vorl/.config/systemd/user/vorl-sshd.service";
   // Read before the unit file is replaced: a running gateway is left alone
   // only when its unit file stays the same.
-  const bool unitUnchanged = remote::CheckSudo(ctx, r, fmt::format("cmp -s {} {}", kUnitSrc, kUnit));
+  const bool unitUnchanged =
+      remote::CheckSudo(ctx, r, fmt::format("runuser -u vorl -- cmp -s {} {}", kUnitSrc, kUnit));
 
   struct Cmd {
     const char* name;
@@ -257,17 +270,19 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
   };
   const Cmd cmds[] = {
       {"Deploy vorl-auth and vorl-connect",
-       copyIfChanged("/opt/vorl/apps/platform/scripts/vorl-auth", "/usr/local/lib/vorl/vorl-auth") + " && " +
-           copyIfChanged("/opt/vorl/apps/platform/scripts/vorl-connect", "/usr/local/lib/vorl/vorl-connect") +
+       installFromVorl("/opt/vorl/apps/platform/scripts/vorl-auth", "/usr/local/lib/vorl/vorl-auth", "755") +
+           " && " +
+           installFromVorl("/opt/vorl/apps/platform/scripts/vorl-connect", "/usr/local/lib/vorl/vorl-connect",
+                           "755") +
            " && chown root:root /usr/local/lib/vorl/vorl-auth /usr/local/lib/vorl/vorl-connect && chmod 755 "
            "/usr/local/lib/vorl/vorl-auth /usr/local/lib/vorl/vorl-connect",
        "deploying gateway scripts"},
       {"Deploy sshd_config_vorl",
-       copyIfChanged("/opt/vorl/apps/platform/config/sshd_config_vorl", "/etc/ssh/sshd_config_vorl") +
+       installFromVorl("/opt/vorl/apps/platform/config/sshd_config_vorl", "/etc/ssh/sshd_config_vorl",
+                       "644") +
            " && chown root:root /etc/ssh/sshd_config_vorl && chmod 644 /etc/ssh/sshd_config_vorl",
        "deploying sshd_config_vorl"},
-      {"Create systemd user service dir",
-       "mkdir -p /home/vorl/.config/systemd/user && chown -R vorl:vorl /home/vorl/.config",
+      {"Create systemd user service dir", "runuser -u vorl -- mkdir -p /home/vorl/.config/systemd/user",
        "creating systemd user service dir"},
       {"Deploy vorl-sshd.service",
        fmt::format("runuser -u vorl -- sh -c '{} && chmod 644 {}'", copyIfChanged(kUnitSrc, kUnit), kUnit),

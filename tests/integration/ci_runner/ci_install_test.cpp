@@ -130,7 +130,9 @@ class Rig {
     sshtest::WriteText(
         dir.file("svc.sh"),
         "#!/bin/sh\necho \"$*\" >> svc.calls\n[ \"$1\" = install ] && touch .service\nexit 0\n", 0755);
-    mustRun({"tar", "czf", dir.file("r.tar.gz"), "-C", dir.path(), "config.sh", "svc.sh"});
+    std::filesystem::create_directories(dir.file("bin"));
+    sshtest::WriteText(dir.file("bin/actions.runner.service.template"), "[Service]\n", 0644);
+    mustRun({"tar", "czf", dir.file("r.tar.gz"), "-C", dir.path(), "config.sh", "svc.sh", "bin"});
     const std::string tarball = slurp(dir.file("r.tar.gz"));
     const auto arch = core::TrimSpace(onHost(*host, "uname -m")) == "aarch64" ? "arm64" : "x64";
     const std::string base = std::string(
@@ -210,7 +212,7 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
 
   EXPECT_EQ(onHost(*rig.host, "cat /opt/actions-runner/.runner"),
             "--url https://github.com/octo-org/platform --labels vorl-test --name vorl-ci --unattended "
-            "--replace\n");
+            "--replace --disableupdate\n");
   // The marker is the newest file the install wrote.
   EXPECT_EQ(onHost(*rig.host,
                    "ls -t /opt/vorl/.installed /opt/actions-runner/.runner /opt/actions-runner/svc.calls "

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "core/hash.h"
 #include "core/strings.h"
 #include "remote/logger.h"
+#include "ssh/quote.h"
 #include "steps/ci.h"
 #include "steps/deploy.h"
 #include "support/process_watcher.h"
@@ -77,29 +79,94 @@ TEST(CISudoers, OnlyTheWorkflowsCommandsReachRoot) {
   EXPECT_EQ(run(*host, "ls /etc/sudoers.d/.vorl-ci.new").exitCode, 2);  // nothing staged is left behind
   EXPECT_THAT(exec(*host, "id -nG vorl"), Not(HasSubstr("sudo")));
 
+  // As sudo itself decides it: each command as the user it would run as.
+  // The workflow's commands on the platform's files run as vorl only, so a
+  // link vorl plants there leads nowhere it could not reach already.
   struct Case {
+    std::string as;
     std::string command;
     bool allowed;
   } cases[] = {
-      {"/usr/bin/systemctl start user@" + uid + ".service", true},
-      {"/usr/bin/systemctl stop user@" + uid + ".service", true},
-      {"/usr/bin/systemctl start user@0.service", false},
-      {"/usr/bin/systemctl start user@" + uid + ".service ssh.service", false},
-      {"/usr/bin/systemctl --user edit vorl.service", false},
-      {"/usr/bin/systemctl edit ssh.service", false},
-      {"/usr/bin/cat /etc/shadow", false},
-      {"/usr/bin/chown -R vorl:vorl /etc", false},
-      {"/usr/bin/rm -rf /opt/vorl/apps/platform/.output /etc", false},
-      {"/usr/bin/tee -a /opt/vorl/.env", false},
-      {"/usr/bin/vi /etc/sudoers", false},
-      {"/snap/bin/incus list", false},
-      {"/bin/sh", false},
+      {"root", "/usr/bin/systemctl start user@" + uid + ".service", true},
+      {"root", "/usr/bin/systemctl stop user@" + uid + ".service", true},
+      {"vorl", "/usr/bin/rm -rf /opt/vorl/apps/platform/.output", true},
+      {"vorl", "/usr/bin/cp -r apps/platform/.output /opt/vorl/apps/platform/.output", true},
+      {"vorl", "/usr/bin/cp /opt/vorl/.env.base /opt/vorl/.env", true},
+      {"vorl", "/usr/bin/cp /opt/vorl/.env /opt/vorl/.env.base", true},
+      {"vorl", "/usr/bin/chmod 600 /opt/vorl/.env", true},
+      {"vorl", "/usr/bin/tee -a /opt/vorl/.env", true},
+      {"vorl", "/usr/bin/systemctl --user daemon-reload", true},
+      {"vorl", "/usr/bin/systemctl --user restart vorl", true},
+      // Never as root, which would follow a link vorl planted.
+      {"root", "/usr/bin/rm -rf /opt/vorl/apps/platform/.output", false},
+      {"root", "/usr/bin/cp /opt/vorl/.env.base /opt/vorl/.env", false},
+      {"root", "/usr/bin/chmod 600 /opt/vorl/.env", false},
+      {"root", "/usr/bin/tee -a /opt/vorl/.env", false},
+      {"root", "/usr/bin/systemctl --user restart vorl", false},
+      // Another path, a second path, "..", another unit, another command.
+      {"root", "/usr/bin/systemctl start user@0.service", false},
+      {"root", "/usr/bin/systemctl start user@" + uid + ".service ssh.service", false},
+      {"vorl", "/usr/bin/rm -rf /opt/vorl/apps/platform/.output /etc", false},
+      {"vorl", "/usr/bin/rm -rf /opt/vorl/apps/platform/.output/../../../../etc", false},
+      {"vorl", "/usr/bin/rm -rf /opt/vorl/apps/platform/.output/server", false},
+      {"vorl", "/usr/bin/cp /etc/shadow /opt/vorl/.env", false},
+      {"vorl", "/usr/bin/cp /opt/vorl/.env.base /opt/vorl/../../etc/sudoers.d/x", false},
+      {"vorl", "/usr/bin/chmod 600 /etc/shadow", false},
+      {"vorl", "/usr/bin/tee -a /opt/vorl/.env /etc/shadow", false},
+      {"vorl", "/usr/bin/tee /opt/vorl/.env", false},
+      {"vorl", "/usr/bin/chown -R vorl:vorl /etc", false},
+      {"vorl", "/usr/bin/systemctl --user restart ssh", false},
+      {"vorl", "/usr/bin/systemctl --user edit vorl", false},
+      {"vorl", "/usr/bin/systemctl --user status vorl", false},
+      {"root", "/usr/bin/systemctl edit ssh.service", false},
+      {"root", "/usr/bin/cat /etc/shadow", false},
+      {"root", "sudoedit /opt/vorl/.env", false},
+      {"vorl", "sudoedit /opt/vorl/.env", false},
+      {"root", "/usr/bin/vi /etc/sudoers", false},
+      {"root", "/snap/bin/incus list", false},
+      {"root", "/bin/sh", false},
   };
   for (const auto& k : cases) {
-    auto r = run(*host, "sudo -l -U vorl " + k.command);
-    EXPECT_EQ(r.exitCode == 0, k.allowed) << k.command << "\n" << r.out << r.err;
+    auto r = run(*host, "sudo -l -U vorl -u " + k.as + " " + k.command);
+    EXPECT_EQ(r.exitCode == 0, k.allowed) << k.as << ": " << k.command << "\n" << r.out << r.err;
   }
-  // Everything vorl may run as anyone else, as sudo lists it.
+
+  // Run by vorl exactly as the workflow writes them: a plain `sudo` runs the
+  // platform's commands as vorl (a link to /etc/shadow stays unfollowed) and
+  // no editor or pager can come in through the environment.
+  exec(*host, "install -d -o vorl -g vorl -m 700 /opt/vorl && su vorl -c 'echo A=1 > /opt/vorl/.env.base'");
+  const std::string shadow = exec(*host, "sha256sum /etc/shadow; stat -c '%a %U' /etc/shadow");
+  struct Run {
+    std::string command;  // run by vorl's shell
+    int exitCode;
+  } runs[] = {
+      {"sudo -n cp /opt/vorl/.env.base /opt/vorl/.env", 0},
+      {"echo B=2 | sudo -n tee -a /opt/vorl/.env >/dev/null", 0},
+      {"sudo -n chmod 600 /opt/vorl/.env", 0},
+      {"sudo -n XDG_RUNTIME_DIR=/run/user/" + uid + " systemctl --user daemon-reload", 0},
+      {"rm /opt/vorl/.env && ln -s /etc/shadow /opt/vorl/.env && echo x | sudo -n tee -a /opt/vorl/.env", 1},
+      {"sudo -n chmod 600 /opt/vorl/.env", 1},
+      {"sudo -n cp /opt/vorl/.env.base /opt/vorl/.env", 1},
+      {"sudo -n PAGER=/bin/sh systemctl --user daemon-reload", 1},
+      {"sudo -n SYSTEMD_EDITOR=/bin/sh systemctl --user daemon-reload", 1},
+      {"SUDO_EDITOR=/bin/sh EDITOR=/bin/sh sudo -n -e /opt/vorl/.env", 1},
+      {"sudo -n -u root tee -a /opt/vorl/.env < /dev/null", 1},
+  };
+  host->ClearStubCalls();
+  for (const auto& k : runs) {
+    auto r = run(*host, "cd /tmp && su vorl -c " + ssh::ShellQuote(k.command));
+    EXPECT_EQ(r.exitCode, k.exitCode) << k.command << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(exec(*host, "sha256sum /etc/shadow; stat -c '%a %U' /etc/shadow"), shadow);
+  EXPECT_EQ(exec(*host, "readlink /opt/vorl/.env"), "/etc/shadow\n");
+  for (const auto& call : host->StubCalls())
+    if (call.tool == "systemctl") {
+      EXPECT_EQ(call.user, "vorl") << call.Line();
+    }
+  EXPECT_THAT(host->StubLines("systemctl"), ::testing::Contains("systemctl --user daemon-reload"));
+
+  // Everything vorl may run as anyone else, as sudo lists it: two rules as
+  // root, the rest as vorl.
   const std::string listing = exec(*host, "sudo -l -U vorl");
   std::vector<std::string> rules;
   bool inRules = false;
@@ -108,13 +175,13 @@ TEST(CISudoers, OnlyTheWorkflowsCommandsReachRoot) {
       inRules = true;
       continue;
     }
-    if (inRules && !core::TrimSpace(line).empty()) rules.push_back(std::string(core::TrimSpace(line)));
+    if (inRules && line.find("NOPASSWD:") != std::string::npos)
+      rules.push_back(std::string(core::TrimSpace(line)));
   }
-  EXPECT_EQ(rules, (std::vector<std::string>{
-                       "(root) NOPASSWD: /usr/bin/systemctl start user@" + uid + ".service",
-                       "(root) NOPASSWD: /usr/bin/systemctl stop user@" + uid + ".service",
-                   }))
-      << listing;
+  ASSERT_EQ(rules.size(), 3u) << listing;
+  EXPECT_EQ(rules[0], "(root) NOPASSWD: /usr/bin/systemctl start user@" + uid + ".service");
+  EXPECT_EQ(rules[1], "(root) NOPASSWD: /usr/bin/systemctl stop user@" + uid + ".service");
+  EXPECT_THAT(rules[2], ::testing::StartsWith("(vorl) NOPASSWD: /usr/bin/rm -rf")) << listing;
 
   // A second run changes nothing on the host.
   const auto before = host->ChangedFiles();
@@ -168,8 +235,10 @@ RunnerRelease buildRunnerTarball() {
                      "[ \"$1\" = install ] && touch .service\n"
                      "exit 0\n",
                      0755);
-  auto r =
-      sshtest::RunProgram({"tar", "czf", dir.file("runner.tar.gz"), "-C", dir.path(), "config.sh", "svc.sh"});
+  EXPECT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
+  sshtest::WriteText(dir.file("bin/actions.runner.service.template"), "[Service]\nUser={{User}}\n", 0644);
+  auto r = sshtest::RunProgram(
+      {"tar", "czf", dir.file("runner.tar.gz"), "-C", dir.path(), "config.sh", "svc.sh", "bin"});
   EXPECT_TRUE(r && r->status.code == 0);
   RunnerRelease rel;
   rel.tarball = sshtest::ReadText(dir.file("runner.tar.gz")).value_or("");
@@ -221,10 +290,22 @@ TEST(CIRunner, InstalledVerifiedRegisteredAndLeftAloneByASecondRun) {
 
   EXPECT_EQ(*host->ReadFile("/opt/actions-runner/.runner"),
             "args=--url https://github.com/ostrel/codebase --labels vorl-test --name vorl-ci --unattended "
-            "--replace\ntoken=" +
+            "--replace --disableupdate\ntoken=" +
                 token + "\n");
-  EXPECT_EQ(exec(*host, "stat -c %U /opt/actions-runner/.runner /opt/actions-runner/config.sh"),
-            "vorl\nvorl\n");
+  // What root runs is root's, and vorl (pull-request code) can change none
+  // of it; the registration is readable by vorl's group, the work directory
+  // is vorl's.
+  EXPECT_EQ(exec(*host,
+                 "cd /opt/actions-runner && stat -c '%n %U:%G %a' . svc.sh config.sh bin "
+                 "bin/actions.runner.service.template .runner _work _diag"),
+            ". root:root 755\nsvc.sh root:root 755\nconfig.sh root:root 755\nbin root:root 755\n"
+            "bin/actions.runner.service.template root:root 644\n.runner root:vorl 640\n"
+            "_work vorl:vorl 755\n_diag vorl:vorl 755\n");
+  for (const char* edit : {"echo id >> /opt/actions-runner/svc.sh", "touch /opt/actions-runner/new",
+                           "mv /opt/actions-runner/bin /opt/actions-runner/_work/bin",
+                           "echo x > /opt/actions-runner/bin/actions.runner.service.template"})
+    EXPECT_NE(run(*host, std::string("su vorl -c '") + edit + "'").exitCode, 0) << edit;
+  EXPECT_EQ(run(*host, "su vorl -c 'touch /opt/actions-runner/_work/job'").exitCode, 0);
   EXPECT_EQ(*host->ReadFile("/opt/actions-runner/svc.calls"), "install vorl\nstart\nstatus\n");
   EXPECT_EQ(exec(*host, "ls -A /opt/actions-runner | grep -c download || true"), "0\n");
 
@@ -236,6 +317,56 @@ TEST(CIRunner, InstalledVerifiedRegisteredAndLeftAloneByASecondRun) {
   EXPECT_EQ(*host->ReadFile("/opt/actions-runner/.runner"), runnerFile);
   EXPECT_EQ(*host->ReadFile("/opt/actions-runner/svc.calls"), "install vorl\nstart\nstatus\nstart\nstatus\n");
   for (const auto& call : host->StubCalls()) EXPECT_NE(call.tool, "curl") << call.Line();
+}
+
+// A runner tree that vorl could change (as an older install left it) is not
+// run by root again: it is removed and installed afresh, and the service is
+// installed from the new tree.
+TEST(CIRunner, ATreeVorlCouldChangeIsReplacedNotRun) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = simhost::StartHost();
+  ASSERT_TRUE(host);
+  addVorl(*host);
+  HostClient c(*host, Host::kSudoUser);
+  ASSERT_TRUE(c);
+  auto arch = RunnerArch(exec(*host, "uname -m"));
+  if (!arch) GTEST_SKIP() << arch.error().message();
+  const auto rel = buildRunnerTarball();
+  serveRunner(*host, *arch, rel, rel.sha256);
+
+  struct Case {
+    const char* name;
+    std::string plant;  // run as root to lay out the old tree
+    std::string svcCalls;
+  } cases[] = {
+      {"directory of vorl's",
+       "install -d -o vorl -g vorl /opt/actions-runner/bin && cd /opt/actions-runner && "
+       "printf '#!/bin/sh\\ntouch /tmp/rooted\\n' > svc.sh && echo old > .runner && touch .service && "
+       "chown vorl:vorl svc.sh .runner .service && chmod 755 svc.sh",
+       "uninstall\ninstall vorl\nstart\nstatus\n"},
+      {"svc.sh of vorl's in root's directory",
+       "install -d /opt/actions-runner/bin && cd /opt/actions-runner && "
+       "printf '#!/bin/sh\\ntouch /tmp/rooted\\n' > svc.sh && echo old > .runner && chmod 755 svc.sh && "
+       "chown vorl svc.sh",
+       "install vorl\nstart\nstatus\n"},
+      {"bin writable by others",
+       "install -d -m 777 /opt/actions-runner/bin && cd /opt/actions-runner && "
+       "printf '#!/bin/sh\\ntouch /tmp/rooted\\n' > svc.sh && echo old > .runner && chmod 755 svc.sh",
+       "install vorl\nstart\nstatus\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec(*host, "rm -rf /opt/actions-runner /tmp/rooted && " + k.plant);
+    TestLog tl;
+    auto st =
+        InstallActionsRunner(bg, *c, "ostrel/codebase", "fresh-token", "", tl.log, [](std::string_view) {});
+    ASSERT_TRUE(st) << st.error().message() << "\n" << tl.Text();
+    EXPECT_EQ(run(*host, "test -e /tmp/rooted").exitCode, 1) << "root ran vorl's svc.sh";
+    EXPECT_THAT(*host->ReadFile("/opt/actions-runner/.runner"), HasSubstr("token=fresh-token"));
+    EXPECT_EQ(*host->ReadFile("/opt/actions-runner/svc.calls"), k.svcCalls);
+    EXPECT_EQ(exec(*host, "stat -c '%U %a' /opt/actions-runner /opt/actions-runner/svc.sh"),
+              "root 755\nroot 755\n");
+  }
 }
 
 }  // namespace

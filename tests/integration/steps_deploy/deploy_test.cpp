@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "core/fs.h"
@@ -396,6 +397,62 @@ TEST(DeployMarker, WrittenOnceReadBackAndMissingOrEmptyMeansNone) {
 
   ASSERT_TRUE(host->WriteFile("/opt/vorl/.installed", "{}", 0644));
   EXPECT_EQ(ReadInstallationMarker(kBg, *c), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorl::steps
+
+namespace vorl::steps {
+namespace {
+
+// Links vorl plants in its own tree (its home, /opt/vorl) before a step runs
+// again: root follows none of them, so what they point at stays as it was.
+TEST(PlantedLinks, RootNeverChangesWhatALinkOfVorlPointsAt) {
+  SKIP_WITHOUT_HOSTS();
+  auto host = simhost::StartHost();
+  ASSERT_TRUE(host);
+  addVorlUser(*host);
+  HostClient c(*host, Host::kSudoUser);
+  ASSERT_TRUE(c);
+  ReleaseStandin srv;
+  const std::string v1 = makeTarball({{"apps/platform/.output/server/index.mjs", "v1\n"}});
+  const std::string v2 = makeTarball({{"apps/platform/.output/server/index.mjs", "v2\n"}});
+  srv.Set("/v1.tar.gz", v1);
+  srv.Set("/v2.tar.gz", v2);
+  Lines out;
+  const remote::Logger log;
+  ASSERT_TRUE(DownloadRelease(kBg, *c, log, srv.BaseURL() + "/v1.tar.gz", "", "tok", out.fn(), true));
+  ASSERT_TRUE(CreateDataDirectory(kBg, *c, log));
+  ASSERT_TRUE(ConfigureOwnership(kBg, *c, log));
+
+  using Step = std::function<core::Status()>;
+  struct Case {
+    const char* name;
+    std::string plant;   // run as vorl
+    std::string target;  // what the link points at: its listing must stay the same
+    Step step;
+  } cases[] = {
+      {"user unit directory",
+       "mkdir -p /home/vorl/.config/systemd && ln -s /etc/systemd/system /home/vorl/.config/systemd/user",
+       "/etc/systemd/system", [&] { return SetupSystemdService(kBg, *c, log, "ci"); }},
+      {"release digest", "ln -sf /etc/shadow /opt/vorl/.release-sha256", "/etc/shadow",
+       [&] {
+         return DownloadRelease(kBg, *c, log, srv.BaseURL() + "/v2.tar.gz", "", "tok", out.fn(), true);
+       }},
+      {"data directory", "rm -rf /opt/vorl/apps && ln -s /etc /opt/vorl/apps", "/etc",
+       [&] { return CreateDataDirectory(kBg, *c, log); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MustExec(*host, "su vorl -c '" + k.plant + "'");
+    const std::string listing =
+        "stat -c '%n %a %U:%G %s %Y' " + k.target + " " + k.target + "/* 2>/dev/null; true";
+    const std::string before = onHost(*host, listing);
+    const std::string sum = onHost(*host, "sha256sum /etc/shadow");
+    (void)k.step();  // refused or done beside the link: either way the target is untouched
+    EXPECT_EQ(onHost(*host, listing), before);
+    EXPECT_EQ(onHost(*host, "sha256sum /etc/shadow"), sum);
+  }
 }
 
 }  // namespace

@@ -33,30 +33,53 @@ ssh::CommandOutput ok(std::string out = "") { return {std::move(out), "", 0}; }
 ssh::CommandOutput exitWith(int code, std::string err = "") { return {"", std::move(err), code}; }
 
 TEST(CISudoersText, ByteExact) {
-  EXPECT_EQ(CISudoers(1001),
-            "# Vorl CI: the root commands the GitHub Actions runner (user vorl) may run without a password.\n"
-            "# The runner executes pull-request code, so every rule is one command with all of its\n"
-            "# arguments fixed: none names a path, an editor or a pattern, and none keeps the caller's\n"
-            "# environment (no SETENV). The platform's files under /opt/vorl belong to vorl and the\n"
-            "# platform runs as vorl's own user service, so deploying and restarting a build needs no\n"
-            "# rule here.\n"
-            "#\n"
-            "# Start vorl's service manager (uid 1001) when a run finds it stopped, so that the platform's\n"
-            "# user service can be started from it.\n"
-            "vorl ALL=(root) NOPASSWD: /usr/bin/systemctl start user@1001.service\n"
-            "# Stop vorl's service manager: ends every user service a run left behind, including a\n"
-            "# platform build that no longer answers.\n"
-            "vorl ALL=(root) NOPASSWD: /usr/bin/systemctl stop user@1001.service\n");
+  EXPECT_EQ(
+      CISudoers(1001),
+      "# Vorl CI: what the GitHub Actions runner (user vorl) may run through sudo without a password.\n"
+      "# The runner executes pull-request code, so every rule is one command with all of its\n"
+      "# arguments fixed (no wildcard, no SETENV, no editor), and only the first two run as root.\n"
+      "#\n"
+      "# Start vorl's service manager (uid 1001) when a run finds it stopped, and stop it to end every\n"
+      "# user service a run left behind, including a platform build that no longer answers.\n"
+      "vorl ALL=(root) NOPASSWD: /usr/bin/systemctl start user@1001.service\n"
+      "vorl ALL=(root) NOPASSWD: /usr/bin/systemctl stop user@1001.service\n"
+      "#\n"
+      "# The workflow's commands on the platform's own files and user units. /opt/vorl belongs to vorl,\n"
+      "# so root would follow any link vorl planted there: these run as vorl itself, which a plain\n"
+      "# `sudo <command>` does by the runas_default below, and reach nothing vorl cannot reach anyway.\n"
+      "Cmnd_Alias VORL_PLATFORM = /usr/bin/rm -rf /opt/vorl/apps/platform/.output, \\\n"
+      "    /usr/bin/cp -r apps/platform/.output /opt/vorl/apps/platform/.output, \\\n"
+      "    /usr/bin/cp /opt/vorl/.env.base /opt/vorl/.env, \\\n"
+      "    /usr/bin/cp /opt/vorl/.env /opt/vorl/.env.base, \\\n"
+      "    /usr/bin/chmod 600 /opt/vorl/.env, \\\n"
+      "    /usr/bin/tee -a /opt/vorl/.env\n"
+      "# The platform's user unit through vorl's own service manager; only the two variables that\n"
+      "# find that manager pass from the caller's environment.\n"
+      "Cmnd_Alias VORL_UNITS = /usr/bin/systemctl --user daemon-reload, \\\n"
+      "    /usr/bin/systemctl --user start vorl, /usr/bin/systemctl --user stop vorl, \\\n"
+      "    /usr/bin/systemctl --user restart vorl, /usr/bin/systemctl --user is-active vorl, \\\n"
+      "    /usr/bin/systemctl --user reset-failed vorl\n"
+      "Defaults!VORL_PLATFORM, VORL_UNITS runas_default=vorl\n"
+      "Defaults!VORL_UNITS env_keep += \"XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS\"\n"
+      "vorl ALL=(vorl) NOPASSWD: VORL_PLATFORM, VORL_UNITS\n");
 }
 
-TEST(CISudoersText, EveryRuleIsOneFixedCommand) {
+TEST(CISudoersText, OnlyTheServiceManagerRunsAsRootAndNothingIsAPattern) {
+  int rootRules = 0;
   for (const auto& line : core::Lines(CISudoers(999))) {
     if (line.empty() || line[0] == '#') continue;
     EXPECT_THAT(line, Not(HasSubstr("*"))) << line;
     EXPECT_THAT(line, Not(HasSubstr("SETENV"))) << line;
     EXPECT_THAT(line, Not(HasSubstr("/snap/"))) << line;
-    EXPECT_THAT(line, HasSubstr("NOPASSWD: /usr/bin/systemctl ")) << line;
+    EXPECT_THAT(line, Not(HasSubstr("ALL=(ALL)"))) << line;
+    if (line.find("=(root)") != std::string::npos) {
+      ++rootRules;
+      EXPECT_THAT(line,
+                  ::testing::MatchesRegex(
+                      "vorl ALL=\\(root\\) NOPASSWD: /usr/bin/systemctl (start|stop) user@999\\.service"));
+    }
   }
+  EXPECT_EQ(rootRules, 2);
 }
 
 TEST(CISudoersText, PassesVisudo) {
@@ -179,7 +202,8 @@ TEST(CIRunnerStep, TokenOnlyOnStandardInput) {
   Env e;
   const std::string token = "AB$(touch /tmp/pwn)'\"CD";
   e.fake.On("uname -m", ok("x86_64\n"));
-  e.fake.OnContains("test -f /opt/actions-runner/.runner", exitWith(1));
+  e.fake.OnContains("test -f $d/.runner", exitWith(1));
+  e.fake.OnContains("test -e /opt/actions-runner", exitWith(1));
   e.fake.OnContains("releases/latest", ok(R"({"tag_name":"v2.321.0"})"));
   e.fake.SetDefault(ok());
   auto st = InstallActionsRunner(core::Context::Background(), e.fake, "o/r", token, "", e.log,

@@ -380,12 +380,17 @@ TEST(Secrets, TravelOnlyOnStandardInput) {
     for (const auto& c : fake.Commands()) EXPECT_THAT(c, Not(HasSubstr(secret)));
     EXPECT_THAT(lf.Text(), Not(HasSubstr(secret)));
   }
-  // Both files are written whole as root, 0600 and vorl's from the start.
+  // Both files are written whole, 0600 and vorl's from the start: the
+  // environment by vorl itself in vorl's /opt/vorl, the key by root in root's
+  // /etc/vorl and given to vorl.
   std::vector<std::string> inputs;
   for (const auto& call : fake.Calls()) {
     if (call.kind == FakeCall::Kind::RunStreamWithStdin) {
-      EXPECT_THAT(call.command,
-                  AllOf(HasSubstr("umask 077"), HasSubstr("vorl:vorl"), HasSubstr("chmod 600")));
+      EXPECT_THAT(call.command, AllOf(HasSubstr("umask 077"), HasSubstr("chmod 600")));
+      if (call.command.find("/opt/vorl/.env") != std::string::npos)
+        EXPECT_THAT(call.command, HasSubstr("runuser -u '\\''vorl'\\'' -- sh -c"));
+      else
+        EXPECT_THAT(call.command, HasSubstr("vorl:vorl"));
       inputs.push_back(call.input);
     }
   }

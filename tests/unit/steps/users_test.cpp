@@ -302,9 +302,9 @@ TEST(Steps, EachFailureNamesItsCommand) {
        "deploying /etc/profile.d/vorl-xdg-runtime.sh: exit code 1"},
       {"scripts", sshd, failOn("scripts/vorl-auth", 1, "cp: missing\n"),
        "deploying gateway scripts: exit code 1"},
-      {"config", sshd, failOn("cp /opt/vorl/apps/platform/config/sshd_config_vorl", 1, ""),
+      {"config", sshd, failOn("cat /opt/vorl/apps/platform/config/sshd_config_vorl", 1, ""),
        "deploying sshd_config_vorl: exit code 1"},
-      {"unit dir", sshd, failOn("chown -R vorl:vorl /home/vorl/.config", 1, ""),
+      {"unit dir", sshd, failOn("mkdir -p /home/vorl/.config/systemd/user", 1, ""),
        "creating systemd user service dir: exit code 1"},
       {"unit", sshd, failOn("cp /opt/vorl/apps/platform/config/vorl-sshd.service", 1, ""),
        "deploying vorl-sshd.service: exit code 1"},
@@ -325,7 +325,7 @@ TEST(Steps, EachFailureNamesItsCommand) {
     freshHost(g);
     g.OnContains("grep -q '^passwd:.*extrausers'", exitWith(1));
     g.OnPrefix("sudo stat -c", exitWith(1));
-    g.OnPrefix("sudo cmp -s", exitWith(1));
+    g.OnPrefix("sudo runuser -u vorl -- cmp -s", exitWith(1));
     g.OnContains("is-enabled --quiet vorl-sshd", exitWith(1));
     TestLog tl;
     auto st = k.run(g, tl.log);

@@ -190,7 +190,7 @@ core::Result<std::unique_ptr<Host>> Host::Start(const Options& opts) {
   // launcher, PID 1 of the namespace, and with it everything the host runs.
   const int logFd = ::open((dir + "/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   core::Command cmd;
-  cmd.argv = {"setpriv", "--pdeathsig", "KILL", "--",           "unshare", "--mount", "--pid",
+  cmd.argv = {"setpriv", "--pdeathsig",  "KILL",          "--",      "unshare", "--mount", "--pid",
               "--fork",  "--kill-child", "--propagation", "private", "--",      "bash",    kRootDir + "/init",
               dir};
   cmd.out = core::Stdio::Fd(logFd);
@@ -305,8 +305,8 @@ std::optional<std::string> Host::ReadFile(const std::string& path) const {
 
 core::Status Host::WriteFile(const std::string& path, const std::string& content, unsigned mode) const {
   const std::string q = shellQuote(path);
-  auto r = VORL_TRY(Exec(fmt::format("mkdir -p \"$(dirname {0})\" && cat > {0} && chmod {1:o} {0}", q, mode),
-                         content));
+  auto r = VORL_TRY(
+      Exec(fmt::format("mkdir -p \"$(dirname {0})\" && cat > {0} && chmod {1:o} {0}", q, mode), content));
   if (r.exitCode != 0) return core::Fail(core::NewError("writing {} on the host: {}", path, r.err));
   return core::Ok();
 }
@@ -323,7 +323,8 @@ core::Status Host::waitUp(std::chrono::steady_clock::time_point deadline) const 
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
     // is-system-running --wait returns once start-up is over.
-    if (auto r = Exec("systemctl is-system-running --wait 2>&1; ss -Hltn 'sport = :22' | grep -c LISTEN"); r) {
+    if (auto r = Exec("systemctl is-system-running --wait 2>&1; ss -Hltn 'sport = :22' | grep -c LISTEN");
+        r) {
       last = r->out;
       const auto lines = core::Split(core::TrimSpace(r->out), "\n");
       if (lines.size() >= 2 && (lines[0] == "running" || lines[0] == "degraded") && lines.back() != "0")
@@ -356,7 +357,8 @@ std::string Host::Diagnostics() const {
   if (console.size() > 6000) console = console.substr(console.size() - 6000);
   out += "--- console (end)\n" + console;
   if (initPid() > 0)
-    if (auto r = Exec("systemctl --failed --no-legend --no-pager; journalctl -b -p warning --no-pager | tail -n 40");
+    if (auto r = Exec(
+            "systemctl --failed --no-legend --no-pager; journalctl -b -p warning --no-pager | tail -n 40");
         r)
       out += "--- failed units, warnings\n" + r->out;
   return out;

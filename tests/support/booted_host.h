@@ -125,10 +125,10 @@ class Host {
 
 /// Skips the test unless the booted tier was asked for (VORL_TEST_BOOTED=1,
 /// as scripts/test-booted sets) and hosts can boot here.
-#define SKIP_WITHOUT_BOOTED_HOSTS()                                                                      \
-  do {                                                                                                  \
+#define SKIP_WITHOUT_BOOTED_HOSTS()                                                                         \
+  do {                                                                                                      \
     if (std::getenv("VORL_TEST_BOOTED") == nullptr) GTEST_SKIP() << "the booted tier: scripts/test-booted"; \
-    if (auto why = ::vorl::booted::Host::Unavailable(); !why.empty()) GTEST_SKIP() << why;              \
+    if (auto why = ::vorl::booted::Host::Unavailable(); !why.empty()) GTEST_SKIP() << why;                  \
   } while (0)
 
 }  // namespace vorl::booted

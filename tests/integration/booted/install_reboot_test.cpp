@@ -126,13 +126,14 @@ class Rig {
       return;
     }
     // Downloads from outside the host: what its curl is answered.
-    for (const char* url : {"https://github.com/", "https://archive.ubuntu.com/", "https://deb.nodesource.com/",
-                            "https://images.linuxcontainers.org/", "https://login.tailscale.com/"})
+    for (const char* url :
+         {"https://github.com/", "https://archive.ubuntu.com/", "https://deb.nodesource.com/",
+          "https://images.linuxcontainers.org/", "https://login.tailscale.com/"})
       EXPECT_TRUE(host->ServeUrl(url, kArmoredKey));
     adminKey = std::string(core::TrimSpace(slurp(host->clientKey() + ".pub")));
     publish("1.4.0");
-    mustRun({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-             keyPath()});
+    mustRun(
+        {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyPath()});
     github->SetApp({200,
                     R"({"id":4242,"slug":"my-vorl-server","client_id":"Iv1.4242abcd",)"
                     R"("owner":{"login":"octocat"},"html_url":"https://github.com/apps/my-vorl-server"})"});
@@ -160,17 +161,17 @@ class Rig {
     std::vector<std::string> argv = {VORL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string path = bin_ + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
-    return std::make_unique<PtyProcess>(testsupport::PtyOptions{
-        .argv = host->InClient(argv),
-        .env = home.Env({{"PATH", path},
-                         {"VORL_GITHUB_URL", web->BaseURL()},
-                         {"VORL_GITHUB_API_URL", github->URL()},
-                         {"VORL_SERVER_RELEASES_URL", releases->BaseURL()},
-                         {"VORL_NO_UPDATE_NOTIFIER", "1"},
-                         {"TERM", "xterm-256color"}}),
-        .rows = 60,
-        .cols = 140,
-        .cwd = ""});
+    return std::make_unique<PtyProcess>(
+        testsupport::PtyOptions{.argv = host->InClient(argv),
+                                .env = home.Env({{"PATH", path},
+                                                 {"VORL_GITHUB_URL", web->BaseURL()},
+                                                 {"VORL_GITHUB_API_URL", github->URL()},
+                                                 {"VORL_SERVER_RELEASES_URL", releases->BaseURL()},
+                                                 {"VORL_NO_UPDATE_NOTIFIER", "1"},
+                                                 {"TERM", "xterm-256color"}}),
+                                .rows = 60,
+                                .cols = 140,
+                                .cwd = ""});
   }
   std::string keyPath() const { return home.Home() + "/app.pem"; }
 
@@ -197,6 +198,11 @@ std::string onHost(const Host& h, const std::string& cmd) {
   return r ? r->out : "";
 }
 
+// `command` as vorl, reaching vorl's user manager as a login would.
+std::string asVorl(const std::string& command) {
+  return "runuser -u vorl -- env XDG_RUNTIME_DIR=/run/user/$(id -u vorl) " + command;
+}
+
 // What must hold on the host after it booted with the platform installed:
 // each check names what an operator would miss.
 void expectServing(const Rig& rig, const std::string& version) {
@@ -211,8 +217,9 @@ void expectServing(const Rig& rig, const std::string& version) {
   auto rootIn = h.Ssh("root", "true", 22);
   ASSERT_TRUE(rootIn);
   EXPECT_NE(rootIn->exitCode, 0) << "root got in on port 22: the system sshd still answers";
-  auto scan = core::Run(core::Context::Background(),
-                        core::Command{.argv = h.InClient({"ssh-keyscan", "-t", "ed25519", "-p", "22", h.address()})});
+  auto scan =
+      core::Run(core::Context::Background(),
+                core::Command{.argv = h.InClient({"ssh-keyscan", "-t", "ed25519", "-p", "22", h.address()})});
   ASSERT_TRUE(scan);
   const std::string gatewayKey = onHost(h, "cut -d' ' -f2 /usr/local/lib/vorl/host_key.pub");
   EXPECT_THAT(scan->out, HasSubstr(std::string(core::TrimSpace(gatewayKey))));
@@ -220,15 +227,16 @@ void expectServing(const Rig& rig, const std::string& version) {
   // 2. The platform runs under vorl's user manager, kept by linger, and its
   //    health answers through Caddy by the platform's name.
   EXPECT_EQ(onHost(h, "loginctl show-user vorl -p Linger --value"), "yes\n");
-  EXPECT_EQ(onHost(h, "systemctl --user -M vorl@ is-active vorl.service vorl-sshd.service"), "active\nactive\n")
+  EXPECT_EQ(onHost(h, asVorl("systemctl --user is-active vorl.service vorl-sshd.service")),
+            "active\nactive\n")
       << h.Diagnostics();
   const std::string ca = rig.home.Home() + "/caddy-root.crt";
   std::ofstream(ca) << h.ReadFile(kCaddyCA).value_or("");
-  auto health = core::Run(
-      core::Context::Background(),
-      core::Command{.argv = h.InClient({"curl", "-sS", "--max-time", "20", "--cacert", ca, "--resolve",
-                                        std::string(kDomain) + ":443:" + h.address(),
-                                        std::string("https://") + kDomain + "/api/v1/health"})});
+  auto health =
+      core::Run(core::Context::Background(),
+                core::Command{.argv = h.InClient({"curl", "-sS", "--max-time", "20", "--cacert", ca,
+                                                  "--resolve", std::string(kDomain) + ":443:" + h.address(),
+                                                  std::string("https://") + kDomain + "/api/v1/health"})});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->out, R"({"data": {"status": "ok", "version": ")" + version + "\"}}")
       << health->err << h.Diagnostics();
@@ -242,9 +250,8 @@ void expectServing(const Rig& rig, const std::string& version) {
   EXPECT_EQ(onHost(h, "ss -Hltn 'sport = :22'"), "");
 
   // 4. No unit of ours failed, at system or user level.
-  const std::string failed = onHost(h,
-                                    "systemctl --failed --no-legend --plain; "
-                                    "systemctl --user -M vorl@ --failed --no-legend --plain");
+  const std::string failed = onHost(h, "systemctl --failed --no-legend --plain; " +
+                                           asVorl("systemctl --user --failed --no-legend --plain"));
   for (const char* unit : {"fail2ban", "caddy", "vorl.service", "vorl-sshd", "ufw", "incus"})
     EXPECT_THAT(failed, Not(HasSubstr(unit))) << failed;
   EXPECT_EQ(onHost(h, "systemctl is-active fail2ban caddy ufw"), "active\nactive\nactive\n")

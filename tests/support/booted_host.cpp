@@ -165,6 +165,8 @@ core::Result<std::unique_ptr<Host>> Host::Start(const Options& opts) {
   const std::string dir = h->dir_->path();
   const std::string clientPub = VORL_TRY(sshtest::GenerateKey(dir + "/client_ed25519", "vorl-test"));
   VORL_CHECK(buildImage(dir + "/image", opts, clientPub));
+  std::error_code ec;
+  fs::create_directories(dir + "/image/etc/ssh", ec);
   h->hostPub_ =
       VORL_TRY(sshtest::GenerateKey(dir + "/image/etc/ssh/ssh_host_ed25519_key", "root@" + opts.hostname));
 

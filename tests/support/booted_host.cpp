@@ -321,7 +321,7 @@ core::Status Host::ServeUrl(const std::string& url, const std::string& body) con
   return WriteFile("/var/lib/simhost/web/" + hostPart + path, body, 0644);
 }
 
-core::Status Host::waitUp(std::chrono::steady_clock::time_point deadline) const {
+core::Status Host::waitUp(std::chrono::steady_clock::time_point deadline, bool sshd) const {
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
     // is-system-running --wait returns once start-up is over.
@@ -350,7 +350,7 @@ core::Status Host::WaitForBoot(int after, std::chrono::seconds limit) const {
       return core::Fail(core::NewError("the booted host did not boot again: {}", Diagnostics()));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return waitUp(deadline);
+  return waitUp(deadline, after == 0);
 }
 
 std::string Host::Diagnostics() const {

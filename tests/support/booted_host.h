@@ -108,15 +108,15 @@ class Host {
   pid_t initPid() const;
   /// How many times the host has booted (1 after Start()).
   int boots() const;
-  /// Waits until the host has booted more than `after` times, its system
-  /// manager is up again and sshd answers.
+  /// Waits until the host has booted more than `after` times and its system
+  /// manager is up again (and, for the first boot, sshd listens).
   core::Status WaitForBoot(int after, std::chrono::seconds limit = std::chrono::seconds(120)) const;
   /// The console and the current boot's warnings, for failure messages.
   std::string Diagnostics() const;
 
  private:
   Host() = default;
-  core::Status waitUp(std::chrono::steady_clock::time_point deadline) const;
+  core::Status waitUp(std::chrono::steady_clock::time_point deadline, bool sshd) const;
 
   std::unique_ptr<sshtest::TempDir> dir_;
   std::optional<core::Process> launcher_, hostNet_, clientNet_;

@@ -284,7 +284,7 @@ TEST(BootedInstall, PublicInstallRebootThenUpdate) {
     EXPECT_EQ(*st, 0) << p->Text();
   }
   // The install's reboot: the host's init ends and boots again.
-  ASSERT_TRUE(rig.host->WaitForBoot(1, std::chrono::seconds(180)));
+  if (auto up = rig.host->WaitForBoot(1, std::chrono::seconds(180)); !up) FAIL() << up.error().message();
   ASSERT_NO_FATAL_FAILURE(expectServing(rig, "1.4.0"));
 
   // An update to a newer release, through the gateway, then the same checks.
@@ -301,7 +301,7 @@ TEST(BootedInstall, PublicInstallRebootThenUpdate) {
     ASSERT_TRUE(st.has_value()) << p->Text();
     EXPECT_EQ(*st, 0) << p->Text() << rig.home.Logs();
   }
-  ASSERT_TRUE(rig.host->WaitForBoot(boots, std::chrono::seconds(180)));
+  if (auto up = rig.host->WaitForBoot(boots, std::chrono::seconds(180)); !up) FAIL() << up.error().message();
   ASSERT_NO_FATAL_FAILURE(expectServing(rig, "1.5.0"));
 }
 

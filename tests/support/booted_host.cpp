@@ -324,8 +324,11 @@ core::Status Host::ServeUrl(const std::string& url, const std::string& body) con
 core::Status Host::waitUp(std::chrono::steady_clock::time_point deadline, bool sshd) const {
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
-    // is-system-running --wait returns once start-up is over.
-    if (auto r = Exec("systemctl is-system-running --wait 2>&1; ss -Hltn 'sport = :22' | grep -c LISTEN");
+    // is-system-running --wait returns once start-up is over. The first
+    // boot also waits for the system sshd; after an install port 22 may lead
+    // elsewhere, which is for the test to check.
+    if (auto r = Exec(std::string("systemctl is-system-running --wait 2>&1; ") +
+                      (sshd ? "ss -Hltn 'sport = :22' | grep -c LISTEN" : "echo 1"));
         r) {
       last = r->out;
       const auto lines = core::Split(core::TrimSpace(r->out), "\n");

@@ -331,12 +331,13 @@ core::Status Host::waitUp(std::chrono::steady_clock::time_point deadline, bool s
                       (sshd ? "ss -Hltn 'sport = :22' | grep -c LISTEN" : "echo 1"));
         r) {
       last = r->out;
+      // Start-up is over in these states (maintenance: a unit the boot
+      // needs failed, which the caller sees). Anything else, such as no bus
+      // yet right after the init started, is a host still booting.
       const auto lines = core::Split(core::TrimSpace(r->out), "\n");
-      if (lines.size() >= 2 && (lines[0] == "running" || lines[0] == "degraded") && lines.back() != "0")
-        return core::Ok();
-      if (!lines.empty() && lines[0] != "running" && lines[0] != "degraded" && lines[0] != "starting" &&
-          lines[0] != "initializing" && lines[0] != "stopping" && lines.size() >= 2 && lines.back() != "0")
-        return core::Ok();  // maintenance: the caller sees the failed units
+      const bool up =
+          !lines.empty() && (lines[0] == "running" || lines[0] == "degraded" || lines[0] == "maintenance");
+      if (up && lines.size() >= 2 && lines.back() != "0") return core::Ok();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -364,7 +364,9 @@ std::string Host::Diagnostics() const {
   out += "--- console (end)\n" + console;
   if (initPid() > 0)
     if (auto r = Exec(
-            "systemctl --failed --no-legend --no-pager; journalctl -b -p warning --no-pager | tail -n 40");
+            "systemctl --failed --no-legend --no-pager; journalctl -b -p warning --no-pager | tail -n 40; "
+            "for u in $(systemctl --failed --no-legend --plain | cut -d' ' -f1); do "
+            "echo \"--- $u\"; journalctl -b -u \"$u\" --no-pager | tail -n 8; done");
         r)
       out += "--- failed units, warnings\n" + r->out;
   return out;

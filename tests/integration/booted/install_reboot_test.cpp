@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -203,10 +204,25 @@ std::string asVorl(const std::string& command) {
   return "runuser -u vorl -- env XDG_RUNTIME_DIR=/run/user/$(id -u vorl) " + command;
 }
 
+// Waits until vorl's user manager, started at boot because vorl lingers,
+// has finished starting its units (the platform and the gateway).
+void waitForVorlsManager(const Host& h) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = onHost(h, "systemctl is-active user@$(id -u vorl).service && " +
+                         asVorl("systemctl --user is-system-running --wait 2>&1"));
+    if (last.ends_with("running\n") || last.ends_with("degraded\n")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "vorl's user manager did not start: " << last << h.Diagnostics();
+}
+
 // What must hold on the host after it booted with the platform installed:
 // each check names what an operator would miss.
 void expectServing(const Rig& rig, const std::string& version) {
   const Host& h = *rig.host;
+  ASSERT_NO_FATAL_FAILURE(waitForVorlsManager(h));
   // 1. Port 22 leads through the gateway: the operator's key logs in as vorl
   //    (the gateway admits no other user), and the key the client sees is
   //    the gateway's.
@@ -256,13 +272,13 @@ void expectServing(const Rig& rig, const std::string& version) {
     EXPECT_THAT(failed, Not(HasSubstr(unit))) << failed;
   EXPECT_EQ(onHost(h, "systemctl is-active fail2ban caddy ufw"), "active\nactive\nactive\n")
       << h.Diagnostics();
-  EXPECT_THAT(onHost(h, "fail2ban-client status"), HasSubstr("sshd"));
+  EXPECT_THAT(onHost(h, "fail2ban-client status"), HasSubstr("vorl-ssh"));
 }
 
-TEST(BootedInstall, PublicInstallRebootThenUpdate) {
-  SKIP_WITHOUT_BOOTED_HOSTS();
-  Rig rig;
-  ASSERT_TRUE(rig);
+// The whole public install, answered through the terminal, to its reboot
+// and the host's second boot.
+void installAndReboot(Rig& rig) {
+  const auto start = std::chrono::steady_clock::now();
   {
     auto p = rig.spawn({"server", "install", std::string("root@") + rig.host->address()});
     ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Hostname", kEnter));
@@ -283,16 +299,40 @@ TEST(BootedInstall, PublicInstallRebootThenUpdate) {
     ASSERT_TRUE(st.has_value()) << p->Text();
     EXPECT_EQ(*st, 0) << p->Text();
   }
+  const auto installed = std::chrono::steady_clock::now();
   // The install's reboot: the host's init ends and boots again.
   if (auto up = rig.host->WaitForBoot(1, std::chrono::seconds(180)); !up) FAIL() << up.error().message();
-  ASSERT_NO_FATAL_FAILURE(expectServing(rig, "1.4.0"));
+  const auto secs = [](auto d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  std::cerr << "install " << secs(installed - start) << " s, reboot "
+            << secs(std::chrono::steady_clock::now() - installed) << " s\n";
+}
 
-  // An update to a newer release, through the gateway, then the same checks.
+TEST(BootedInstall, PublicInstallComesBackAfterItsReboot) {
+  SKIP_WITHOUT_BOOTED_HOSTS();
+  const auto start = std::chrono::steady_clock::now();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  std::cerr
+      << "host booted and stand-ins up in "
+      << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
+      << " s\n";
+  ASSERT_NO_FATAL_FAILURE(installAndReboot(rig));
+  ASSERT_NO_FATAL_FAILURE(expectServing(rig, "1.4.0"));
+}
+
+TEST(BootedInstall, UpdateThroughTheGatewayThenTheHostComesBackAgain) {
+  SKIP_WITHOUT_BOOTED_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  ASSERT_NO_FATAL_FAILURE(installAndReboot(rig));
+  ASSERT_NO_FATAL_FAILURE(waitForVorlsManager(*rig.host));
+
+  // An update to a newer release, through the gateway on port 22 (whose key
+  // the install pinned: no question about it), then the same checks.
   rig.publish("1.5.0");
   const int boots = rig.host->boots();
   {
     auto p = rig.spawn({"server", "update", std::string("vorl@") + rig.host->address()});
-    ASSERT_NO_FATAL_FAILURE(answer(*p, "Trust the new host key", kEnter));
     ASSERT_NO_FATAL_FAILURE(answer(*p, "Update to v1.5.0?", "y"));
     ASSERT_NO_FATAL_FAILURE(answer(*p, "Install OS package upgrades?", "n"));
     ASSERT_NO_FATAL_FAILURE(answer(*p, "Vorl user password", kVorlPassword + kEnter));
@@ -300,6 +340,7 @@ TEST(BootedInstall, PublicInstallRebootThenUpdate) {
     const auto st = p->Wait(std::chrono::seconds(120));
     ASSERT_TRUE(st.has_value()) << p->Text();
     EXPECT_EQ(*st, 0) << p->Text() << rig.home.Logs();
+    EXPECT_THAT(p->Text(), Not(HasSubstr("Trust the new host key")));
   }
   if (auto up = rig.host->WaitForBoot(boots, std::chrono::seconds(180)); !up) FAIL() << up.error().message();
   ASSERT_NO_FATAL_FAILURE(expectServing(rig, "1.5.0"));

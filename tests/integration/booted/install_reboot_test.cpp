@@ -298,6 +298,9 @@ void installAndReboot(Rig& rig) {
     const auto st = p->Wait(std::chrono::seconds(120));
     ASSERT_TRUE(st.has_value()) << p->Text();
     EXPECT_EQ(*st, 0) << p->Text();
+    // Every check of the install's own verification passed on a real host.
+    EXPECT_THAT(rig.home.Logs(), HasSubstr("Verification: "));
+    EXPECT_THAT(rig.home.Logs(), Not(HasSubstr("  FAIL: ")));
   }
   const auto installed = std::chrono::steady_clock::now();
   // The install's reboot: the host's init ends and boots again.

@@ -515,7 +515,9 @@ TEST(BaseSteps, Fail2banFailures) {
     std::string err;
   };
   const Case cases[] = {
-      {"head -c 459", {"", "", 1}, "writing fail2ban jail config: exit code 1"},
+      {"head -c " + std::to_string(JailLocal().size()),
+       {"", "", 1},
+       "writing fail2ban jail config: exit code 1"},
       {"systemctl restart", exitWith(1, "Job for fail2ban.service failed.\n"),
        "enabling fail2ban: exit code 1: Job for fail2ban.service failed."},
   };

@@ -152,7 +152,12 @@ TEST(BootedCIRunner, InstallThenRebootKeepsTheRunnerAndTheSudoRules) {
 
   // vorl logs in over SSH (a logind session: the runner's user) and runs
   // sudo without a password: each command is allowed exactly when a rule of
-  // the drop-in names it whole.
+  // the drop-in names it whole. The CI install admits the administrator as
+  // root only; the test gives vorl the same key for its own login.
+  ASSERT_EQ(onHost(h,
+                   "install -o vorl -g vorl -m 600 /root/.ssh/authorized_keys "
+                   "/home/vorl/.ssh/authorized_keys && echo ok"),
+            "ok\n");
   const std::string uid(core::TrimSpace(onHost(h, "id -u vorl")));
   auto session = h.Ssh("vorl", "loginctl show-session \"$XDG_SESSION_ID\" -p Remote -p Active --value", 22);
   ASSERT_TRUE(session);
@@ -173,15 +178,18 @@ TEST(BootedCIRunner, InstallThenRebootKeepsTheRunnerAndTheSudoRules) {
       {"/usr/bin/true", false},
       {"/bin/sh -c id", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    auto r = h.Ssh("vorl", "sudo -n " + c.command, 22);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exitCode == 0, c.allowed) << r->out << r->err;
-    if (!c.allowed) {
-      EXPECT_THAT(r->err, HasSubstr("a password is required"));
-    }
-  }
+  // All in one login: the firewall limits new connections to port 22.
+  std::string script;
+  for (const auto& c : cases)
+    script += "if sudo -n " + c.command + " </dev/null >/dev/null 2>/tmp/sudo.err; then echo allowed; " +
+              "elif grep -q 'a password is required' /tmp/sudo.err; then echo refused; else echo other; fi; ";
+  auto r = h.Ssh("vorl", script, 22);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exitCode, 0) << r->err;
+  const auto got = core::Split(std::string(core::TrimSpace(r->out)), "\n");
+  ASSERT_EQ(got.size(), cases.size()) << r->out;
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(got[i], cases[i].allowed ? "allowed" : "refused") << cases[i].command;
   // The rules did what they say: vorl's manager, stopped and started again.
   EXPECT_EQ(onHost(h, "systemctl is-active user@" + uid + ".service"), "active\n");
 }

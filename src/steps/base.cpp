@@ -95,7 +95,12 @@ std::string JailLocal() {
          "journalmatch = SYSLOG_IDENTIFIER=vorl-sshd\n"
          "maxretry = 5\n"
          "bantime = 3600\n"
-         "findtime = 600\n";
+         "findtime = 600\n"
+         "\n"
+         "# The distribution's sshd jail reads the journal too: without a syslog daemon\n"
+         "# there is no auth.log, and a jail with no log keeps fail2ban from starting.\n"
+         "[sshd]\n"
+         "backend = systemd\n";
 }
 
 std::string AutoUpgradesConfig() {

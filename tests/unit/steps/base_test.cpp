@@ -64,9 +64,13 @@ journalmatch = SYSLOG_IDENTIFIER=vorl-sshd
 maxretry = 5
 bantime = 3600
 findtime = 600
+
+# The distribution's sshd jail reads the journal too: without a syslog daemon
+# there is no auth.log, and a jail with no log keeps fail2ban from starting.
+[sshd]
+backend = systemd
 )";
   EXPECT_EQ(JailLocal(), want);
-  EXPECT_EQ(JailLocal().size(), 459u);
 }
 
 TEST(BaseText, JailLocalPassesFail2bansOwnConfigurationTest) {
@@ -95,6 +99,43 @@ TEST(BaseText, JailLocalPassesFail2bansOwnConfigurationTest) {
     EXPECT_THAT(dump->out, HasSubstr(line));
   }
   EXPECT_THAT(dump->out, HasSubstr("['port', '2200']"));
+}
+
+// fail2ban starts only when every enabled jail has something to read. The
+// distribution enables an sshd jail that reads auth.log, which a host
+// without a syslog daemon never has; our jail.local makes it read the
+// journal, so fail2ban (and with it the gateway's jail) starts there too.
+TEST(BaseText, JailLocalStartsWithTheDistributionsSshdJailAndNoAuthLog) {
+  if (::access("/usr/bin/fail2ban-client", X_OK) != 0 || ::access("/etc/fail2ban/jail.d", R_OK) != 0) {
+    GTEST_SKIP() << "fail2ban is not installed here";
+  }
+  sshtest::TempDir dir;
+  const std::string conf = dir.file("fail2ban");
+  std::filesystem::copy("/etc/fail2ban", conf, std::filesystem::copy_options::recursive);
+  // The distribution's jail.d as installed, and its sshd log nowhere.
+  sshtest::WriteText(conf + "/jail.d/defaults-debian.conf", "[sshd]\nenabled = true\n", 0644);
+  sshtest::WriteText(conf + "/paths-overrides.local",
+                     "[DEFAULT]\nsshd_log = " + dir.file("no-auth.log") + "\n", 0644);
+  struct Case {
+    std::string name, jailLocal;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"no jail.local", "", false},
+      {"our jail.local", JailLocal(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sshtest::WriteText(conf + "/jail.local", c.jailLocal, 0644);
+    auto test = sshtest::RunProgram({"fail2ban-client", "-c", conf, "-t"});
+    ASSERT_TRUE(test) << test.error().message();
+    EXPECT_EQ(test->status.code == 0, c.starts) << test->out << test->err;
+    if (!c.starts) continue;
+    auto dump = sshtest::RunProgram({"fail2ban-client", "-c", conf, "-d"});
+    ASSERT_TRUE(dump) << dump.error().message();
+    EXPECT_THAT(dump->out, HasSubstr("['add', 'sshd', 'systemd']"));
+    EXPECT_THAT(dump->out, HasSubstr("['add', 'vorl-ssh', 'systemd']"));
+  }
 }
 
 TEST(BaseText, AutoUpgradesConfig) {
@@ -474,7 +515,9 @@ TEST(BaseSteps, Fail2banFailures) {
     std::string err;
   };
   const Case cases[] = {
-      {"head -c 459", {"", "", 1}, "writing fail2ban jail config: exit code 1"},
+      {"head -c " + std::to_string(JailLocal().size()),
+       {"", "", 1},
+       "writing fail2ban jail config: exit code 1"},
       {"systemctl restart", exitWith(1, "Job for fail2ban.service failed.\n"),
        "enabling fail2ban: exit code 1: Job for fail2ban.service failed."},
   };

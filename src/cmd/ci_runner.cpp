@@ -204,8 +204,9 @@ void registerDevCIRunnerInstall(Command& ciRunner) {
   c.BoolFlag(&o.json, "json", 0, "The install's progress as JSON lines on standard output (see the README)");
   c.SetAction([&o](Invocation& inv) -> core::Status {
     if (!o.json) return runCIRunnerInstall(inv, o, inv.out, nullptr);
-    return withJsonEvents(inv, provision::Flow::CIRunner,
-                          [&](core::Output& out, jsonMode& json) { return runCIRunnerInstall(inv, o, out, &json); });
+    return withJsonEvents(inv, provision::Flow::CIRunner, [&](core::Output& out, jsonMode& json) {
+      return runCIRunnerInstall(inv, o, out, &json);
+    });
   });
 }
 

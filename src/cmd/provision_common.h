@@ -8,11 +8,11 @@
 
 #include "cli/command.h"
 #include "cmd/server_install.h"
-#include "provision/events.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/output.h"
 #include "installstate/installstate.h"
+#include "provision/events.h"
 #include "remote/detect.h"
 #include "remote/logger.h"
 #include "ssh/client.h"

@@ -377,11 +377,11 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o, co
 
   // Who will be able to log in afterwards, said by name before anything
   // changes (for a new app owned by a personal account, that is its owner).
-  out.Printf("\n{} {}\n",
-             ui::WarningStyle().Render("Note:"),
-             ui::MutedStyle().Render(fmt::format("after the install, SSH to this host goes through the platform's "
-                                                 "gateway, which admits only the SSH keys of GitHub user {}.",
-                                                 ui::Printable(cfg.AdminGitHubUser))));
+  out.Printf(
+      "\n{} {}\n", ui::WarningStyle().Render("Note:"),
+      ui::MutedStyle().Render(fmt::format("after the install, SSH to this host goes through the platform's "
+                                          "gateway, which admits only the SSH keys of GitHub user {}.",
+                                          ui::Printable(cfg.AdminGitHubUser))));
   const auto plan = provision::BuildInstallPlan(pkgs, installInputs(run), &state);
   out.Print(formatInstallPlan(plan, o.dryRun));
   if (o.dryRun) return {};
@@ -438,8 +438,9 @@ void registerServerInstall(Command& server) {
              "Answer yes to the install's own yes/no questions (not to trusting a changed host key)");
   c.BoolFlag(&o.printAnswers, "print-answers", 0,
              "After the wizard, print its answers as an answers file (no secrets)");
-  c.BoolFlag(&o.json, "json", 0,
-             "With --answers and --yes: the install's progress as JSON lines on standard output (see the README)");
+  c.BoolFlag(
+      &o.json, "json", 0,
+      "With --answers and --yes: the install's progress as JSON lines on standard output (see the README)");
   // The install replaces the running setup and reboots the host; a CLI
   // update notice afterwards would only be noise.
   c.Annotate("skip-update-check", "true");
@@ -450,8 +451,9 @@ void registerServerInstall(Command& server) {
     if (!o.json) return runServerInstall(inv, o, inv.out, nullptr);
     if (o.answers.empty() || !(o.yes || o.dryRun))
       return core::Fail("--json needs --answers FILE and --yes (or --dry-run): an install that asks nothing");
-    return withJsonEvents(inv, provision::Flow::Install,
-                          [&](core::Output& out, jsonMode& json) { return runServerInstall(inv, o, out, &json); });
+    return withJsonEvents(inv, provision::Flow::Install, [&](core::Output& out, jsonMode& json) {
+      return runServerInstall(inv, o, out, &json);
+    });
   });
 }
 

@@ -131,9 +131,8 @@ core::Status runServerUpdate(core::Output& out, const std::vector<std::string>& 
   bool abandoned = false;
   bool deploy = false;
   if (installed != release.Version) {
-    deploy = VORL_TRY(
-        askUpdateQuestion(out, fmt::format("Update to {}?", ui::Printable(release.Tag)), "", abandoned,
-                          update::IsNewer(installed, release.Version)));
+    deploy = VORL_TRY(askUpdateQuestion(out, fmt::format("Update to {}?", ui::Printable(release.Tag)), "",
+                                        abandoned, update::IsNewer(installed, release.Version)));
     if (abandoned) return {};
   }
   const bool repairSubuid = !steps::CheckSubuidRange(bg, r);

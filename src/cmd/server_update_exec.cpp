@@ -168,7 +168,8 @@ core::Status executeUpdate(updateRun& run) {
   in.healthHost = run.healthHost;
   in.health = {run.env.healthFirstWait, run.env.healthInterval, run.env.healthProbes};
   provision::RunReport report;
-  provision::RunOptions ro{.flow = provision::Flow::Update, .verbose = run.verbose, .quiet = run.json != nullptr};
+  provision::RunOptions ro{
+      .flow = provision::Flow::Update, .verbose = run.verbose, .quiet = run.json != nullptr};
   if (run.json) ro.events = run.json->events.Hooks();
   if (auto st = provision::Run(bg, run.runner, log, out, in, ro, &report); !st) {
     if (report.interrupted)

@@ -1,7 +1,8 @@
 // A run's progress as JSON lines for machines: one object per line on a
 // file descriptor (standard output), written whole with one write each.
 //
-//   {"type":"plan","flow":"install","steps":[{"id":"deps","label":"System dependencies","group":"System"},...]}
+//   {"type":"plan","flow":"install","steps":[{"id":"deps","label":"System
+//   dependencies","group":"System"},...]}
 //   {"type":"started","id":"deps","label":"System dependencies"}
 //   {"type":"finished","id":"deps","label":"System dependencies","seconds":12.5}
 //   {"type":"skipped","id":"node","label":"Node.js","reason":"already completed"}

@@ -441,8 +441,8 @@ core::Status restartService(Env& e) {
   std::mutex mu;
   std::string said;
   auto res = remote::RunStepStream(e.ctx, e.remote, "Restart vorl",
-                                   "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl", false, false,
-                                   [&](std::string_view line) {
+                                   "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl", false,
+                                   false, [&](std::string_view line) {
                                      e.onLine(line);
                                      std::lock_guard lock(mu);
                                      said.append(line).append("\n");

@@ -17,8 +17,8 @@
 
 #include <chrono>
 #include <istream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

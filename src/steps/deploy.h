@@ -78,15 +78,16 @@ struct HealthWait {
 /// DropPreviousRelease (an update that must prove the new one healthy).
 core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                              const std::string& tarballURL, const std::string& checksumURL,
-                             const std::string& token, const ssh::LineFunc& output, bool sudo, bool keepPrevious = false);
+                             const std::string& token, const ssh::LineFunc& output, bool sudo,
+                             bool keepPrevious = false);
 
 /// Puts back the build DownloadRelease kept aside (application, version
 /// files, digest); nothing to do when none was kept.
 core::Status RestorePreviousRelease(const core::Context& ctx, const ssh::RemoteRunner& r,
                                     const remote::Logger& log, bool sudo);
 /// Removes the build DownloadRelease kept aside.
-core::Status DropPreviousRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                                 bool sudo);
+core::Status DropPreviousRelease(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                 const remote::Logger& log, bool sudo);
 
 /// mkdir -p /opt/vorl/apps/platform/.data as root.
 core::Status CreateDataDirectory(const core::Context& ctx, const ssh::RemoteRunner& r,

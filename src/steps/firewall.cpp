@@ -438,7 +438,8 @@ core::Status WriteUFWBeforeRules(const core::Context& ctx, const ssh::RemoteRunn
 
 namespace {
 
-constexpr const char* kSsh6Check = "ip6tables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200";
+constexpr const char* kSsh6Check =
+    "ip6tables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200";
 
 // Whether the gateway listens on IPv6 as well (on [::] or every address).
 bool gatewayListens6(const core::Context& ctx, const ssh::RemoteRunner& r) {

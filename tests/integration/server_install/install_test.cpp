@@ -8,12 +8,12 @@
 // the host-key repair, and that the secret answers appear nowhere they could
 // leak (files, command lines and environments on the host, the screen).
 #include <dirent.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1002,14 +1002,16 @@ testsupport::RunResult unattended(const Rig& rig, const std::map<std::string, st
     std::filesystem::permissions(rig.keyPath(),
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  std::vector<std::string> args = {VORL_BIN, "server", "install", rig.target(), "--answers", answers, "--yes"};
+  std::vector<std::string> args = {VORL_BIN,    "server", "install", rig.target(),
+                                   "--answers", answers,  "--yes"};
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<std::string> argv = rig.host->InClient(args);
   const std::string program = argv.front();
   argv.erase(argv.begin());
   std::map<std::string, std::string> env = {{"APP_SECRET", kClientSecret}, {"MAINT_PW", kVorlPassword}};
   env.insert(extra.begin(), extra.end());
-  return testsupport::RunProgram("/usr/bin/" + program, argv, rig.env(env), {.timeout = std::chrono::seconds(240)});
+  return testsupport::RunProgram("/usr/bin/" + program, argv, rig.env(env),
+                                 {.timeout = std::chrono::seconds(240)});
 }
 
 // The ids of a public install's steps, in order (the hostname changes).

@@ -166,7 +166,8 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   // IPv6 as IPv4: the gateway listens there too, so port 22 goes to it, live
   // and in before6.rules (checked by ip6tables-restore before it was written).
   ASSERT_THAT(exec(*host, "ss -6 -tln"), HasSubstr(":2200 "));
-  EXPECT_THAT(exec(*host, "ip6tables -t nat -S PREROUTING"), HasSubstr("--dport 22 -j REDIRECT --to-ports 2200"));
+  EXPECT_THAT(exec(*host, "ip6tables -t nat -S PREROUTING"),
+              HasSubstr("--dport 22 -j REDIRECT --to-ports 2200"));
   const std::string v6 = host->ReadFile("/etc/ufw/before6.rules").value_or("");
   EXPECT_THAT(v6, HasSubstr("-A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200"));
   ASSERT_TRUE(RemoveSshRedirect(bg(), *c, *log, "public"));

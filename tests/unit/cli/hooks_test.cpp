@@ -84,7 +84,7 @@ TEST(HookDecisions, OnlyServerInstallSkipsTheUpdateCheckAndProvisioningIsInterru
   walk(*root);
   EXPECT_EQ(skipping, std::vector<std::string>{"vorl server install"});
   EXPECT_EQ(interruptible, (std::vector<std::string>{"vorl dev ci-runner install", "vorl server install",
-                                                      "vorl server update"}));
+                                                     "vorl server update"}));
 }
 
 }  // namespace

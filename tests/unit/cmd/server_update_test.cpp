@@ -304,8 +304,9 @@ TEST_F(Executor, WaitsForTheNewVersionByThePlatformName) {
       EXPECT_THAT(st.error().message(), HasSubstr(c.wantErr));
       // The previous build is put back and restarted: the restart runs
       // once for the new release and once for the old one.
-      EXPECT_THAT(st.error().message(),
-                  HasSubstr("did not come up healthy, so the previous release (1.0.0) was put back and restarted"));
+      EXPECT_THAT(
+          st.error().message(),
+          HasSubstr("did not come up healthy, so the previous release (1.0.0) was put back and restarted"));
       const auto cmds = host->Commands();
       EXPECT_EQ(std::count(cmds.begin(), cmds.end(),
                            "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl"),

@@ -115,6 +115,17 @@ std::vector<Decision> Decide(const Table& t, const Inputs& in, const installstat
     }
     out.push_back(std::move(d));
   }
+  // A step that corrects an earlier step's work runs again after it.
+  std::set<std::string> running;
+  for (auto& d : out) {
+    if (d.action == Action::SkipCompleted)
+      for (const auto& id : d.step->after)
+        if (running.contains(id)) {
+          d.action = Action::Run;
+          d.why = "follows " + id;
+        }
+    if (d.action == Action::Run) running.insert(d.step->id);
+  }
   // A step that provides a value to a step that runs must run before it:
   // walk backwards so that chains of providers are followed too.
   std::set<Answer> needed;

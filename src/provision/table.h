@@ -157,6 +157,10 @@ struct Step {
   /// the block and a later run can still reach it to finish.
   std::string block{};
   StepFn undo{};
+  /// Ids of earlier steps whose work this step corrects or completes: when
+  /// one of them runs again, so does this one (the CI sudoers drop-in takes
+  /// vorl out of the sudo group that the user step puts it in).
+  std::vector<std::string> after{};
 
   std::string Label(const Inputs& in) const { return dynamicLabel ? dynamicLabel(in) : label; }
 };

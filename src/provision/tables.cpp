@@ -254,6 +254,16 @@ core::Status gatewayAdmitsOperator(Env& e) {
   e.log.Info("Checking that a new SSH login through the gateway admits the operator");
   if (auto st = e.in.gatewayLogin(e.ctx); !st) {
     if (e.ctx.Done()) return st;
+    // In Tailscale mode the gateway is reached over the tailnet, which this
+    // machine may not be on: only a refusal counts there, not a host that
+    // cannot be reached from here.
+    if (e.in.mode == Mode::Tailscale && st.error().message().find("Permission denied") == std::string::npos) {
+      e.log.Info(
+          "The gateway could not be reached from here to check the login ({}); in Tailscale mode it is "
+          "reached over the tailnet",
+          st.error().message());
+      return {};
+    }
     return core::Fail(core::Errorf(
         st.error(),
         "a new SSH login to the gateway (port 2200, as vorl) was refused, so port 22 stays with the system "
@@ -392,9 +402,11 @@ Table buildCIRunnerTable() {
                    },
                .dynamicLabel = [](const Inputs& in) { return "Admin SSH keys for " + in.sshUser; }});
   t.push_back(systemdService());
-  t.push_back({.id = "sudoers", .label = "CI sudoers drop-in", .group = "Services", .run = [](Env& e) {
-                 return steps::WriteCISudoers(e.ctx, e.remote, e.log);
-               }});
+  t.push_back({.id = "sudoers",
+               .label = "CI sudoers drop-in",
+               .group = "Services",
+               .run = [](Env& e) { return steps::WriteCISudoers(e.ctx, e.remote, e.log); },
+               .after = {"user"}});
   t.push_back({.id = "unattended", .label = "Unattended upgrades", .group = "Security", .run = [](Env& e) {
                  return steps::ConfigureUnattendedUpgrades(e.ctx, e.remote, e.log);
                }});

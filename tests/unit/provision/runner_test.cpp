@@ -141,7 +141,7 @@ TEST(Engine, FreshRunExecutesThePlanInOrder) {
 // environment file needs.
 std::set<std::string> rerunEachAttempt(Flow f) {
   if (f == Flow::Install) return {"user", "images", "env", "app-key"};
-  if (f == Flow::CIRunner) return {"user", "images", "env", "app-key", "runner"};
+  if (f == Flow::CIRunner) return {"user", "images", "env", "app-key", "sudoers", "runner"};
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -570,22 +571,30 @@ TEST(Resume, FailureAtEnvironmentConfigurationRerunsTheBaseImagesFirst) {
 // that resumes, the log is closed, and the next run finishes.
 TEST(Interrupt, CtrlCDuringALongStepStopsItOnTheHostThenResumes) {
   SKIP_WITHOUT_HOSTS();
-  // Not yet passing on the simulated host: after the interrupt the hung
-  // download was still found running there, and the resumed run did not
-  // start. Run with VORL_TEST_INTERRUPT=1 while that is being fixed.
-  if (!std::getenv("VORL_TEST_INTERRUPT"))
-    GTEST_SKIP() << "known to fail: the host's process outlives the interrupt";
   Rig rig;
   ASSERT_TRUE(rig);
   ASSERT_TRUE(rig.host->WriteFile("/run/hang-images-once", ""));
   ASSERT_TRUE(rig.host->WriteFile("/usr/local/sbin/incus",
                                   "#!/bin/sh\n"
                                   "case \"$*\" in *'image copy'*)\n"
-                                  "  if rm /run/hang-images-once 2>/dev/null; then exec sleep 3600; fi;;\n"
+                                  "  if rm /run/hang-images-once 2>/dev/null; then\n"
+                                  "    echo $$ >/run/hang-images-pid; exec sleep 3600\n"
+                                  "  fi;;\n"
                                   "esac\n"
                                   "exec /usr/bin/incus \"$@\"\n",
                                   0755));
-  auto hanging = [&] { return !onHost(*rig.host, "pgrep -x sleep -a | grep 3600 || true").empty(); };
+  // The hung download by its own pid (the host runs other sleeps), alive
+  // and not yet reaped.
+  auto hanging = [&] {
+    return onHost(*rig.host,
+                  "p=$(cat /run/hang-images-pid 2>/dev/null) && [ -n \"$p\" ] && "
+                  "grep -q '^State:[[:space:]]*[^Z]' /proc/$p/status 2>/dev/null && echo yes || true") == "yes\n";
+  };
+  auto waitFor = [&](bool want, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (hanging() != want && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return hanging() == want;
+  };
   std::string screen;
   {
     auto p = rig.spawn({rig.target()});
@@ -593,16 +602,16 @@ TEST(Interrupt, CtrlCDuringALongStepStopsItOnTheHostThenResumes) {
     ASSERT_NO_FATAL_FAILURE(answer(*p, "┃ Proceed with installation?", kEnter));
     ASSERT_TRUE(p->WaitFor("Vorl base images", std::chrono::seconds(240))) << p->Text() << rig.installLogs();
     // The download runs on the host before the interrupt comes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!hanging() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(hanging()) << p->Text();
+    ASSERT_TRUE(waitFor(true, std::chrono::seconds(120))) << p->Text();
     p->Write("\x03");
     ASSERT_NO_FATAL_FAILURE(expectExit(*p, 1));
     screen = p->Text();
   }
   EXPECT_THAT(screen, HasSubstr("interrupted during \"Vorl base images\""));
   EXPECT_THAT(screen, HasSubstr("Resume with:\n    vorl server install root@" + rig.host->address()));
-  EXPECT_FALSE(hanging()) << "the download still runs on the host";
+  // vorl ends the host's processes before it exits; they die on their own
+  // time, so the test waits for that, not a moment.
+  EXPECT_TRUE(waitFor(false, std::chrono::seconds(60))) << "the download still runs on the host";
   const std::string state = slurp(rig.stateFile());
   EXPECT_THAT(state, HasSubstr("\"Data directory\""));
   EXPECT_THAT(state, Not(HasSubstr("\"Vorl base images\"")));
@@ -962,14 +971,15 @@ std::map<std::string, std::string> hostImage(const Host& h) {
     if (tab == std::string::npos) continue;
     image[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
   }
-  // The session password is the one generated value in the environment file.
+  // The session password is the one generated value in the environment
+  // file; the client secret is this test process's own.
   std::string env = h.ReadFile("/opt/vorl/.env").value_or("");
   std::string masked;
   for (const auto& line : core::Split(env, "\n"))
     masked += (line.starts_with("NUXT_SESSION_PASSWORD=") ? std::string("NUXT_SESSION_PASSWORD=*")
-                                                          : std::string(line)) +
+                                                          : core::ReplaceAll(line, kClientSecret, "<secret>")) +
               "\n";
-  image["/opt/vorl/.env content"] = core::Sha256Hex(masked);
+  image["/opt/vorl/.env content"] = masked;
   return image;
 }
 
@@ -1049,14 +1059,17 @@ const CleanInstall& cleanInstall() {
     const char* tmp = std::getenv("TMPDIR");
     const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorl-clean-install-" +
                              std::to_string(bin.st_mtim.tv_sec) + "." + std::to_string(bin.st_mtim.tv_nsec) +
-                             "-" + std::to_string(bin.st_size) + ".txt";
+                             "-" + std::to_string(bin.st_size) + ".json";
     const int lock = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock >= 0) ::flock(lock, LOCK_EX);
+    // JSON, since a call's arguments may span lines.
     std::ifstream saved(path);
-    for (std::string line; std::getline(saved, line);) {
-      const auto parts = core::Split(line, "\t");
-      if (parts.size() == 3 && parts[0] == "image") c.image[std::string(parts[1])] = std::string(parts[2]);
-      if (parts.size() == 2 && parts[0] == "call") c.calls.insert(std::string(parts[1]));
+    if (saved) {
+      const auto j = nlohmann::json::parse(saved, nullptr, false);
+      if (j.is_object()) {
+        c.image = j.value("image", std::map<std::string, std::string>{});
+        c.calls = j.value("calls", std::set<std::string>{});
+      }
     }
     if (c.image.empty()) {
       Rig rig;
@@ -1066,10 +1079,7 @@ const CleanInstall& cleanInstall() {
         if (r.status == 0) {
           c.image = hostImage(*rig.host);
           c.calls = changingCalls(*rig.host);
-          std::ofstream out(path + ".tmp");
-          for (const auto& [k, v] : c.image) out << "image\t" << k << "\t" << v << "\n";
-          for (const auto& call : c.calls) out << "call\t" << call << "\n";
-          out.close();
+          std::ofstream(path + ".tmp") << nlohmann::json{{"image", c.image}, {"calls", c.calls}}.dump();
           std::filesystem::rename(path + ".tmp", path);
         }
       }
@@ -1105,7 +1115,12 @@ TEST_P(EveryStep, FailureThenRerunEndsAsACleanInstall) {
   ASSERT_EQ(second.status, 0) << second.out << second.err << rig.installLogs();
   EXPECT_THAT(second.out, HasSubstr("Vorl Server installed successfully"));
   EXPECT_THAT(imageDiff(clean.image, hostImage(*rig.host)), IsEmpty());
-  EXPECT_EQ(changingCalls(*rig.host), clean.calls);
+  const auto calls = changingCalls(*rig.host);
+  std::vector<std::string> missing, extra;
+  std::set_difference(clean.calls.begin(), clean.calls.end(), calls.begin(), calls.end(), std::back_inserter(missing));
+  std::set_difference(calls.begin(), calls.end(), clean.calls.begin(), clean.calls.end(), std::back_inserter(extra));
+  EXPECT_THAT(missing, IsEmpty()) << "calls a clean install makes and this one did not";
+  EXPECT_THAT(extra, IsEmpty()) << "calls a clean install does not make";
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
 }
 

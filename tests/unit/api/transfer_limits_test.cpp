@@ -74,9 +74,9 @@ class TransferLimitsTest : public ::testing::Test {
   }
   void TearDown() override { SetClientVersion(saved_); }
 
-  Client client() {
+  Client client(const TransferLimits& limits = kLimits) {
     Client c(server_.URL(), "t", kWholeRequest);
-    c.SetTransferLimits(kLimits);
+    c.SetTransferLimits(limits);
     return c;
   }
   template <class F>
@@ -118,21 +118,29 @@ TEST_F(TransferLimitsTest, SteadyDownloadOutlastsTheWholeRequestLimit) {
   EXPECT_EQ(r->Size, static_cast<int64_t>(kPiece * kPieces));
 }
 
-// The server reads the body in small steps with pauses, for over two seconds.
+// The server reads the body with a pause after every 256 KiB (about
+// 2.5 MiB/s), for over two seconds. The client sees its last bytes leave
+// only when the server has read what the sockets' buffers hold (megabytes on
+// loopback), so the low-speed window here is long enough for that to drain
+// even when a loaded machine stretches the pauses.
 TEST_F(TransferLimitsTest, SteadyUploadOutlastsTheWholeRequestLimit) {
   std::atomic<size_t> received{0};
   server_->Post("/api/v1/vorls/v/files",
                 [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
-                  size_t calls = 0;
+                  size_t sincePause = 0;
                   read([&](const char*, size_t n) {
                     received += n;
-                    if (++calls % 2 == 0) std::this_thread::sleep_for(2ms);
+                    sincePause += n;
+                    if (sincePause >= (256 << 10)) {
+                      sincePause = 0;
+                      std::this_thread::sleep_for(100ms);
+                    }
                     return true;
                   });
                   res.set_content(kPushAnswer, "application/json");
                 });
   server_.Start();
-  auto c = client();
+  auto c = client({64 << 10, std::chrono::seconds(4)});
   Result<PushFilesResponse> r;
   const auto took = timed([&] { r = c.PushFile("v", "/p", std::string(6 << 20, 'x'), "0644"); });
   ASSERT_TRUE(r) << r.error().message();

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -588,7 +588,8 @@ TEST(Interrupt, CtrlCDuringALongStepStopsItOnTheHostThenResumes) {
   auto hanging = [&] {
     return onHost(*rig.host,
                   "p=$(cat /run/hang-images-pid 2>/dev/null) && [ -n \"$p\" ] && "
-                  "grep -q '^State:[[:space:]]*[^Z]' /proc/$p/status 2>/dev/null && echo yes || true") == "yes\n";
+                  "grep -q '^State:[[:space:]]*[^Z]' /proc/$p/status 2>/dev/null && echo yes || true") ==
+           "yes\n";
   };
   auto waitFor = [&](bool want, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -976,9 +977,10 @@ std::map<std::string, std::string> hostImage(const Host& h) {
   std::string env = h.ReadFile("/opt/vorl/.env").value_or("");
   std::string masked;
   for (const auto& line : core::Split(env, "\n"))
-    masked += (line.starts_with("NUXT_SESSION_PASSWORD=") ? std::string("NUXT_SESSION_PASSWORD=*")
-                                                          : core::ReplaceAll(line, kClientSecret, "<secret>")) +
-              "\n";
+    masked +=
+        (line.starts_with("NUXT_SESSION_PASSWORD=") ? std::string("NUXT_SESSION_PASSWORD=*")
+                                                    : core::ReplaceAll(line, kClientSecret, "<secret>")) +
+        "\n";
   image["/opt/vorl/.env content"] = masked;
   return image;
 }
@@ -1117,8 +1119,10 @@ TEST_P(EveryStep, FailureThenRerunEndsAsACleanInstall) {
   EXPECT_THAT(imageDiff(clean.image, hostImage(*rig.host)), IsEmpty());
   const auto calls = changingCalls(*rig.host);
   std::vector<std::string> missing, extra;
-  std::set_difference(clean.calls.begin(), clean.calls.end(), calls.begin(), calls.end(), std::back_inserter(missing));
-  std::set_difference(calls.begin(), calls.end(), clean.calls.begin(), clean.calls.end(), std::back_inserter(extra));
+  std::set_difference(clean.calls.begin(), clean.calls.end(), calls.begin(), calls.end(),
+                      std::back_inserter(missing));
+  std::set_difference(calls.begin(), calls.end(), clean.calls.begin(), clean.calls.end(),
+                      std::back_inserter(extra));
   EXPECT_THAT(missing, IsEmpty()) << "calls a clean install makes and this one did not";
   EXPECT_THAT(extra, IsEmpty()) << "calls a clean install does not make";
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));

@@ -63,7 +63,7 @@ void cleanStaleInstallStates() {
       }
 }
 
-core::Result<std::string> installReleasesBaseURL() {
+core::Result<std::string> serverReleasesBaseURL() {
   auto v = core::GetenvNonEmpty("VORL_SERVER_RELEASES_URL");
   if (!v) return std::string(core::ReleasesBaseURL());
   std::string url = *v;
@@ -197,7 +197,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o, co
         "vorl server install is interactive and needs a terminal: run it from a terminal session");
   }
 
-  const std::string releasesBase = VORL_TRY(installReleasesBaseURL());
+  const std::string releasesBase = VORL_TRY(serverReleasesBaseURL());
   cleanStaleInstallStates();
 
   installTarget target{o.user, ""};

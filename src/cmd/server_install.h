@@ -31,12 +31,13 @@ core::Status removeKnownHostEntries(const std::string& host);
 /// server. Never fails: a list that cannot be read means nothing to do.
 void cleanStaleInstallStates();
 
-/// The release service the server is installed from: the build setting, or
-/// $VORL_SERVER_RELEASES_URL when set (a mirror of one's own, or a test's
-/// stand-in). The override must be an https:// origin; plain http:// only to
-/// a loopback host (127.0.0.1, [::1], localhost), where nothing on the
-/// network can change the download. vorl's own updates never use it.
-core::Result<std::string> installReleasesBaseURL();
+/// The release service a server is installed and updated from: the build
+/// setting, or $VORL_SERVER_RELEASES_URL when set (a mirror of one's own, or
+/// a test's stand-in). The override must be an https:// origin; plain
+/// http:// only to a loopback host (127.0.0.1, [::1], localhost), where
+/// nothing on the network can change the download. vorl's own updates never
+/// use it.
+core::Result<std::string> serverReleasesBaseURL();
 
 /// The install plan as shown before confirmation: the groups with their
 /// steps (skipped ones muted with their reason), the count line and, for a

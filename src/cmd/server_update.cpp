@@ -203,9 +203,12 @@ void registerServerUpdate(Command& server) {
   c.BoolFlag(&o.json, "json", 0,
              "The update's progress as JSON lines on standard output; questions go to standard error");
   c.SetAction([&o](Invocation& inv) -> core::Status {
-    if (!o.json) return runServerUpdate(inv.out, inv.args, o, {}, inv.ctx);
+    // The same release service as the install's, mirror included.
+    updateEnv env;
+    env.releasesBaseURL = VORL_TRY(serverReleasesBaseURL());
+    if (!o.json) return runServerUpdate(inv.out, inv.args, o, env, inv.ctx);
     return withJsonEvents(inv, provision::Flow::Update, [&](core::Output& out, jsonMode& json) {
-      return runServerUpdate(out, inv.args, o, {}, inv.ctx, &json);
+      return runServerUpdate(out, inv.args, o, env, inv.ctx, &json);
     });
   });
 }

@@ -42,6 +42,7 @@ using testsupport::PtyProcess;
 constexpr const char* kEnter = "\r";
 constexpr const char* kToken = "AREGTOKEN'$(id)\"-z9";
 constexpr const char* kSecret = "client-secret-7d1e";
+constexpr const char* kSecondSecret = "client-secret-second-4c2a";
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -160,16 +161,17 @@ void expectExit(PtyProcess& p, int status) {
 }
 
 // Every question of a fresh install; `resumed` when the app, administrator
-// and repository come pre-filled.
-void answerWizard(PtyProcess& p, const Rig& rig, bool resumed) {
+// and repository come pre-filled. The secrets are asked every time.
+void answerWizard(PtyProcess& p, const Rig& rig, bool resumed, const std::string& secret = kSecret,
+                  const std::string& password = "ci-password-1") {
   const std::string keep = kEnter;
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ App ID", resumed ? keep : std::string("4242") + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client ID", resumed ? keep : std::string("Iv1.ci42") + kEnter));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client Secret", std::string(kSecret) + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Client Secret", secret + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Private key file path", rig.keyPath() + kEnter));
   ASSERT_NO_FATAL_FAILURE(
       answer(p, "┃ Admin GitHub username", resumed ? keep : std::string("octocat") + kEnter));
-  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Vorl user password", std::string("ci-password-1") + kEnter));
+  ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Vorl user password", password + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Runner repository",
                                  resumed ? keep : std::string(20, '\x7f') + "octo-org/platform" + kEnter));
   ASSERT_NO_FATAL_FAILURE(answer(p, "┃ Runner registration token", std::string(kToken) + kEnter));
@@ -180,7 +182,8 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   Rig rig;
   ASSERT_TRUE(rig);
   // The token and the secret never show in any process's arguments.
-  vorl::test::ProcessWatcher watcher({"AREGTOKEN", kSecret}, {.environ = false, .environExemptIf = ""});
+  vorl::test::ProcessWatcher watcher({"AREGTOKEN", kSecret, kSecondSecret},
+                                     {.environ = false, .environExemptIf = ""});
 
   // First attempt: GitHub's release listing answers without a release, so
   // the runner step fails after every other step completed.
@@ -195,11 +198,13 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   EXPECT_THAT(slurp(rig.stateFile()), HasSubstr("\"CI sudoers drop-in\""));
   EXPECT_THAT(slurp(rig.stateFile()), Not(HasSubstr("AREGTOKEN")));
 
-  // Second attempt: the release answers; completed steps are skipped.
+  // Second attempt: the release answers; completed steps are skipped, and
+  // the new password and client secret given now are the ones the host keeps.
+  const std::string shadowBefore = onHost(*rig.host, "getent shadow vorl | cut -d: -f2");
   ASSERT_TRUE(rig.host->ServeUrl("https://api.github.com/repos/actions/runner/releases/latest",
                                  R"({"tag_name":"v2.321.0"})"));
   p = rig.spawn({});
-  ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, true));
+  ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, true, kSecondSecret, "ci-password-2"));
   ASSERT_NO_FATAL_FAILURE(answer(*p, "Proceed with CI runner installation?", kEnter));
   ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
   const std::string screen = p->Text();
@@ -221,6 +226,14 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   EXPECT_THAT(onHost(*rig.host, "cat /opt/vorl/.installed"), HasSubstr("\"purpose\":\"ci\""));
   EXPECT_EQ(onHost(*rig.host, "grep -c -x -F '" + rig.adminKey + "' /root/.ssh/authorized_keys"), "1\n");
   const std::string env = onHost(*rig.host, "cat /opt/vorl/.env");
+  EXPECT_THAT(env, HasSubstr(std::string("GITHUB_APP_CLIENT_SECRET=") + kSecondSecret + "\n"));
+  EXPECT_THAT(env, Not(HasSubstr(kSecret)));
+  const std::string shadow = onHost(*rig.host, "getent shadow vorl | cut -d: -f2");
+  EXPECT_NE(shadow, shadowBefore) << "the new vorl password was not set";
+  EXPECT_EQ(onHost(*rig.host,
+                   "perl -e 'print crypt($ARGV[0], $ARGV[1]) eq $ARGV[1] ? \"yes\" : \"no\"' "
+                   "ci-password-2 \"$(getent shadow vorl | cut -d: -f2)\""),
+            "yes");
   EXPECT_THAT(env, HasSubstr("VORL_PLATFORM_HOST=localhost"));
   EXPECT_THAT(env, Not(HasSubstr("NUXT_SESSION_PASSWORD")));
   EXPECT_THAT(env, Not(HasSubstr("NUXT_OAUTH_GITHUB_REDIRECT_URL")));
@@ -231,6 +244,7 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   const std::string logs = rig.logs();
   EXPECT_THAT(logs, Not(HasSubstr("AREGTOKEN")));
   EXPECT_THAT(logs, Not(HasSubstr(kSecret)));
+  EXPECT_THAT(logs, Not(HasSubstr(kSecondSecret)));
   EXPECT_THAT(logs, HasSubstr("Skipping SSH lockdown (CI mode — standard SSH retained)"));
   for (const auto& c : rig.host->StubCalls()) EXPECT_THAT(c.Line(), Not(HasSubstr("AREGTOKEN")));
 

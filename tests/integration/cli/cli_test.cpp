@@ -127,6 +127,20 @@ TEST_F(Cli, ErrorsAreOneLineWithStatusOne) {
   }
 }
 
+// A server's releases may come from a mirror; one that anything on the
+// network could answer for is refused before the update reaches a host.
+TEST_F(Cli, ServerUpdateRefusesAPlainHttpReleaseMirror) {
+  for (const char* url : {"http://releases.example.test", "ftp://127.0.0.1"}) {
+    auto r = run({"server", "update", "vorl@203.0.113.9", "--dry-run"}, {{"VORL_SERVER_RELEASES_URL", url}});
+    EXPECT_EQ(r.status, 1) << url;
+    EXPECT_EQ(r.err,
+              std::string("Error: VORL_SERVER_RELEASES_URL must be an https:// origin (http:// only on "
+                          "loopback), got \"") +
+                  url + "\"\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 /// The "hook: " trace lines of a run's standard error, in order.
 std::vector<std::string> hookLines(const std::string& err) {
   std::vector<std::string> out;

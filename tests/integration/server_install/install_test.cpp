@@ -66,7 +66,6 @@ const std::string kVorlPassword = "maint-Pw-7c1e94-" + std::to_string(::getpid()
 const std::string kClientSecret = "client-Secret-5b2f0d-" + std::to_string(::getpid());
 constexpr const char* kClientID = "Iv1.4242abcd";
 constexpr const char* kDomain = "vorl.example.test";
-constexpr const char* kTag = "v1.4.0";
 constexpr const char* kEnter = "\r";
 constexpr const char* kDown = "\x1b[B";
 constexpr const char* kArmoredKey =
@@ -103,11 +102,12 @@ std::unique_ptr<T> inNetns(const std::string& nsPath) {
 // A gzip tarball of the platform release: the server, and the gateway's key
 // program (admitting `adminKey` for vorl), connect program, sshd
 // configuration and unit.
-std::string releaseTarball(const std::string& dir, const std::string& adminKey) {
-  const std::string root = dir + "/release";
+std::string releaseTarball(const std::string& dir, const std::string& adminKey,
+                           const std::string& version = "1.4.0") {
+  const std::string root = dir + "/release-" + version;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"apps/platform/.output/server/index.mjs", "// platform\n"},
-      {"package.json", R"({"version":"1.4.0"})"},
+      {"package.json", R"({"version":")" + version + R"("})"},
       {"apps/platform/scripts/vorl-auth",
        "#!/bin/sh\n[ \"$1\" = vorl ] && echo '" + adminKey + "'\nexit 0\n"},
       {"apps/platform/scripts/vorl-connect", "#!/bin/sh\nexit 0\n"},
@@ -129,8 +129,8 @@ std::string releaseTarball(const std::string& dir, const std::string& adminKey) 
     std::filesystem::permissions(root + exe, std::filesystem::perms::owner_all |
                                                  std::filesystem::perms::group_read |
                                                  std::filesystem::perms::others_read);
-  mustRun({"tar", "-czf", dir + "/release.tar.gz", "-C", root, "."});
-  return slurp(dir + "/release.tar.gz");
+  mustRun({"tar", "-czf", root + ".tar.gz", "-C", root, "."});
+  return slurp(root + ".tar.gz");
 }
 
 // The vorl user's service starts a small HTTP server on the platform's port;
@@ -175,6 +175,17 @@ class Rig {
   }
 
   explicit operator bool() const { return host != nullptr; }
+
+  // Makes `version` the latest release, its gateway admitting `key` (the
+  // operator's own when empty).
+  void publish(const std::string& version, std::string key = "") const {
+    if (key.empty()) key = core::TrimSpace(slurp(host->clientKey() + ".pub"));
+    const std::string tag = "v" + version, tarball = releaseTarball(home.Home(), key, version);
+    releases->SetManifest(R"({"version":")" + version + R"(","tag":")" + tag + "\"}");
+    const std::string base = "/" + tag + "/vorl-" + tag + ".tar.gz";
+    releases->Set(base, tarball);
+    releases->Set(base + ".sha256", ReleaseStandin::Sha256Hex(tarball) + "  vorl-" + tag + ".tar.gz\n");
+  }
 
   std::vector<std::string> env(const std::map<std::string, std::string>& extra = {}) const {
     std::map<std::string, std::string> e = {
@@ -252,20 +263,14 @@ class Rig {
   }
 
   void prepareServices() {
-    const std::string dir = home.Home();
-    const std::string adminKey(core::TrimSpace(slurp(host->clientKey() + ".pub")));
-    const std::string tarball = releaseTarball(dir, adminKey);
-    releases->SetManifest(std::string(R"({"version":"1.4.0","tag":")") + kTag + "\"}");
-    const std::string base = std::string("/") + kTag + "/vorl-" + kTag + ".tar.gz";
-    releases->Set(base, tarball);
-    releases->Set(base + ".sha256", ReleaseStandin::Sha256Hex(tarball) + "  vorl-" + kTag + ".tar.gz\n");
+    publish("1.4.0");
     releases->Set("/events", "");
     mustRun(
         {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keyPath()});
     github->SetApp({200,
                     R"({"id":4242,"slug":"my-vorl-server","client_id":"Iv1.4242abcd",)"
                     R"("owner":{"login":"octocat"},"html_url":"https://github.com/apps/my-vorl-server"})"});
-    web->Set("/octocat.keys", adminKey + "\n");
+    web->Set("/octocat.keys", std::string(core::TrimSpace(slurp(host->clientKey() + ".pub"))) + "\n");
   }
 
   void prepareClient() {
@@ -640,7 +645,13 @@ bool changes(const simhost::StubCall& c) {
       "systemctl enable",         "systemctl start", "systemctl restart", "systemctl stop",
       "systemctl disable",        "incus admin",     "incus network",     "incus profile",
       "incus image copy",         "reboot",          "dpkg -i",           "snap install"};
+  // Reads among them: a resumed step checks what an earlier run made.
+  static const std::vector<std::string> reading = {
+      "incus network get ",        "incus network show ",        "incus network list", "incus profile show ",
+      "incus profile device get ", "incus profile device show ", "incus profile list"};
   const std::string line = c.Line();
+  if (std::any_of(reading.begin(), reading.end(), [&](const std::string& p) { return line.starts_with(p); }))
+    return false;
   return std::any_of(changing.begin(), changing.end(),
                      [&](const std::string& p) { return line.starts_with(p); });
 }
@@ -1100,10 +1111,6 @@ class EveryStep : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryStep, FailureThenRerunEndsAsACleanInstall) {
   SKIP_WITHOUT_HOSTS();
-  // Two installs per step, about a minute on two cores: run by
-  // scripts/test-every-step, not by the default suite.
-  if (!std::getenv("VORL_TEST_EVERY_STEP"))
-    GTEST_SKIP() << "set VORL_TEST_EVERY_STEP=1 (scripts/test-every-step)";
   const std::string& step = GetParam();
   const CleanInstall& clean = cleanInstall();
   ASSERT_FALSE(clean.image.empty()) << "the clean install failed";
@@ -1139,8 +1146,14 @@ TEST(Unattended, JsonEventsOfAWholeInstall) {
   ASSERT_EQ(r.status, 0) << r.out << r.err << rig.installLogs();
   const std::string events = rig.home.Home() + "/events.jsonl";
   std::ofstream(events) << r.out;
-  // One compact object per line, and nothing else.
-  EXPECT_EQ(mustRun({"jq", "-c", ".", events}), r.out);
+  // One object per line, and nothing else: jq reads as many objects as
+  // there are lines. (Its own reprint is not compared: it may spell a
+  // number with more digits than were written.)
+  const auto lines = core::Split(core::TrimSpace(r.out), "\n");
+  std::string objects;
+  for (size_t i = 0; i < lines.size(); ++i) objects += "\"object\"\n";
+  EXPECT_EQ(mustRun({"jq", "-c", "type", events}), objects);
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
   EXPECT_EQ(mustRun({"jq", "-r", ".type", events}).substr(0, 5), "plan\n");
   const std::string last = mustRun({"jq", "-s", "-c", ".[-1] | [.type, .ok, .summary.platformHost]", events});
   EXPECT_EQ(last, std::string("[\"done\",true,\"") + kDomain + "\"]\n");
@@ -1153,6 +1166,32 @@ TEST(Unattended, JsonEventsOfAWholeInstall) {
   EXPECT_EQ(ids("select(.type == \"started\") | .id"), plan);
   EXPECT_THAT(r.out, Not(HasSubstr("Vorl Server installed successfully"))) << "human text on standard output";
   EXPECT_THAT(r.err, HasSubstr("Vorl Server installed successfully"));
+}
+
+// Answers that are not secrets count as well: after a failure, a resumed
+// run with another host name, and a newer release published meanwhile,
+// renames the host and installs that release, and the marker names it.
+TEST(Resume, ANewHostNameAndANewerReleaseReachTheHost) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  auto first = unattended(rig, {{"VORL_TEST_FAIL_STEP", "fail2ban"}});
+  ASSERT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname").value_or(""), "vorl-1\n");
+  EXPECT_THAT(onHost(*rig.host, "cat /opt/vorl/package.json"), HasSubstr("1.4.0"));
+
+  const std::string answers = rig.home.Home() + "/install.json";
+  const std::string renamed = core::ReplaceAll(slurp(answers), "\"vorl-1\"", "\"vorl-2\"");
+  std::ofstream(answers) << renamed;
+  rig.publish("1.5.0");
+  auto second = unattended(rig);
+  ASSERT_EQ(second.status, 0) << second.out << second.err << rig.installLogs();
+  EXPECT_THAT(second.out, HasSubstr("✓ Set hostname"));
+  EXPECT_THAT(second.out, HasSubstr("✓ Download release"));
+  EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname").value_or(""), "vorl-2\n");
+  EXPECT_THAT(onHost(*rig.host, "cat /opt/vorl/package.json"), HasSubstr("1.5.0"));
+  EXPECT_THAT(onHost(*rig.host, "cat /opt/vorl/.installed"), HasSubstr("v1.5.0"));
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(PublicInstall, EveryStep, ::testing::ValuesIn(publicStepIds()), [](const auto& p) {

@@ -74,7 +74,7 @@ TEST(ServerInstall, ReleasesOriginOverride) {
   };
   for (const auto& c : cases) {
     sshtest::ScopedEnv env({{"VORL_SERVER_RELEASES_URL", c.env}});
-    auto got = installReleasesBaseURL();
+    auto got = serverReleasesBaseURL();
     if (c.want.empty()) {
       ASSERT_FALSE(got) << *c.env;
       EXPECT_EQ(got.error().message(),

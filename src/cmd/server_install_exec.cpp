@@ -90,7 +90,18 @@ provision::Inputs installInputs(const installRun& run) {
   if (!run.cfg.PlatformHost.empty() && run.cfg.PlatformHost != run.host)
     names.push_back(run.cfg.PlatformHost);
   in.gatewayLogin = [names](const core::Context& ctx) { return gatewayLogin(ctx, names); };
-  in.pinGatewayKey = [names](const std::string& key) { return ssh::PinHostKey(names, key); };
+  // The keys the gateway's replaces, put back if the hand-over is undone.
+  auto replaced = std::make_shared<std::optional<std::string>>();
+  in.pinGatewayKey = [names, replaced](const std::string& key) -> core::Status {
+    *replaced = VORL_TRY(ssh::PinHostKey(names, key));
+    return {};
+  };
+  in.unpinGatewayKey = [names, replaced]() -> core::Status {
+    if (!*replaced) return {};
+    VORL_CHECK(ssh::RestoreHostKeys(names, **replaced));
+    replaced->reset();
+    return {};
+  };
   return in;
 }
 

@@ -36,12 +36,17 @@ core::Status RunTable(const Table& table, const core::Context& ctx, const ssh::R
     if (o.save) (void)o.save(*o.state);  // a lost save only costs a re-run of the step
   };
   // A row of a block failed: the block's rows before it are undone, last
-  // first, and forgotten. Undoing runs to its end even after an interrupt.
+  // first, and forgotten, and so is the failed row itself when its undo is
+  // safe whatever it got to (undoIfFailed). Undoing runs to its end even
+  // after an interrupt.
   auto undoBlock = [&](const Decision& failed) -> std::string {
     if (failed.step->block.empty()) return "";
     std::vector<const Decision*> done;
     for (const Decision& d : decisions) {
-      if (&d == &failed) break;
+      if (&d == &failed) {
+        if (d.step->undoIfFailed) done.push_back(&d);
+        break;
+      }
       if (d.step->block == failed.step->block) done.push_back(&d);
     }
     std::string note;
@@ -59,7 +64,8 @@ core::Status RunTable(const Table& table, const core::Context& ctx, const ssh::R
     if (o.state && o.save) (void)o.save(*o.state);
     if (!done.empty()) {
       rep.undone = true;
-      note = fmt::format("; {:?} and the steps after it were undone", done.front()->label);
+      note = done.size() == 1 ? fmt::format("; {:?} was undone", done.front()->label)
+                              : fmt::format("; {:?} and the steps after it were undone", done.front()->label);
     }
     return note;
   };

@@ -103,6 +103,9 @@ struct Inputs {
   /// Records the gateway's public host key for the host's names, so the
   /// next connection to port 22 meets the key it expects.
   std::function<core::Status(const std::string& publicKey)> pinGatewayKey;
+  /// Puts back the host keys pinGatewayKey replaced (nothing when it did not
+  /// run): port 22 leads to the system sshd again.
+  std::function<core::Status()> unpinGatewayKey;
 
   // Handed from step to step.
   std::vector<steps::ImageFingerprint> fingerprints;
@@ -157,6 +160,11 @@ struct Step {
   /// the block and a later run can still reach it to finish.
   std::string block{};
   StepFn undo{};
+  /// The row's own failure runs its undo too: the row may have done its work
+  /// (or part of it) before it failed, say a redirect in place when the
+  /// connection dropped. Only for an undo that is right whatever the row got
+  /// to.
+  bool undoIfFailed = false;
   /// Ids of earlier steps whose work this step corrects or completes: when
   /// one of them runs again, so does this one (the CI sudoers drop-in takes
   /// vorl out of the sudo group that the user step puts it in).

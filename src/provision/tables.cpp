@@ -347,10 +347,11 @@ Table buildInstallTable() {
          return pinGatewayKey(e);
        },
        .block = "hand-over",
-       .undo =
-           [](Env& e) {
-             return steps::RemoveSshRedirect(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode)));
-           }});
+       .undo = [](Env& e) -> core::Status {
+         VORL_CHECK(steps::RemoveSshRedirect(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode))));
+         return e.in.unpinGatewayKey ? e.in.unpinGatewayKey() : core::Status{};
+       },
+       .undoIfFailed = true});
   t.push_back({.id = "lockdown",
                .label = "SSH lockdown",
                .group = "Security",
@@ -359,7 +360,8 @@ Table buildInstallTable() {
                  return steps::LockdownSSH(e.ctx, e.remote, e.log);
                },
                .block = "hand-over",
-               .undo = [](Env& e) { return steps::RestoreSystemSSH(e.ctx, e.remote, e.log); }});
+               .undo = [](Env& e) { return steps::RestoreSystemSSH(e.ctx, e.remote, e.log); },
+               .undoIfFailed = true});
   t.push_back({.id = "verify",
                .label = "Verify installation",
                .group = "Security",

@@ -100,33 +100,42 @@ bool pinsOneOf(std::string_view line, const std::vector<std::string>& hosts) {
 
 }  // namespace
 
-core::Status ForgetHostKeysIn(const std::string& path, const std::vector<std::string>& hosts) {
+namespace {
+
+// The known-hosts file at `path` parted into the lines that pin a key for
+// one of `hosts` and all the others; a missing file has neither.
+struct pinParts {
+  std::string pins, others;
+};
+core::Result<pinParts> partPins(const std::string& path, const std::vector<std::string>& hosts) {
   auto text = core::ReadFile(path);
   if (!text) {
-    if (text.error().Is(core::ErrNotExist())) return core::Ok();
+    if (text.error().Is(core::ErrNotExist())) return pinParts{};
     return std::unexpected(text.error());
   }
   // OpenSSH records host names in lower case.
   std::vector<std::string> wanted;
   for (const auto& h : hosts)
     if (!h.empty()) wanted.push_back(core::ToLower(h));
-
-  std::string kept;
-  bool dropped = false;
+  pinParts parts;
   size_t start = 0;
   while (start < text->size()) {
     size_t end = text->find('\n', start);
     end = end == std::string::npos ? text->size() : end + 1;
     std::string_view line(text->data() + start, end - start);
-    if (pinsOneOf(line, wanted)) {
-      dropped = true;
-    } else {
-      kept.append(line);
-    }
+    (pinsOneOf(line, wanted) ? parts.pins : parts.others).append(line);
     start = end;
   }
-  if (!dropped) return core::Ok();
-  return core::AtomicWriteFile(path, kept, 0600);
+  if (!parts.others.empty() && parts.others.back() != '\n') parts.others.push_back('\n');
+  return parts;
+}
+
+}  // namespace
+
+core::Status ForgetHostKeysIn(const std::string& path, const std::vector<std::string>& hosts) {
+  const pinParts parts = VORL_TRY(partPins(path, hosts));
+  if (parts.pins.empty()) return core::Ok();
+  return core::AtomicWriteFile(path, parts.others, 0600);
 }
 
 core::Status ForgetHostKeys(const std::vector<std::string>& hosts) {
@@ -134,7 +143,7 @@ core::Status ForgetHostKeys(const std::vector<std::string>& hosts) {
   return ForgetHostKeysIn(core::JoinPath({dir, "ssh_known_hosts"}), hosts);
 }
 
-core::Status PinHostKey(const std::vector<std::string>& hosts, std::string_view publicKey) {
+core::Result<std::string> PinHostKey(const std::vector<std::string>& hosts, std::string_view publicKey) {
   const auto fields = core::Fields(publicKey);
   if (fields.size() < 2 || hosts.empty())
     return core::Fail(core::NewError("not a public key: {:?}", std::string(publicKey)));
@@ -142,16 +151,17 @@ core::Status PinHostKey(const std::vector<std::string>& hosts, std::string_view 
     if (h.empty() || h.find_first_of(" \t\n,") != std::string::npos)
       return core::Fail(core::NewError("not a host name: {:?}", h));
   const std::string path = VORL_TRY(KnownHostsPath());
-  VORL_CHECK(ForgetHostKeysIn(path, hosts));
-  const std::string line =
-      core::Join(hosts, ",") + " " + std::string(fields[0]) + " " + std::string(fields[1]) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return core::Fail(core::OsErr("open", path, errno));
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  const int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return core::Fail(core::OsErr("write", path, e));
-  return core::Ok();
+  pinParts parts = VORL_TRY(partPins(path, hosts));
+  parts.others += core::Join(hosts, ",") + " " + std::string(fields[0]) + " " + std::string(fields[1]) + "\n";
+  VORL_CHECK(core::AtomicWriteFile(path, parts.others, 0600));
+  return parts.pins;
+}
+
+core::Status RestoreHostKeys(const std::vector<std::string>& hosts, std::string_view pins) {
+  const std::string path = VORL_TRY(KnownHostsPath());
+  pinParts parts = VORL_TRY(partPins(path, hosts));
+  parts.others += pins;
+  return core::AtomicWriteFile(path, parts.others, 0600);
 }
 
 }  // namespace vorl::ssh

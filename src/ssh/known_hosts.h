@@ -32,7 +32,12 @@ core::Status ForgetHostKeys(const std::vector<std::string>& hosts);
 
 /// Pins `publicKey` ("<type> <base64>", anything after it dropped) as the
 /// key of every one of `hosts` in the configuration directory's known-hosts
-/// file, in place of the keys pinned for them before.
-core::Status PinHostKey(const std::vector<std::string>& hosts, std::string_view publicKey);
+/// file, in place of the keys pinned for them before; returns those lines,
+/// for RestoreHostKeys.
+core::Result<std::string> PinHostKey(const std::vector<std::string>& hosts, std::string_view publicKey);
+
+/// Puts back the lines PinHostKey returned, in place of whatever pins
+/// `hosts` now.
+core::Status RestoreHostKeys(const std::vector<std::string>& hosts, std::string_view pins);
 
 }  // namespace vorl::ssh

@@ -159,12 +159,14 @@ size_t undoneBefore(const Table& t, const std::vector<std::string>& plan, size_t
   for (size_t i = 0; i < k; ++i) n += !block.empty() && blockOf(t, plan[i]) == block;
   return n;
 }
-size_t undoableBefore(const Table& t, const std::vector<std::string>& plan, size_t k) {
+// The undos a failure at k runs: those of the block's steps before k, and
+// k's own when it asks for it.
+size_t undosAt(const Table& t, const std::vector<std::string>& plan, size_t k) {
   const std::string block = blockOf(t, plan[k]);
   size_t n = 0;
-  for (size_t i = 0; i < k; ++i)
+  for (size_t i = 0; i <= k; ++i)
     for (const auto& s : t)
-      if (s.id == plan[i] && !block.empty() && s.block == block && s.undo) ++n;
+      if (s.id == plan[i] && !block.empty() && s.block == block && s.undo && (i < k || s.undoIfFailed)) ++n;
   return n;
 }
 
@@ -191,7 +193,12 @@ TEST(Engine, FailureAtEveryStepResumesFromThere) {
       EXPECT_THAT(rig.ran(), ElementsAreArray(std::vector<std::string>(plan.begin(), plan.begin() + k + 1)));
       EXPECT_EQ(rig.state.CompletedSteps.size() + undoneBefore(rig.table, plan, k), k)
           << "only the steps before the failure are recorded, less those undone";
-      EXPECT_EQ(undos, undoableBefore(rig.table, plan, k)) << "the hand-over is undone, last first";
+      EXPECT_EQ(undos, undosAt(rig.table, plan, k)) << "the hand-over is undone, last first";
+      if (plan[k] == "redirect" || plan[k] == "lockdown") {
+        const auto cmds = rig.host.Commands();
+        EXPECT_NE(std::find(cmds.begin(), cmds.end(), "undo " + plan[k]), cmds.end())
+            << "the failed hand-over step is undone too: its work may be in place";
+      }
       for (const Step* s : Applicable(rig.table, in))
         if (s->id == plan[k]) {
           EXPECT_FALSE(rig.state.IsCompleted(s->Label(in)));

@@ -224,5 +224,31 @@ TEST(KnownHosts, CreatedEmptyAndModeResetEveryTime) {
             (Args{"-o", "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + *p}));
 }
 
+// The gateway's key takes the place of the host's own for the host's names,
+// and an undone hand-over puts the host's own back: every other line
+// (another host's key, a comment, a CA line) stays as it was.
+TEST(KnownHosts, PinThenRestoreGivesBackTheHostsOwnKeys) {
+  sshtest::TempHome home;
+  auto p = KnownHostsPath();
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string others =
+      "# mine\nother.example ssh-ed25519 AAAAother\n@cert-authority * ssh-ed25519 AAAAca\n";
+  const std::string own = "10.0.0.5 ssh-ed25519 AAAAsystem\nvorl.example ssh-rsa AAAArsa\n";
+  sshtest::WriteText(*p, others + own);
+
+  auto pins = PinHostKey({"10.0.0.5", "vorl.example"}, "ssh-ed25519 AAAAgateway root@gw");
+  ASSERT_TRUE(pins) << pins.error().message();
+  EXPECT_EQ(*pins, own);
+  EXPECT_EQ(sshtest::ReadText(*p), others + "10.0.0.5,vorl.example ssh-ed25519 AAAAgateway\n");
+  EXPECT_EQ(sshtest::FileMode(*p), 0600);
+
+  ASSERT_TRUE(RestoreHostKeys({"10.0.0.5", "vorl.example"}, *pins));
+  EXPECT_EQ(sshtest::ReadText(*p), others + own);
+
+  EXPECT_FALSE(PinHostKey({"10.0.0.5"}, "not-a-key"));
+  EXPECT_FALSE(PinHostKey({"bad host"}, "ssh-ed25519 AAAA"));
+  EXPECT_EQ(sshtest::ReadText(*p), others + own) << "a refused pin changes nothing";
+}
+
 }  // namespace
 }  // namespace vorl::ssh

@@ -97,7 +97,7 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
   auto state = VORL_TRY_CTX(installstate::LoadCI(host), "loading CI install state");
   resetStepsWithoutVorlUser(out, r, state);
   // Before the answers are replaced: what the finished steps ran with.
-  provision::AdoptLegacyState(provision::CIRunnerTable(), state, provision::Mode::CI, target.user);
+  provision::AdoptLegacyState(provision::CIRunnerTable(), state, steps::Mode::CI, target.user);
 
   out.Printf("{} Detecting remote environment...\n", marker());
   VORL_CHECK(checkSupportedOS(out, bg, r, "CI runner"));
@@ -136,7 +136,7 @@ core::Status runCIRunnerInstall(Invocation& inv, const CIRunnerInstallOptions& o
   state.Host = host;
   {
     provision::Inputs in;
-    in.mode = provision::Mode::CI;
+    in.mode = steps::Mode::CI;
     in.cfg = cfg.base;
     in.runnerRepo = cfg.RunnerRepo;
     provision::SaveAnswers(in, state);

@@ -20,7 +20,7 @@ namespace {
 
 provision::Inputs ciInputs(const std::string& sshUser, const CIInstallConfig& cfg) {
   provision::Inputs in;
-  in.mode = provision::Mode::CI;
+  in.mode = steps::Mode::CI;
   in.cfg = cfg.base;
   in.sshUser = sshUser;
   in.runnerRepo = cfg.RunnerRepo;

@@ -240,7 +240,7 @@ core::Status runServerInstall(Invocation& inv, const ServerInstallOptions& o, co
   auto state = VORL_TRY_CTX(installstate::Load(host), "loading install state");
   resetStepsWithoutVorlUser(out, r, state);
   // Before the answers are replaced: what the finished steps ran with.
-  provision::AdoptLegacyState(provision::InstallTable(), state, provision::ParseMode(state.Config.Mode),
+  provision::AdoptLegacyState(provision::InstallTable(), state, steps::ParseMode(state.Config.Mode),
                               target.user);
 
   out.Printf("{} Detecting remote environment...\n", marker());

@@ -43,7 +43,7 @@ void printSummary(installRun& run, const provision::Inputs& in, std::chrono::ste
               "\n");
   }
   out.Print("\n");
-  if (in.mode == provision::Mode::Tailscale)
+  if (in.mode == steps::Mode::Tailscale)
     out.Print(
         ui::MutedStyle().Render(
             "Note: Tailscale mode requires running the CLI from a machine connected to the same tailnet.") +
@@ -78,7 +78,7 @@ core::Status gatewayLogin(const core::Context& ctx, const std::vector<std::strin
 
 provision::Inputs installInputs(const installRun& run) {
   provision::Inputs in;
-  in.mode = provision::ParseMode(run.cfg.Mode);
+  in.mode = steps::ParseMode(run.cfg.Mode);
   in.cfg = run.cfg;
   in.release = run.release;
   in.tarballURL = run.tarballURL;

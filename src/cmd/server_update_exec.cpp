@@ -157,7 +157,7 @@ core::Status executeUpdate(updateRun& run) {
   const auto start = std::chrono::steady_clock::now();
   const core::Context& bg = run.ctx;
   provision::Inputs in;
-  in.mode = provision::Mode::Public;
+  in.mode = steps::Mode::Public;
   in.release = run.release;
   in.tarballURL = run.tarballURL;
   in.checksumURL = run.checksumURL;

@@ -5,7 +5,7 @@
 
 namespace vorl::provision {
 
-std::vector<PlanRow> InstallPlanRows(Mode mode) {
+std::vector<PlanRow> InstallPlanRows(steps::Mode mode) {
   std::vector<PlanRow> rows = {
       {"Set hostname", "", "System", {"hostname"}},
       {"System dependencies", "apt packages", "System", {"deps", "upgrade"}},
@@ -20,7 +20,7 @@ std::vector<PlanRow> InstallPlanRows(Mode mode) {
       {"Firewall rules", "Transparent proxy, GitHub passthrough", "Network", {"iptables"}},
       {"Firewall persistence", "UFW before.rules integration", "Network", {"before-rules"}},
   };
-  if (mode == Mode::Public) {
+  if (mode == steps::Mode::Public) {
     rows.push_back({"Caddy", "Web server", "Infrastructure", {"caddy"}});
     rows.push_back({"Caddy configuration", "Reverse proxy + TLS", "Infrastructure", {"caddy-config"}});
   } else {

@@ -41,7 +41,7 @@ struct PlanRow {
 /// The install plan's rows for `in.mode`: 28 in public mode, 29 otherwise,
 /// in the groups System, Network, Infrastructure, Vorl Platform, Services,
 /// Security. Every step of the install table is stood for by exactly one row.
-std::vector<PlanRow> InstallPlanRows(Mode mode);
+std::vector<PlanRow> InstallPlanRows(steps::Mode mode);
 
 /// The install plan for `in` against `state` (null: a fresh install). A row
 /// is "already completed" when every step it stands for will be skipped as

@@ -11,24 +11,6 @@
 
 namespace vorl::provision {
 
-std::string_view ModeName(Mode m) {
-  switch (m) {
-    case Mode::Public:
-      return "public";
-    case Mode::Tailscale:
-      return "tailscale";
-    case Mode::CI:
-      return "ci";
-  }
-  return "public";
-}
-
-Mode ParseMode(std::string_view text) {
-  if (text == "public") return Mode::Public;
-  if (text == "ci") return Mode::CI;
-  return Mode::Tailscale;
-}
-
 bool IsSecret(Answer a) {
   switch (a) {
     case Answer::VorlPassword:
@@ -44,7 +26,7 @@ bool IsSecret(Answer a) {
 std::string Inputs::AnswerText(Answer a) const {
   switch (a) {
     case Answer::Mode:
-      return std::string(ModeName(mode));
+      return std::string(steps::ModeName(mode));
     case Answer::Hostname:
       return cfg.NewHostname;
     case Answer::Domain:
@@ -145,13 +127,13 @@ std::vector<Decision> Decide(const Table& t, const Inputs& in, const installstat
 void SaveAnswers(const Inputs& in, installstate::InstallState& state) {
   auto& c = state.Config;
   const auto& a = in.cfg;
-  c.Mode = std::string(ModeName(in.mode));
+  c.Mode = std::string(steps::ModeName(in.mode));
   c.GitHubAppID = a.GitHubAppID;
   c.GitHubAppClientID = a.GitHubAppClientID;
   c.AdminGitHubUser = a.AdminGitHubUser;
   c.PlatformHost = a.PlatformHost;
   c.BaseImageAlias = a.BaseImages.empty() ? "" : a.BaseImages.front().Alias;
-  if (in.mode == Mode::CI) {
+  if (in.mode == steps::Mode::CI) {
     c.RunnerRepo = in.runnerRepo;
   } else {
     c.Domain = a.Domain;
@@ -173,11 +155,12 @@ bool HealthReportsVersion(std::string_view body, std::string_view version) {
          v->get<std::string>() == version;
 }
 
-Inputs InputsFromSaved(const installstate::InstallState& state, Mode mode, const std::string& sshUser) {
+Inputs InputsFromSaved(const installstate::InstallState& state, steps::Mode mode,
+                       const std::string& sshUser) {
   Inputs in;
   in.mode = mode;
   const auto& c = state.Config;
-  in.cfg.Mode = std::string(ModeName(mode));
+  in.cfg.Mode = std::string(steps::ModeName(mode));
   in.cfg.Domain = c.Domain;
   in.cfg.TailscaleFQDN = c.TailscaleFQDN;
   in.cfg.GitHubAppID = c.GitHubAppID;
@@ -194,7 +177,7 @@ Inputs InputsFromSaved(const installstate::InstallState& state, Mode mode, const
   return in;
 }
 
-void AdoptLegacyState(const Table& t, installstate::InstallState& state, Mode mode,
+void AdoptLegacyState(const Table& t, installstate::InstallState& state, steps::Mode mode,
                       const std::string& sshUser) {
   if (state.CompletedSteps.empty()) return;
   const Inputs was = InputsFromSaved(state, mode, sshUser);

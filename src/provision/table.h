@@ -30,23 +30,17 @@
 #include "ssh/lines.h"
 #include "ssh/remote_runner.h"
 #include "steps/incus.h"
+#include "steps/mode.h"
 #include "steps/verify.h"
 
 namespace vorl::provision {
 
-/// The deployment mode a flow runs in.
-enum class Mode : uint8_t { Public, Tailscale, CI };
-/// "public", "tailscale", "ci".
-std::string_view ModeName(Mode m);
-/// The mode a saved or answered text names: exactly "public" and "ci" are
-/// those; anything else is Tailscale, as the install has always read it.
-Mode ParseMode(std::string_view text);
-
 /// Which modes a row runs in (a bit per Mode).
 using ModeSet = uint8_t;
-constexpr ModeSet Bit(Mode m) { return static_cast<ModeSet>(1u << static_cast<unsigned>(m)); }
-inline constexpr ModeSet kAllModes = Bit(Mode::Public) | Bit(Mode::Tailscale) | Bit(Mode::CI);
-inline constexpr ModeSet kServerModes = Bit(Mode::Public) | Bit(Mode::Tailscale);
+constexpr ModeSet Bit(steps::Mode m) { return static_cast<ModeSet>(1u << static_cast<unsigned>(m)); }
+inline constexpr ModeSet kAllModes =
+    Bit(steps::Mode::Public) | Bit(steps::Mode::Tailscale) | Bit(steps::Mode::CI);
+inline constexpr ModeSet kServerModes = Bit(steps::Mode::Public) | Bit(steps::Mode::Tailscale);
 
 enum class Flow : uint8_t { Install, CIRunner, Update };
 
@@ -75,7 +69,7 @@ bool IsSecret(Answer a);
 /// Everything the steps of a flow read: the answers (secret and not), the
 /// release, and what steps hand each other within one run.
 struct Inputs {
-  Mode mode = Mode::Public;
+  steps::Mode mode = steps::Mode::Public;
   remote::InstallConfig cfg;
   releases::Release release;
   std::string tarballURL;
@@ -208,7 +202,7 @@ std::vector<Decision> Decide(const Table& t, const Inputs& in, const installstat
 /// has none gets the fingerprint of the answers the state itself holds
 /// (those it last ran with). Call right after loading, before the state's
 /// answers are replaced by the new ones.
-void AdoptLegacyState(const Table& t, installstate::InstallState& state, Mode mode,
+void AdoptLegacyState(const Table& t, installstate::InstallState& state, steps::Mode mode,
                       const std::string& sshUser);
 
 /// Copies the answers a state keeps (never a secret) from `in`.
@@ -219,6 +213,6 @@ void SaveAnswers(const Inputs& in, installstate::InstallState& state);
 bool HealthReportsVersion(std::string_view body, std::string_view version);
 
 /// The answers a saved state holds, as inputs (for fingerprints).
-Inputs InputsFromSaved(const installstate::InstallState& state, Mode mode, const std::string& sshUser);
+Inputs InputsFromSaved(const installstate::InstallState& state, steps::Mode mode, const std::string& sshUser);
 
 }  // namespace vorl::provision

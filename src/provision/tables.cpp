@@ -26,9 +26,9 @@ namespace {
 
 using A = Answer;
 constexpr int kPlatformPort = remote::kPlatformLocalPort;
-constexpr ModeSet kPublic = Bit(Mode::Public);
-constexpr ModeSet kTailscale = Bit(Mode::Tailscale);
-constexpr ModeSet kCI = Bit(Mode::CI);
+constexpr ModeSet kPublic = Bit(steps::Mode::Public);
+constexpr ModeSet kTailscale = Bit(steps::Mode::Tailscale);
+constexpr ModeSet kCI = Bit(steps::Mode::CI);
 
 // The steps a server install and a CI runner share, from the packages to
 // the firewall's persistence.
@@ -87,10 +87,7 @@ std::vector<Step> baseSteps() {
        .label = "Firewall persistence",
        .group = "Network",
        .consumes = {A::Mode},
-       .run =
-           [](Env& e) {
-             return steps::WriteUFWBeforeRules(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode)));
-           }},
+       .run = [](Env& e) { return steps::WriteUFWBeforeRules(e.ctx, e.remote, e.log, e.in.mode); }},
   };
 }
 
@@ -107,7 +104,7 @@ std::vector<Step> platformSteps() {
        .run =
            [](Env& e) {
              return steps::DownloadRelease(e.ctx, e.remote, e.log, e.in.tarballURL, e.in.checksumURL,
-                                           e.in.releaseToken, e.onLine, true);
+                                           e.in.releaseToken, e.onLine, {.sudo = true});
            }},
       {.id = "data-dir",
        .label = "Data directory",
@@ -131,7 +128,7 @@ std::vector<Step> platformSteps() {
        .run =
            [](Env& e) {
              const auto& c = e.in.cfg;
-             const bool ci = e.in.mode == Mode::CI;
+             const bool ci = e.in.mode == steps::Mode::CI;
              steps::EnvironmentConfig env{
                  .GitHubAppID = c.GitHubAppID,
                  .GitHubAppClientID = c.GitHubAppClientID,
@@ -170,12 +167,9 @@ Step systemdService() {
           .label = "Systemd service",
           .group = "Services",
           .consumes = {A::Mode},
-          .run =
-              [](Env& e) {
-                return steps::SetupSystemdService(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode)));
-              },
+          .run = [](Env& e) { return steps::SetupSystemdService(e.ctx, e.remote, e.log, e.in.mode); },
           .planLabel = [](const Inputs& in) -> std::string {
-            return in.mode == Mode::CI ? "Systemd service (CI — unit file only)" : "Systemd service";
+            return in.mode == steps::Mode::CI ? "Systemd service (CI — unit file only)" : "Systemd service";
           }};
 }
 
@@ -257,7 +251,8 @@ core::Status gatewayAdmitsOperator(Env& e) {
     // In Tailscale mode the gateway is reached over the tailnet, which this
     // machine may not be on: only a refusal counts there, not a host that
     // cannot be reached from here.
-    if (e.in.mode == Mode::Tailscale && st.error().message().find("Permission denied") == std::string::npos) {
+    if (e.in.mode == steps::Mode::Tailscale &&
+        st.error().message().find("Permission denied") == std::string::npos) {
       e.log.Info(
           "The gateway could not be reached from here to check the login ({}); in Tailscale mode it is "
           "reached over the tailnet",
@@ -281,7 +276,7 @@ core::Status gatewayAdmitsOperator(Env& e) {
 // (which now reaches the gateway) meets the key it expects.
 core::Status pinGatewayKey(Env& e) {
   if (!e.in.pinGatewayKey) return {};
-  auto key = remote::RunSudoContext(e.ctx, e.remote, "ssh-keygen -y -f /usr/local/lib/vorl/host_key");
+  auto key = remote::RunSudo(e.ctx, e.remote, "ssh-keygen -y -f /usr/local/lib/vorl/host_key");
   if (!key || key->ExitCode != 0 || core::TrimSpace(key->Stdout).empty()) {
     e.log.Info("Could not read the gateway's host key; the next connection will ask about it");
     return {};
@@ -329,29 +324,28 @@ Table buildInstallTable() {
                }});
   t.push_back(
       {.id = "ufw", .label = "UFW firewall", .group = "Security", .consumes = {A::Mode}, .run = [](Env& e) {
-         return steps::SetupUFW(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode)), e.in.sshPort);
+         return steps::SetupUFW(e.ctx, e.remote, e.log, e.in.mode, e.in.sshPort);
        }});
   // The hand-over, last of all: port 22 goes to the gateway and the system
   // sshd stops only once a new login through the gateway, with the
   // operator's own key, has worked. If anything after the redirect fails,
   // the hand-over is undone, so the operator can still log in as before
   // and run the install again.
-  t.push_back(
-      {.id = "redirect",
-       .label = "SSH port redirect",
-       .group = "Security",
-       .consumes = {A::Mode},
-       .run = [](Env& e) -> core::Status {
-         VORL_CHECK(gatewayAdmitsOperator(e));
-         VORL_CHECK(steps::SetupSshRedirect(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode))));
-         return pinGatewayKey(e);
-       },
-       .block = "hand-over",
-       .undo = [](Env& e) -> core::Status {
-         VORL_CHECK(steps::RemoveSshRedirect(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode))));
-         return e.in.unpinGatewayKey ? e.in.unpinGatewayKey() : core::Status{};
-       },
-       .undoIfFailed = true});
+  t.push_back({.id = "redirect",
+               .label = "SSH port redirect",
+               .group = "Security",
+               .consumes = {A::Mode},
+               .run = [](Env& e) -> core::Status {
+                 VORL_CHECK(gatewayAdmitsOperator(e));
+                 VORL_CHECK(steps::SetupSshRedirect(e.ctx, e.remote, e.log, e.in.mode));
+                 return pinGatewayKey(e);
+               },
+               .block = "hand-over",
+               .undo = [](Env& e) -> core::Status {
+                 VORL_CHECK(steps::RemoveSshRedirect(e.ctx, e.remote, e.log, e.in.mode));
+                 return e.in.unpinGatewayKey ? e.in.unpinGatewayKey() : core::Status{};
+               },
+               .undoIfFailed = true});
   t.push_back({.id = "lockdown",
                .label = "SSH lockdown",
                .group = "Security",
@@ -367,8 +361,7 @@ Table buildInstallTable() {
                .group = "Security",
                .consumes = {A::Mode},
                .run = [](Env& e) -> core::Status {
-                 e.in.verification =
-                     steps::VerifyInstallation(e.ctx, e.remote, e.log, std::string(ModeName(e.in.mode)));
+                 e.in.verification = steps::VerifyInstallation(e.ctx, e.remote, e.log, e.in.mode);
                  return {};
                },
                .block = "hand-over"});
@@ -379,7 +372,7 @@ Table buildInstallTable() {
                .run =
                    [](Env& e) {
                      return steps::WriteInstallationMarker(e.ctx, e.remote, e.log, e.in.release.Tag,
-                                                           std::string(ModeName(e.in.mode)), "");
+                                                           e.in.mode, "");
                    },
                .block = "hand-over"});
   for (auto& s : t)
@@ -415,16 +408,17 @@ Table buildCIRunnerTable() {
   t.push_back({.id = "fail2ban", .label = "Fail2ban", .group = "Security", .run = [](Env& e) {
                  return steps::ConfigureFail2ban(e.ctx, e.remote, e.log);
                }});
-  t.push_back({.id = "ufw",
-               .label = "UFW firewall",
-               .group = "Security",
-               .run = [](Env& e) { return steps::SetupUFW(e.ctx, e.remote, e.log, "ci", e.in.sshPort); },
-               .planLabel = [](const Inputs&) -> std::string { return "UFW firewall (CI — port 22 only)"; }});
+  t.push_back(
+      {.id = "ufw",
+       .label = "UFW firewall",
+       .group = "Security",
+       .run = [](Env& e) { return steps::SetupUFW(e.ctx, e.remote, e.log, steps::Mode::CI, e.in.sshPort); },
+       .planLabel = [](const Inputs&) -> std::string { return "UFW firewall (CI — port 22 only)"; }});
   t.push_back({.id = "verify",
                .label = "Verify installation",
                .group = "Security",
                .run = [](Env& e) -> core::Status {
-                 e.in.verification = steps::VerifyInstallation(e.ctx, e.remote, e.log, "ci");
+                 e.in.verification = steps::VerifyInstallation(e.ctx, e.remote, e.log, steps::Mode::CI);
                  e.log.Info("Skipping SSH lockdown (CI mode — standard SSH retained)");
                  return {};
                }});
@@ -442,7 +436,7 @@ Table buildCIRunnerTable() {
   // Written last: a host without it is one the command resumes.
   t.push_back(
       {.id = "marker", .label = "Installation marker", .group = "GitHub Actions Runner", .run = [](Env& e) {
-         return steps::WriteInstallationMarker(e.ctx, e.remote, e.log, "ci", "ci", "ci");
+         return steps::WriteInstallationMarker(e.ctx, e.remote, e.log, "ci", steps::Mode::CI, "ci");
        }});
   for (auto& s : t) s.modes = kCI;
   return t;
@@ -455,8 +449,8 @@ core::Status restartService(Env& e) {
   std::mutex mu;
   std::string said;
   auto res = remote::RunStepStream(e.ctx, e.remote, "Restart vorl",
-                                   "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl", false,
-                                   false, [&](std::string_view line) {
+                                   "XDG_RUNTIME_DIR=/run/user/$(id -u) systemctl --user restart vorl", {},
+                                   [&](std::string_view line) {
                                      e.onLine(line);
                                      std::lock_guard lock(mu);
                                      said.append(line).append("\n");
@@ -498,7 +492,7 @@ Table buildUpdateTable() {
                .run =
                    [](Env& e) {
                      return steps::DownloadRelease(e.ctx, e.remote, e.log, e.in.tarballURL, e.in.checksumURL,
-                                                   e.in.releaseToken, e.onLine, false, true);
+                                                   e.in.releaseToken, e.onLine, {.keepPrevious = true});
                    },
                .when = [](const Inputs& in) { return in.deploy; },
                // The previous build is kept until the new one answers
@@ -524,7 +518,7 @@ Table buildUpdateTable() {
                  e.log.Info("Waiting for {} to report version {}", url, e.in.release.Version);
                  if (!e.ctx.WaitFor(h.first)) return core::Fail(e.ctx.Err());
                  for (int i = 0; i < h.probes; ++i) {
-                   auto res = remote::RunStep(e.ctx, e.remote, "Health check", cmd, false, true);
+                   auto res = remote::RunStep(e.ctx, e.remote, "Health check", cmd, {.allowFailure = true});
                    if (e.ctx.Done()) return core::Fail(e.ctx.Err());
                    if (res.ExitCode == 0 && !res.Err &&
                        HealthReportsVersion(res.Stdout, e.in.release.Version)) {

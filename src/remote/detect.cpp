@@ -203,7 +203,7 @@ core::Result<std::optional<TailscaleInfo>> DetectTailscale(const core::Context& 
   auto plain = r.Run(ctx, statusCmd);
   if (plain && plain->ExitCode == 0) {
     status = plain->Stdout;
-  } else if (auto su = RunSudoContext(ctx, r, statusCmd)) {
+  } else if (auto su = RunSudo(ctx, r, statusCmd)) {
     status = su->Stdout;
   }
   info.FQDN = extractJSONString(status, "DNSName");
@@ -211,7 +211,7 @@ core::Result<std::optional<TailscaleInfo>> DetectTailscale(const core::Context& 
   // connected means the node runs and has its name.
   info.Connected = isTailscaleRunning(status) && !info.FQDN.empty();
 
-  if (auto prefs = RunSudoContext(ctx, r, "tailscale debug prefs 2>/dev/null"); prefs && prefs->ExitCode == 0)
+  if (auto prefs = RunSudo(ctx, r, "tailscale debug prefs 2>/dev/null"); prefs && prefs->ExitCode == 0)
     info.Operator = extractJSONString(prefs->Stdout, "OperatorUser");
   return info;
 }

@@ -16,13 +16,18 @@ ssh::LineFunc orNothing(const ssh::LineFunc& f) {
   return [](std::string_view) {};
 }
 
-StepResult begin(const std::string& name, const std::string& command, bool sudo, bool allowFailure) {
+StepResult begin(const std::string& name, const std::string& command, StepOptions opts) {
   StepResult res;
   res.Name = name;
   res.Command = command;
-  res.Sudo = sudo;
-  res.AllowFailure = allowFailure;
+  res.Sudo = opts.sudo;
+  res.AllowFailure = opts.allowFailure;
   return res;
+}
+
+// What goes over the wire: the command, wrapped when it runs as root.
+std::string remoteCommand(const std::string& command, StepOptions opts) {
+  return opts.sudo ? sudoWrap(command) : command;
 }
 
 // Fills the result of a streaming variant from the exit code or error.
@@ -52,13 +57,13 @@ std::string sudoWrap(const std::string& command) {
   return "sudo sh -c '" + quoted + "'";
 }
 
-core::Result<ssh::CommandOutput> RunSudo(const ssh::RemoteRunner& r, const std::string& command) {
-  return r.Run(sudoWrap(command));
+core::Result<ssh::CommandOutput> RunSudo(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                         const std::string& command) {
+  return r.Run(ctx, sudoWrap(command));
 }
 
-core::Result<ssh::CommandOutput> RunSudoContext(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                                const std::string& command) {
-  return r.Run(ctx, sudoWrap(command));
+core::Result<ssh::CommandOutput> RunSudo(const ssh::RemoteRunner& r, const std::string& command) {
+  return RunSudo(core::Context::Background(), r, command);
 }
 
 bool Check(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command) {
@@ -75,10 +80,10 @@ bool CheckSudo(const ssh::RemoteRunner& r, const std::string& command) {
 }
 
 StepResult RunStep(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                   const std::string& command, bool sudo, bool allowFailure) {
-  StepResult res = begin(name, command, sudo, allowFailure);
+                   const std::string& command, StepOptions opts) {
+  StepResult res = begin(name, command, opts);
   const auto start = Clock::now();
-  auto out = r.Run(ctx, sudo ? sudoWrap(command) : command);
+  auto out = r.Run(ctx, remoteCommand(command, opts));
   res.Duration = Clock::now() - start;
   if (out) {
     res.ExitCode = out->ExitCode;
@@ -91,61 +96,52 @@ StepResult RunStep(const core::Context& ctx, const ssh::RemoteRunner& r, const s
   return res;
 }
 
-StepResult RunStep(const ssh::RemoteRunner& r, const std::string& name, const std::string& command, bool sudo,
-                   bool allowFailure) {
-  return RunStep(core::Context::Background(), r, name, command, sudo, allowFailure);
+StepResult RunStep(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
+                   StepOptions opts) {
+  return RunStep(core::Context::Background(), r, name, command, opts);
 }
 
 StepResult RunStepStream(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                         const std::string& command, bool sudo, bool allowFailure,
-                         const ssh::LineFunc& onLine) {
-  StepResult res = begin(name, command, sudo, allowFailure);
+                         const std::string& command, StepOptions opts, const ssh::LineFunc& onLine) {
+  StepResult res = begin(name, command, opts);
   const auto start = Clock::now();
   const auto cb = orNothing(onLine);
-  auto code = r.RunStream(ctx, sudo ? sudoWrap(command) : command, cb, cb);
+  auto code = r.RunStream(ctx, remoteCommand(command, opts), cb, cb);
   return finishStream(std::move(res), start, code);
 }
 
 StepResult RunStepStream(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
-                         bool sudo, bool allowFailure, const ssh::LineFunc& onLine) {
-  return RunStepStream(core::Context::Background(), r, name, command, sudo, allowFailure, onLine);
+                         StepOptions opts, const ssh::LineFunc& onLine) {
+  return RunStepStream(core::Context::Background(), r, name, command, opts, onLine);
 }
 
 StepResult RunStepStreamPty(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                            const std::string& command, bool sudo, bool allowFailure,
-                            const ssh::LineFunc& onLine) {
-  StepResult res = begin(name, command, sudo, allowFailure);
+                            const std::string& command, StepOptions opts, const ssh::LineFunc& onLine) {
+  StepResult res = begin(name, command, opts);
   const auto start = Clock::now();
-  auto code = r.RunStreamPty(ctx, sudo ? sudoWrap(command) : command, orNothing(onLine));
+  auto code = r.RunStreamPty(ctx, remoteCommand(command, opts), orNothing(onLine));
   return finishStream(std::move(res), start, code);
 }
 
 StepResult RunStepStreamPty(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
-                            bool sudo, bool allowFailure, const ssh::LineFunc& onLine) {
-  return RunStepStreamPty(core::Context::Background(), r, name, command, sudo, allowFailure, onLine);
-}
-
-StepResult RunStepStreamPtyContext(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                   const std::string& name, const std::string& command, bool sudo,
-                                   bool allowFailure, const ssh::LineFunc& onLine) {
-  return RunStepStreamPty(ctx, r, name, command, sudo, allowFailure, onLine);
+                            StepOptions opts, const ssh::LineFunc& onLine) {
+  return RunStepStreamPty(core::Context::Background(), r, name, command, opts, onLine);
 }
 
 StepResult RunStepStreamWithStdin(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                  const std::string& name, const std::string& command, bool sudo,
-                                  bool allowFailure, std::istream& input, const ssh::LineFunc& onLine) {
-  StepResult res = begin(name, command, sudo, allowFailure);
+                                  const std::string& name, const std::string& command, StepOptions opts,
+                                  std::istream& input, const ssh::LineFunc& onLine) {
+  StepResult res = begin(name, command, opts);
   const auto start = Clock::now();
   const auto cb = orNothing(onLine);
-  auto code = r.RunStreamWithStdin(ctx, sudo ? sudoWrap(command) : command, input, cb, cb);
+  auto code = r.RunStreamWithStdin(ctx, remoteCommand(command, opts), input, cb, cb);
   return finishStream(std::move(res), start, code);
 }
 
 StepResult RunStepStreamWithStdin(const ssh::RemoteRunner& r, const std::string& name,
-                                  const std::string& command, bool sudo, bool allowFailure,
-                                  std::istream& input, const ssh::LineFunc& onLine) {
-  return RunStepStreamWithStdin(core::Context::Background(), r, name, command, sudo, allowFailure, input,
-                                onLine);
+                                  const std::string& command, StepOptions opts, std::istream& input,
+                                  const ssh::LineFunc& onLine) {
+  return RunStepStreamWithStdin(core::Context::Background(), r, name, command, opts, input, onLine);
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) { return core::FormatShortDuration(d); }

@@ -44,9 +44,9 @@ struct StepResult {
 
 // ---- Plain execution under sudo -------------------------------------------------
 
+core::Result<ssh::CommandOutput> RunSudo(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                         const std::string& command);
 core::Result<ssh::CommandOutput> RunSudo(const ssh::RemoteRunner& r, const std::string& command);
-core::Result<ssh::CommandOutput> RunSudoContext(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                                const std::string& command);
 /// A yes/no probe as the connected user: true when the command ran and
 /// exited with 0.
 bool Check(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command);
@@ -57,42 +57,43 @@ bool CheckSudo(const core::Context& ctx, const ssh::RemoteRunner& r, const std::
 // ---- Named steps -----------------------------------------------------------------
 // Each spelling without a context runs under a background context.
 
+/// How a named command runs; the defaults run it as the connected user and
+/// judge it by its exit code.
+struct StepOptions {
+  bool sudo = false;          ///< as root, through sudoWrap
+  bool allowFailure = false;  ///< the result counts as success whatever happened
+};
+
 /// Runs the command with both streams collected into the result.
 StepResult RunStep(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                   const std::string& command, bool sudo, bool allowFailure);
-StepResult RunStep(const ssh::RemoteRunner& r, const std::string& name, const std::string& command, bool sudo,
-                   bool allowFailure);
+                   const std::string& command, StepOptions opts = {});
+StepResult RunStep(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
+                   StepOptions opts = {});
 
 /// Streams every output line to `onLine`, which is called for both streams,
 /// from two threads at once: it must tolerate concurrent calls.
 StepResult RunStepStream(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                         const std::string& command, bool sudo, bool allowFailure,
-                         const ssh::LineFunc& onLine);
+                         const std::string& command, StepOptions opts, const ssh::LineFunc& onLine);
 StepResult RunStepStream(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
-                         bool sudo, bool allowFailure, const ssh::LineFunc& onLine);
+                         StepOptions opts, const ssh::LineFunc& onLine);
 
 /// As RunStepStream under a forced remote pseudo-terminal (for programs that
 /// only show progress on a terminal); the lines arrive on the calling thread.
 StepResult RunStepStreamPty(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
-                            const std::string& command, bool sudo, bool allowFailure,
-                            const ssh::LineFunc& onLine);
+                            const std::string& command, StepOptions opts, const ssh::LineFunc& onLine);
 StepResult RunStepStreamPty(const ssh::RemoteRunner& r, const std::string& name, const std::string& command,
-                            bool sudo, bool allowFailure, const ssh::LineFunc& onLine);
-/// The name the steps that must stop on cancellation use.
-StepResult RunStepStreamPtyContext(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                   const std::string& name, const std::string& command, bool sudo,
-                                   bool allowFailure, const ssh::LineFunc& onLine);
+                            StepOptions opts, const ssh::LineFunc& onLine);
 
 /// As RunStepStream with `input` as the command's standard input: the way a
 /// password reaches `sudo -S` or `chpasswd`. A caller feeding sudo a
-/// password builds the whole "sudo -S ..." command itself and passes
-/// sudo = false. The input is never recorded anywhere.
+/// password builds the whole "sudo -S ..." command itself and leaves
+/// `opts.sudo` off. The input is never recorded anywhere.
 StepResult RunStepStreamWithStdin(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                  const std::string& name, const std::string& command, bool sudo,
-                                  bool allowFailure, std::istream& input, const ssh::LineFunc& onLine);
-StepResult RunStepStreamWithStdin(const ssh::RemoteRunner& r, const std::string& name,
-                                  const std::string& command, bool sudo, bool allowFailure,
+                                  const std::string& name, const std::string& command, StepOptions opts,
                                   std::istream& input, const ssh::LineFunc& onLine);
+StepResult RunStepStreamWithStdin(const ssh::RemoteRunner& r, const std::string& name,
+                                  const std::string& command, StepOptions opts, std::istream& input,
+                                  const ssh::LineFunc& onLine);
 
 /// Elapsed time for logs and progress lines: "999ms" below a second
 /// (truncated), "1.5s" below a minute, else "62m3s" (no hour unit).

@@ -46,10 +46,6 @@ class RemoteRunner {
   core::Result<CommandOutput> Run(const std::string& command) const {
     return doRun(core::Context::Background(), command);
   }
-  /// The name callers used before every operation took a context.
-  core::Result<CommandOutput> RunContext(const core::Context& ctx, const std::string& command) const {
-    return doRun(ctx, command);
-  }
 
   /// As Run, with `input` as the command's whole standard input (closed after
   /// it): the way to hand a remote command a password or a token, which must
@@ -94,11 +90,6 @@ class RemoteRunner {
   }
   core::Result<int> RunStreamPty(const std::string& command, const LineFunc& onLine) const {
     return doRunStreamPty(core::Context::Background(), command, onLine);
-  }
-  /// The name callers used before every operation took a context.
-  core::Result<int> RunStreamPtyContext(const core::Context& ctx, const std::string& command,
-                                        const LineFunc& onLine) const {
-    return doRunStreamPty(ctx, command, onLine);
   }
 
   /// Streams `input` into the remote file at `remotePath` ("cat > path"),

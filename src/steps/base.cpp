@@ -37,10 +37,10 @@ ssh::LineFunc orDiscard(const ssh::LineFunc& onLine) {
 remote::StepResult runAsRoot(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& name,
                              const std::string& command, const std::string& password,
                              const ssh::LineFunc& onLine) {
-  if (password.empty()) return remote::RunStepStream(ctx, r, name, command, true, false, orDiscard(onLine));
+  if (password.empty())
+    return remote::RunStepStream(ctx, r, name, command, {.sudo = true}, orDiscard(onLine));
   std::istringstream in(password + "\n");
-  return remote::RunStepStreamWithStdin(ctx, r, name, SudoWithPassword(command), false, false, in,
-                                        orDiscard(onLine));
+  return remote::RunStepStreamWithStdin(ctx, r, name, SudoWithPassword(command), {}, in, orDiscard(onLine));
 }
 
 // The major version of a "v24.11.1" text, or -1.
@@ -141,12 +141,13 @@ core::Status SetHostname(const core::Context& ctx, const ssh::RemoteRunner& r, c
     log.Info("Hostname is already {}, skipping", name);
     return {};
   }
-  VORL_CHECK(Must(ctx, r, log, "Set hostname", "hostnamectl set-hostname " + name, true, "setting hostname"));
+  VORL_CHECK(Must(ctx, r, log, "Set hostname", "hostnamectl set-hostname " + name, {.sudo = true},
+                  "setting hostname"));
   if (current.empty()) return {};
   // Whole-word occurrences of the old name; its dots match only dots.
   const std::string script = "s/\\b" + sedLiteral(current) + "\\b/" + name + "/g";
-  return Must(ctx, r, log, "Update /etc/hosts", "sed -i " + ssh::ShellQuote(script) + " /etc/hosts", true,
-              "updating /etc/hosts");
+  return Must(ctx, r, log, "Update /etc/hosts", "sed -i " + ssh::ShellQuote(script) + " /etc/hosts",
+              {.sudo = true}, "updating /etc/hosts");
 }
 
 core::Status InstallSystemDeps(const core::Context& ctx, const ssh::RemoteRunner& r,
@@ -165,7 +166,7 @@ core::Status InstallSystemDeps(const core::Context& ctx, const ssh::RemoteRunner
       std::string("DEBIAN_FRONTEND=noninteractive apt-get update && DEBIAN_FRONTEND=noninteractive apt-get "
                   "install -y ") +
           kKeepConfig + " " + list,
-      true, false, orDiscard(onLine));
+      {.sudo = true}, orDiscard(onLine));
   log.StepResult(res);
   if (!res.Succeeded()) return core::Fail(Failed("installing system dependencies", res));
   return {};
@@ -205,12 +206,12 @@ void RebootServer(const core::Context& ctx, const ssh::RemoteRunner& r, const re
                   const std::string& password) {
   log.Step("Reboot server");
   if (password.empty()) {
-    log.StepResult(remote::RunStep(ctx, r, "Reboot server", "reboot", true, false));
+    log.StepResult(remote::RunStep(ctx, r, "Reboot server", "reboot", {.sudo = true}));
     return;
   }
   std::istringstream in(password + "\n");
-  log.StepResult(remote::RunStepStreamWithStdin(ctx, r, "Reboot server", "sudo -S -p '' reboot", false, false,
-                                                in, [](std::string_view) {}));
+  log.StepResult(remote::RunStepStreamWithStdin(ctx, r, "Reboot server", "sudo -S -p '' reboot", {}, in,
+                                                [](std::string_view) {}));
 }
 
 core::Status InstallNode(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
@@ -227,7 +228,7 @@ core::Status InstallNode(const core::Context& ctx, const ssh::RemoteRunner& r, c
   const std::string what = "installing Node.js";
   const ssh::LineFunc out = orDiscard(onLine);
   auto step = [&](const std::string& command) {
-    return MustStream(ctx, r, log, "Install Node.js", command, true, out, what);
+    return MustStream(ctx, r, log, "Install Node.js", command, {.sudo = true}, out, what);
   };
   VORL_CHECK(step("mkdir -p /etc/apt/keyrings"));
   // The key is downloaded to a file first: a download that fails or brings
@@ -271,7 +272,7 @@ core::Status ConfigureFail2ban(const core::Context& ctx, const ssh::RemoteRunner
   }
   // A filter file left by earlier versions; its absence is the goal.
   (void)remote::RunStep(ctx, r, "Remove old vorl-ssh filter", "rm -f /etc/fail2ban/filter.d/vorl-ssh.conf",
-                        true, true);
+                        {.sudo = true, .allowFailure = true});
   // A running fail2ban reads jail.local only when it starts: after a change
   // it is restarted, or the old jails would stay in force until a reboot.
   std::string enable;
@@ -286,7 +287,7 @@ core::Status ConfigureFail2ban(const core::Context& ctx, const ssh::RemoteRunner
     log.Info("fail2ban already enabled and running, skipping");
     return {};
   }
-  return Must(ctx, r, log, "Enable fail2ban", enable, true, "enabling fail2ban");
+  return Must(ctx, r, log, "Enable fail2ban", enable, {.sudo = true}, "enabling fail2ban");
 }
 
 bool CheckSubuidRange(const core::Context& ctx, const ssh::RemoteRunner& r) {

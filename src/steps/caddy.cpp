@@ -99,7 +99,7 @@ core::Status InstallCaddy(const core::Context& ctx, const ssh::RemoteRunner& r, 
     return core::Ok();
   }
   for (const auto& cmd : installCommands())
-    VORL_CHECK(MustStream(ctx, r, log, "Install Caddy", cmd, true, onLine, "installing Caddy"));
+    VORL_CHECK(MustStream(ctx, r, log, "Install Caddy", cmd, {.sudo = true}, onLine, "installing Caddy"));
   return core::Ok();
 }
 
@@ -125,8 +125,8 @@ core::Status ConfigureCaddy(const core::Context& ctx, const ssh::RemoteRunner& r
     log.Info("Caddyfile unchanged and Caddy running, skipping restart");
   } else {
     VORL_CHECK(Must(ctx, r, log, "Deploy Caddyfile",
-                    "mkdir -p /etc/caddy/conf.d && systemctl enable caddy && systemctl restart caddy", true,
-                    "configuring Caddy"));
+                    "mkdir -p /etc/caddy/conf.d && systemctl enable caddy && systemctl restart caddy",
+                    {.sudo = true}, "configuring Caddy"));
   }
 
   log.Info("Waiting for Let's Encrypt certificate...");

@@ -147,7 +147,7 @@ core::Result<std::string> RunnerArch(std::string_view unameMachine) {
 
 core::Status WriteCISudoers(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log) {
   log.Step("Write CI sudoers drop-in");
-  auto uid = remote::RunStep(ctx, r, "Read vorl uid", "id -u vorl", false, false);
+  auto uid = remote::RunStep(ctx, r, "Read vorl uid", "id -u vorl");
   log.StepResult(uid);
   if (!uid.Succeeded()) return core::Fail(Failed("reading vorl's uid", uid));
   const auto uidText = std::string(core::TrimSpace(uid.Stdout));
@@ -162,26 +162,26 @@ core::Status WriteCISudoers(const core::Context& ctx, const ssh::RemoteRunner& r
     VORL_CHECK(WriteRootFile(ctx, r, log, "Stage CI sudoers", kStagedSudoers, content, 0440, "root:root",
                              "writing CI sudoers"));
     auto check = remote::RunStep(ctx, r, "Validate CI sudoers", fmt::format("visudo -cf {}", kStagedSudoers),
-                                 true, false);
+                                 {.sudo = true});
     log.StepResult(check);
     if (!check.Succeeded()) {
       (void)remote::RunStep(ctx, r, "Remove rejected CI sudoers", fmt::format("rm -f {}", kStagedSudoers),
-                            true, true);
+                            {.sudo = true, .allowFailure = true});
       return core::Fail(Failed("sudoers validation failed", check));
     }
     VORL_CHECK(Must(ctx, r, log, "Deploy CI sudoers",
-                    fmt::format("mv -fT {} {}", kStagedSudoers, kCISudoersPath), true,
+                    fmt::format("mv -fT {} {}", kStagedSudoers, kCISudoersPath), {.sudo = true},
                     "deploying CI sudoers"));
   } else {
     log.Info("CI sudoers drop-in already in place");
   }
 
-  auto groups = remote::RunStep(ctx, r, "Read vorl groups", "id -nG vorl", false, false);
+  auto groups = remote::RunStep(ctx, r, "Read vorl groups", "id -nG vorl");
   log.StepResult(groups);
   if (!groups.Succeeded()) return core::Fail(Failed("reading vorl's groups", groups));
   const auto names = core::Fields(groups.Stdout);
   if (std::find(names.begin(), names.end(), "sudo") != names.end())
-    VORL_CHECK(Must(ctx, r, log, "Remove vorl from the sudo group", "gpasswd -d vorl sudo", true,
+    VORL_CHECK(Must(ctx, r, log, "Remove vorl from the sudo group", "gpasswd -d vorl sudo", {.sudo = true},
                     "removing vorl from the sudo group"));
   return {};
 }
@@ -195,8 +195,8 @@ core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunne
     return core::Fail(core::Error(fmt::format("invalid user name {}", core::Quote(user))));
 
   const std::string url = core::GitHubWebURL() + "/" + login + ".keys";
-  auto fetch = remote::RunStep(ctx, r, "Fetch admin SSH keys",
-                               "curl -sf --max-time 10 " + ssh::ShellQuote(url), false, false);
+  auto fetch =
+      remote::RunStep(ctx, r, "Fetch admin SSH keys", "curl -sf --max-time 10 " + ssh::ShellQuote(url));
   log.StepResult(fetch);
   if (!fetch.Succeeded() || core::TrimSpace(fetch.Stdout).empty())
     return core::Fail(core::Error(
@@ -207,7 +207,7 @@ core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunne
   std::string home = "/root";
   if (user != "root") {
     auto h = remote::RunStep(ctx, r, "Resolve home of " + user,
-                             fmt::format("getent passwd {} | cut -d: -f6", user), false, false);
+                             fmt::format("getent passwd {} | cut -d: -f6", user));
     log.StepResult(h);
     home = std::string(core::TrimSpace(h.Stdout));
     if (!h.Succeeded() || home.empty() || home.front() != '/')
@@ -234,7 +234,7 @@ core::Status DeployAdminSSHKeys(const core::Context& ctx, const ssh::RemoteRunne
   const std::string command = "sudo -n -u " + user + " -- /bin/sh -c " + ssh::ShellQuote(script);
   std::istringstream in(fetch.Stdout);
   auto merge = remote::RunStepStreamWithStdin(ctx, r, "Merge admin keys into " + user + " authorized_keys",
-                                              command, false, false, in, [](std::string_view) {});
+                                              command, {}, in, [](std::string_view) {});
   log.StepResult(merge);
   if (!merge.Succeeded()) return core::Fail(Failed("merging admin keys", merge));
   log.Info("Admin SSH keys deployed — ssh {}@<host> will work", user);
@@ -254,7 +254,7 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
   if (token.empty() || token.find_first_of("\r\n") != std::string::npos)
     return core::Fail(core::Error("registration token must be one non-empty line"));
 
-  auto un = remote::RunStep(ctx, r, "Detect architecture", "uname -m", false, false);
+  auto un = remote::RunStep(ctx, r, "Detect architecture", "uname -m");
   log.StepResult(un);
   if (!un.Succeeded()) return core::Fail(core::Error("failed to detect remote architecture"));
   const std::string arch = VORL_TRY(RunnerArch(un.Stdout));
@@ -265,29 +265,28 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
   // reused only when those and the directory itself are root's and nobody
   // else may write them. A tree vorl could change (as an older install left
   // it) is removed and installed again: pull-request code may have edited it.
-  auto trusted = remote::RunStep(ctx, r, "Check runner registration", RunnerTrustedCommand(), true, false);
+  auto trusted = remote::RunStep(ctx, r, "Check runner registration", RunnerTrustedCommand(), {.sudo = true});
   log.StepResult(trusted);
   bool replaced = false;
   if (trusted.Succeeded() && !trusted.Err) {
     log.Info("Runner already registered — not downloading or registering again");
   } else {
     auto exists = remote::RunStep(ctx, r, "Check runner directory",
-                                  fmt::format("test -e {0} || test -L {0}", dir), true, false);
+                                  fmt::format("test -e {0} || test -L {0}", dir), {.sudo = true});
     log.StepResult(exists);
     if (exists.Succeeded() && !exists.Err) {
       // A service installed from the old tree is uninstalled by the new one's
       // svc.sh (the same runner name) before it installs its own.
       replaced = remote::CheckSudo(ctx, r, fmt::format("test -f {}/.service", dir));
       log.Info("Removing {}: not registered, or not root's alone", dir);
-      VORL_CHECK(Must(ctx, r, log, "Remove untrusted runner directory", fmt::format("rm -rf {}", dir), true,
-                      "removing runner directory"));
+      VORL_CHECK(Must(ctx, r, log, "Remove untrusted runner directory", fmt::format("rm -rf {}", dir),
+                      {.sudo = true}, "removing runner directory"));
     }
     log.Info("Fetching latest runner release from actions/runner...");
     auto rel =
         remote::RunStep(ctx, r, "Fetch latest runner release",
                         "curl -sf -H 'Accept: application/vnd.github+json' " +
-                            ssh::ShellQuote(core::GitHubAPIURL() + "/repos/actions/runner/releases/latest"),
-                        false, false);
+                            ssh::ShellQuote(core::GitHubAPIURL() + "/repos/actions/runner/releases/latest"));
     log.StepResult(rel);
     if (!rel.Succeeded() || core::TrimSpace(rel.Stdout).empty())
       return core::Fail(
@@ -300,7 +299,7 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
     // where no other user can swap a file; the archive is unpacked only once
     // its digest matches.
     VORL_CHECK(Must(ctx, r, log, "Create runner directory",
-                    fmt::format("mkdir -p {0} && chown root:root {0} && chmod 755 {0}", dir), true,
+                    fmt::format("mkdir -p {0} && chown root:root {0} && chmod 755 {0}", dir), {.sudo = true},
                     "creating runner directory"));
     log.Info("Downloading and verifying runner tarball...");
     const std::string fetchScript = fmt::format(
@@ -317,7 +316,7 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
         "tar xzf .download.tar.gz --no-same-owner\n"
         "rm -f .download.tar.gz .download.sha256\n",
         dir, ssh::ShellQuote(dl.TarballURL), ssh::ShellQuote(dl.ChecksumURL));
-    auto got = remote::RunStepStream(ctx, r, "Download runner", script(fetchScript), true, false, onLine);
+    auto got = remote::RunStepStream(ctx, r, "Download runner", script(fetchScript), {.sudo = true}, onLine);
     log.StepResult(got);
     if (!got.Succeeded()) return core::Fail(Failed("downloading runner", got));
 
@@ -329,21 +328,22 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
     // directory vorl can write, so the runner does not update itself.
     log.Info("Configuring runner...");
     VORL_CHECK(Must(ctx, r, log, "Open runner directory to vorl",
-                    fmt::format("chown root:vorl {0} && chmod 775 {0}", dir), true, "configuring runner"));
+                    fmt::format("chown root:vorl {0} && chmod 775 {0}", dir), {.sudo = true},
+                    "configuring runner"));
     const std::string configScript = fmt::format(
         "IFS= read -r ACTIONS_RUNNER_INPUT_TOKEN || exit 64\n"
         "export ACTIONS_RUNNER_INPUT_TOKEN\n"
         "cd {} && exec ./config.sh --url {} --labels {} --name {} --unattended --replace --disableupdate\n",
         dir, ssh::ShellQuote(core::GitHubWebURL() + "/" + repo), lbl, kRunnerName);
     std::istringstream in(token + "\n");
-    auto cfg = remote::RunStepStreamWithStdin(ctx, r, "Configure runner", asVorl(configScript), false, false,
-                                              in, onLine);
+    auto cfg =
+        remote::RunStepStreamWithStdin(ctx, r, "Configure runner", asVorl(configScript), {}, in, onLine);
     log.StepResult(cfg);
     // Closed again whatever the outcome; then everything is root's but the
     // registration (readable by vorl's group only: it holds the runner's key)
     // and the runner's work and log directories.
-    VORL_CHECK(
-        Must(ctx, r, log, "Close runner directory", RunnerSealCommand(), true, "sealing runner directory"));
+    VORL_CHECK(Must(ctx, r, log, "Close runner directory", RunnerSealCommand(), {.sudo = true},
+                    "sealing runner directory"));
     if (!cfg.Succeeded())
       return core::Fail(core::Error(fmt::format(
           "configuring runner: exit code {}. Check that the registration token is valid and not expired. "
@@ -351,7 +351,8 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
           cfg.ExitCode)));
   }
 
-  auto linger = remote::RunStep(ctx, r, "Enable linger for vorl", "loginctl enable-linger vorl", true, false);
+  auto linger =
+      remote::RunStep(ctx, r, "Enable linger for vorl", "loginctl enable-linger vorl", {.sudo = true});
   log.StepResult(linger);
   if (!linger.Succeeded()) log.Info("Warning: loginctl enable-linger returned {}", linger.ExitCode);
 
@@ -360,7 +361,7 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
       remote::RunStepStream(ctx, r, "Install runner service",
                             fmt::format("cd {} && {{ test -f .service || {{ {}./svc.sh install vorl; }}; }}",
                                         dir, replaced ? "./svc.sh uninstall >/dev/null 2>&1; " : ""),
-                            true, false, onLine);
+                            {.sudo = true}, onLine);
   log.StepResult(svc);
   if (!svc.Succeeded())
     return core::Fail(core::Error(fmt::format(
@@ -368,12 +369,12 @@ core::Status InstallActionsRunner(const core::Context& ctx, const ssh::RemoteRun
         "Run `sudo /opt/actions-runner/svc.sh uninstall` first",
         svc.ExitCode)));
   auto start = remote::RunStepStream(ctx, r, "Start runner service",
-                                     fmt::format("cd {} && ./svc.sh start", dir), true, false, onLine);
+                                     fmt::format("cd {} && ./svc.sh start", dir), {.sudo = true}, onLine);
   log.StepResult(start);
   if (!start.Succeeded())
     return core::Fail(core::Error(fmt::format("starting runner service: exit code {}", start.ExitCode)));
   auto status = remote::RunStepStream(ctx, r, "Verify runner status",
-                                      fmt::format("cd {} && ./svc.sh status", dir), true, false, onLine);
+                                      fmt::format("cd {} && ./svc.sh status", dir), {.sudo = true}, onLine);
   log.StepResult(status);
   if (!status.Succeeded())
     return core::Fail(

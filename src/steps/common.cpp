@@ -25,18 +25,18 @@ core::Error FailedCode(std::string_view what, const remote::StepResult& r) {
 }
 
 core::Status Must(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                  const std::string& name, const std::string& command, bool sudo, std::string_view what,
-                  FailureText failure) {
-  const remote::StepResult res = remote::RunStep(ctx, r, name, command, sudo, false);
+                  const std::string& name, const std::string& command, remote::StepOptions opts,
+                  std::string_view what, FailureText failure) {
+  const remote::StepResult res = remote::RunStep(ctx, r, name, command, opts);
   log.StepResult(res);
   if (!res.Succeeded()) return core::Fail(failure(what, res));
   return {};
 }
 
 core::Status MustStream(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                        const std::string& name, const std::string& command, bool sudo,
+                        const std::string& name, const std::string& command, remote::StepOptions opts,
                         const ssh::LineFunc& onLine, std::string_view what) {
-  const remote::StepResult res = remote::RunStepStream(ctx, r, name, command, sudo, false, onLine);
+  const remote::StepResult res = remote::RunStepStream(ctx, r, name, command, opts, onLine);
   log.StepResult(res);
   if (!res.Succeeded()) return core::Fail(Failed(what, res));
   return {};
@@ -49,7 +49,7 @@ remote::StepResult RunWithInput(const core::Context& ctx, const ssh::RemoteRunne
   std::mutex mu;
   std::string output;
   remote::StepResult res =
-      remote::RunStepStreamWithStdin(ctx, r, name, command, true, false, in, [&](std::string_view line) {
+      remote::RunStepStreamWithStdin(ctx, r, name, command, {.sudo = true}, in, [&](std::string_view line) {
         if (onLine) onLine(line);
         std::lock_guard lock(mu);
         if (output.size() < kKeptOutput) output.append(line).push_back('\n');
@@ -70,7 +70,7 @@ core::Status WriteRootFile(const core::Context& ctx, const ssh::RemoteRunner& r,
 
 bool InPlace(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& path,
              std::string_view content, mode_t mode, std::string_view owner) {
-  auto attrs = remote::RunSudoContext(ctx, r, "stat -c '%a %U:%G' " + ssh::ShellQuote(path));
+  auto attrs = remote::RunSudo(ctx, r, "stat -c '%a %U:%G' " + ssh::ShellQuote(path));
   if (!attrs || attrs->ExitCode != 0 ||
       core::TrimSpace(attrs->Stdout) != fmt::format("{:o} {}", static_cast<unsigned>(mode), owner))
     return false;
@@ -111,7 +111,7 @@ core::Status EnsureFileAs(const core::Context& ctx, const ssh::RemoteRunner& r, 
 
 core::Result<std::string> ReadRootFileChecked(const core::Context& ctx, const ssh::RemoteRunner& r,
                                               const std::string& path) {
-  auto out = remote::RunSudoContext(ctx, r, ssh::ReadFileCommand(path));
+  auto out = remote::RunSudo(ctx, r, ssh::ReadFileCommand(path));
   if (!out) return core::Fail(core::Wrap("running cat", out.error()));
   if (out->ExitCode != 0)
     return core::Fail(

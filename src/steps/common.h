@@ -36,16 +36,16 @@ core::Error FailedCode(std::string_view what, const remote::StepResult& r);
 /// How a failed command is reported: Failed or FailedCode.
 using FailureText = core::Error (*)(std::string_view what, const remote::StepResult& r);
 
-/// Runs a named command (as root when `sudo`), logs its result, and fails
-/// with failure(what, result) unless it succeeded.
+/// Runs a named command (as root with `opts.sudo`), logs its result, and
+/// fails with failure(what, result) unless it succeeded.
 core::Status Must(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                  const std::string& name, const std::string& command, bool sudo, std::string_view what,
-                  FailureText failure = Failed);
+                  const std::string& name, const std::string& command, remote::StepOptions opts,
+                  std::string_view what, FailureText failure = Failed);
 
 /// As Must, with the command's output lines streamed to `onLine` (from two
 /// threads at once) instead of collected: the error names the exit code only.
 core::Status MustStream(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                        const std::string& name, const std::string& command, bool sudo,
+                        const std::string& name, const std::string& command, remote::StepOptions opts,
                         const ssh::LineFunc& onLine, std::string_view what);
 
 /// Runs a named command as root with `input` on its standard input (never

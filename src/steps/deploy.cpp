@@ -84,22 +84,22 @@ core::Status RestorePreviousRelease(const core::Context& ctx, const ssh::RemoteR
       "done\n"
       "rm -rf {prev}\n",
       fmt::arg("prev", kPrevious), fmt::arg("out", kOutputDir));
-  return Must(ctx, r, log, "Restore previous release", asVorl(restore, sudo), sudo,
+  return Must(ctx, r, log, "Restore previous release", asVorl(restore, sudo), {.sudo = sudo},
               "restoring the previous release");
 }
 
 core::Status DropPreviousRelease(const core::Context& ctx, const ssh::RemoteRunner& r,
                                  const remote::Logger& log, bool sudo) {
   log.Step("Remove previous release");
-  return Must(ctx, r, log, "Remove previous release", asVorl(fmt::format("rm -rf {}", kPrevious), sudo), sudo,
-              "removing the previous release");
+  return Must(ctx, r, log, "Remove previous release", asVorl(fmt::format("rm -rf {}", kPrevious), sudo),
+              {.sudo = sudo}, "removing the previous release");
 }
 
 core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                              const std::string& tarballURL, const std::string& checksumURL,
-                             const std::string& token, const ssh::LineFunc& output, bool sudo,
-                             bool keepPrevious) {
+                             const std::string& token, const ssh::LineFunc& output, ReleaseOptions opts) {
   log.Step("Download release");
+  const bool sudo = opts.sudo;
 
   // Everything that can fail off the host comes first: until the release is
   // verified, the host is not touched.
@@ -123,7 +123,7 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
     output("Checksum verified.");
   }
 
-  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", sudo ? kOwnAppDir : "mkdir -p /opt/vorl", sudo,
+  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", sudo ? kOwnAppDir : "mkdir -p /opt/vorl", {.sudo = sudo},
                   "creating /opt/vorl"));
 
   const auto current = r.Run(
@@ -144,11 +144,11 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
                  "rm -rf {0} && mkdir -m 700 {0} && tar xzf - -C {0} --strip-components=1 --no-same-owner",
                  kStaging),
              sudo),
-      sudo, false, in, output);
+      {.sudo = sudo}, in, output);
   log.StepResult(res);
   if (!res.Succeeded()) {
-    log.StepResult(
-        remote::RunStep(ctx, r, "Remove staged release", fmt::format("rm -rf {}", kStaging), sudo, true));
+    log.StepResult(remote::RunStep(ctx, r, "Remove staged release", fmt::format("rm -rf {}", kStaging),
+                                   {.sudo = sudo, .allowFailure = true}));
     if (res.Err) return core::Fail(core::Wrap("uploading tarball", *res.Err));
     return core::Fail(core::NewError("extracting release: exit code {}", res.ExitCode));
   }
@@ -158,7 +158,7 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
   // laid over /opt/vorl as unpacking there would, so the data directory and
   // the files the release does not ship stay. The content database is
   // rebuilt by the new release.
-  // With `keepPrevious` the previous build, its version files and its
+  // With `opts.keepPrevious` the previous build, its version files and its
   // digest wait in kPrevious until the new build is known to be healthy
   // (RestorePreviousRelease / DropPreviousRelease).
   const std::string swap = fmt::format(
@@ -180,24 +180,24 @@ core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& 
       "{dropPrevious}",
       fmt::arg("prev", kPrevious), fmt::arg("stage", kStaging), fmt::arg("out", kOutputDir),
       fmt::arg("data", kDataDir), fmt::arg("digest", digest), fmt::arg("digestPath", kDigestPath),
-      fmt::arg("dropPrevious", keepPrevious ? "" : fmt::format("rm -rf {}\n", kPrevious)));
-  return Must(ctx, r, log, "Install release", asVorl(swap, sudo), sudo, "installing release");
+      fmt::arg("dropPrevious", opts.keepPrevious ? "" : fmt::format("rm -rf {}\n", kPrevious)));
+  return Must(ctx, r, log, "Install release", asVorl(swap, sudo), {.sudo = sudo}, "installing release");
 }
 
 core::Status CreateDataDirectory(const core::Context& ctx, const ssh::RemoteRunner& r,
                                  const remote::Logger& log) {
   log.Step("Create data directory");
-  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, true, "creating data directory"));
-  return Must(ctx, r, log, "Create .data directory", asVorl(fmt::format("mkdir -p {}", kDataDir), true), true,
-              "creating data directory");
+  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, {.sudo = true}, "creating data directory"));
+  return Must(ctx, r, log, "Create .data directory", asVorl(fmt::format("mkdir -p {}", kDataDir), true),
+              {.sudo = true}, "creating data directory");
 }
 
 core::Status ConfigureOwnership(const core::Context& ctx, const ssh::RemoteRunner& r,
                                 const remote::Logger& log) {
   log.Step("Configure ownership");
-  VORL_CHECK(Must(ctx, r, log, "Configure ownership", fmt::format("chown -R vorl:vorl {}", kAppDir), true,
-                  "configuring ownership"));
-  return Must(ctx, r, log, "Configure ownership", fmt::format("chmod 700 {}", kAppDir), true,
+  VORL_CHECK(Must(ctx, r, log, "Configure ownership", fmt::format("chown -R vorl:vorl {}", kAppDir),
+                  {.sudo = true}, "configuring ownership"));
+  return Must(ctx, r, log, "Configure ownership", fmt::format("chmod 700 {}", kAppDir), {.sudo = true},
               "configuring ownership");
 }
 
@@ -279,7 +279,7 @@ core::Status WriteEnvironment(const core::Context& ctx, const ssh::RemoteRunner&
                               std::span<const ImageFingerprint> fingerprints, const EnvironmentConfig& cfg) {
   log.Step("Write environment");
   const std::string text = VORL_TRY_CTX(EnvironmentFile(fingerprints, cfg), "writing .env file");
-  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, true, "deploying .env file"));
+  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, {.sudo = true}, "deploying .env file"));
   return EnsureFileAs(ctx, r, log, "Deploy .env", "vorl", kEnvPath, text, 0600, "vorl:vorl",
                       "deploying .env file");
 }
@@ -289,7 +289,8 @@ core::Status UploadPrivateKey(const core::Context& ctx, const ssh::RemoteRunner&
   log.Step("Upload GitHub App private key");
   auto key = core::ReadFile(keyPath);
   if (!key) return core::Fail(core::Wrap(fmt::format("reading private key file {}", keyPath), key.error()));
-  VORL_CHECK(Must(ctx, r, log, "Create /etc/vorl", "mkdir -p /etc/vorl", true, "creating /etc/vorl"));
+  VORL_CHECK(
+      Must(ctx, r, log, "Create /etc/vorl", "mkdir -p /etc/vorl", {.sudo = true}, "creating /etc/vorl"));
   return EnsureRootFile(ctx, r, log, "Deploy private key", kKeyPath, *key, 0600, "vorl:vorl",
                         "deploying private key");
 }
@@ -318,7 +319,7 @@ std::string ServiceUnit() {
 }
 
 core::Status SetupSystemdService(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                 const remote::Logger& log, std::string_view mode, HealthWait wait) {
+                                 const remote::Logger& log, Mode mode, HealthWait wait) {
   log.Step("Setup systemd service");
   log.Info("Using Incus service: {}", "incus.service");
 
@@ -327,7 +328,7 @@ core::Status SetupSystemdService(const core::Context& ctx, const ssh::RemoteRunn
   if (unitChanged) {
     // vorl's home is vorl's: the directories and the unit are made by vorl.
     VORL_CHECK(Must(ctx, r, log, "Deploy vorl.service", asVorl(fmt::format("mkdir -p {}", kUnitDir), true),
-                    true, "deploying systemd unit"));
+                    {.sudo = true}, "deploying systemd unit"));
     VORL_CHECK(WriteFileAs(ctx, r, log, "Deploy vorl.service", "vorl", kUnitPath, unit, 0644,
                            "deploying systemd unit"));
   } else {
@@ -335,21 +336,22 @@ core::Status SetupSystemdService(const core::Context& ctx, const ssh::RemoteRunn
   }
   // Lingering keeps the vorl user's service manager running without a login.
   if (!remote::CheckSudo(ctx, r, "test -e /var/lib/systemd/linger/vorl")) {
-    VORL_CHECK(Must(ctx, r, log, "Deploy vorl.service", "loginctl enable-linger vorl", true,
+    VORL_CHECK(Must(ctx, r, log, "Deploy vorl.service", "loginctl enable-linger vorl", {.sudo = true},
                     "deploying systemd unit"));
   }
   if (!remote::CheckSudo(ctx, r, "systemctl is-active --quiet user@$(id -u vorl).service")) {
-    VORL_CHECK(Must(ctx, r, log, "Deploy vorl.service", "systemctl start user@$(id -u vorl).service", true,
-                    "deploying systemd unit"));
+    VORL_CHECK(Must(ctx, r, log, "Deploy vorl.service", "systemctl start user@$(id -u vorl).service",
+                    {.sudo = true}, "deploying systemd unit"));
   }
 
-  if (mode == "ci") {
+  if (mode == Mode::CI) {
     log.Info("Standalone mode: unit file deployed but service not enabled/started");
     return {};
   }
 
   const auto start = [&](std::string_view args) {
-    return Must(ctx, r, log, "Start vorl.service", userSystemctl(args), true, "starting systemd service");
+    return Must(ctx, r, log, "Start vorl.service", userSystemctl(args), {.sudo = true},
+                "starting systemd service");
   };
   if (unitChanged) VORL_CHECK(start("daemon-reload"));
   if (!remote::CheckSudo(ctx, r, userSystemctl("is-enabled --quiet vorl"))) VORL_CHECK(start("enable vorl"));
@@ -401,16 +403,18 @@ std::optional<InstallMarker> ParseInstallMarker(std::string_view text) {
 }
 
 core::Status WriteInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                     const remote::Logger& log, const std::string& version,
-                                     const std::string& mode, const std::string& purpose) {
+                                     const remote::Logger& log, const std::string& version, Mode mode,
+                                     const std::string& purpose) {
   log.Step("Write installation marker");
+  const std::string modeName(ModeName(mode));
   if (auto current = ReadInstallationMarker(ctx, r);
-      current && current->Version == version && current->Mode == mode && current->Purpose == purpose) {
+      current && current->Version == version && current->Mode == modeName && current->Purpose == purpose) {
     log.Info("Installation marker already records {} (installed {})", version, current->InstalledAt);
     return {};
   }
-  const InstallMarker m{version, core::FormatRFC3339(core::Time::Now(), true), mode, purpose};
-  VORL_CHECK(Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, true, "deploying installation marker"));
+  const InstallMarker m{version, core::FormatRFC3339(core::Time::Now(), true), modeName, purpose};
+  VORL_CHECK(
+      Must(ctx, r, log, "Create /opt/vorl", kOwnAppDir, {.sudo = true}, "deploying installation marker"));
   return WriteFileAs(ctx, r, log, "Deploy installation marker", "vorl", kMarkerPath, EncodeInstallMarker(m),
                      0644, "deploying installation marker");
 }

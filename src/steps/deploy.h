@@ -25,6 +25,7 @@
 #include "ssh/lines.h"
 #include "ssh/remote_runner.h"
 #include "steps/incus.h"
+#include "steps/mode.h"
 
 namespace vorl::steps {
 
@@ -58,6 +59,12 @@ struct HealthWait {
 
 // ---- Release ------------------------------------------------------------------------
 
+/// How DownloadRelease treats the host.
+struct ReleaseOptions {
+  bool sudo = false;          ///< as root (install), else as the connected user (update, as vorl)
+  bool keepPrevious = false;  ///< keep the replaced build aside until it is restored or dropped
+};
+
 /// Fetches the tarball (and, when `checksumURL` is not empty, its published
 /// SHA-256) on the workstation with `token`, verifies it, and only then
 /// touches the host: the tarball is streamed into a private staging
@@ -67,19 +74,18 @@ struct HealthWait {
 /// rebuilds). A failed download, a checksum mismatch or a broken archive
 /// leaves the running build as it was. The release already in place
 /// (same digest) is not unpacked again. Progress lines go to `output`; the
-/// host commands run as root when `sudo` (install) or as the connected user
-/// (update, as vorl). The host never contacts the release service and the
+/// host commands run as root with `opts.sudo` (install) or as the connected
+/// user (update, as vorl). The host never contacts the release service and the
 /// token never leaves this process.
 /// Errors: "downloading checksum: ...", "checksum file is empty",
 /// "downloading release tarball: ...", "checksum mismatch: expected E, got A",
 /// "creating /opt/vorl: ...", "uploading tarball: ...", "extracting release:
-/// exit code N", "installing release: ...". With `keepPrevious` the build
+/// exit code N", "installing release: ...". With `opts.keepPrevious` the build
 /// it replaces is kept aside until RestorePreviousRelease or
 /// DropPreviousRelease (an update that must prove the new one healthy).
 core::Status DownloadRelease(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                              const std::string& tarballURL, const std::string& checksumURL,
-                             const std::string& token, const ssh::LineFunc& output, bool sudo,
-                             bool keepPrevious = false);
+                             const std::string& token, const ssh::LineFunc& output, ReleaseOptions opts = {});
 
 /// Puts back the build DownloadRelease kept aside (application, version
 /// files, digest); nothing to do when none was kept.
@@ -127,7 +133,7 @@ core::Status UploadPrivateKey(const core::Context& ctx, const ssh::RemoteRunner&
 std::string ServiceUnit();
 
 /// Installs vorl.service for the vorl user, keeps the user's service manager
-/// running without a login (lingering), and, unless `mode` is "ci", enables
+/// running without a login (lingering), and, outside CI mode, enables
 /// and starts the service and waits until it answers. Each part is done
 /// only when missing: an unchanged unit is not rewritten or reloaded, an
 /// enabled and running service that answers is left alone, and one that
@@ -135,7 +141,7 @@ std::string ServiceUnit();
 /// Errors: "writing systemd unit: ...", "deploying systemd unit: ...",
 /// "starting systemd service: ...", "health endpoint not responding after 1m0s".
 core::Status SetupSystemdService(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                 const remote::Logger& log, std::string_view mode, HealthWait wait = {});
+                                 const remote::Logger& log, Mode mode, HealthWait wait = {});
 
 /// Probes http://localhost:31225/ on the host (as the connected user, not
 /// logged) every `interval` until it answers with an HTTP status or
@@ -158,8 +164,8 @@ std::optional<InstallMarker> ParseInstallMarker(std::string_view text);
 /// and purpose is kept, with its original time.
 /// Error: "deploying installation marker: ...".
 core::Status WriteInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                     const remote::Logger& log, const std::string& version,
-                                     const std::string& mode, const std::string& purpose);
+                                     const remote::Logger& log, const std::string& version, Mode mode,
+                                     const std::string& purpose);
 
 /// The host's marker, or nullopt when there is none (missing, unreadable,
 /// empty, invalid, or without a version). Read as the connected user, and

@@ -159,7 +159,7 @@ std::vector<RuleSpec> kernelRules() {
 core::Status ensureRule(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
                         const RuleSpec& rule) {
   if (checkIptablesRule(ctx, r, rule.check)) return core::Ok();
-  const remote::StepResult res = remote::RunStep(ctx, r, rule.name, rule.command, true, false);
+  const remote::StepResult res = remote::RunStep(ctx, r, rule.name, rule.command, {.sudo = true});
   log.StepResult(res);
   if (!res.Succeeded()) return core::Fail(exitCodeError(rule.what, res));
   return core::Ok();
@@ -233,7 +233,7 @@ core::Status installBeforeRules(const core::Context& ctx, const ssh::RemoteRunne
 
 // ---- Rule texts -----------------------------------------------------------------------
 
-std::string buildNATBlock(std::string_view mode, bool sshRedirect) {
+std::string buildNATBlock(Mode mode, bool sshRedirect) {
   std::string b = "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n";
   for (auto range : kGitHubSshRanges)
     b += fmt::format("-A PREROUTING -s {} -d {} -p tcp --dport 22 -j RETURN\n", kSubnet, range);
@@ -242,7 +242,7 @@ std::string buildNATBlock(std::string_view mode, bool sshRedirect) {
       kSubnet);
   b += fmt::format("-A PREROUTING -s {} -p tcp -j REDIRECT --to-ports 3128\n", kSubnet);
   b += fmt::format("-A PREROUTING -s {} -p udp --dport 53 -j REDIRECT --to-ports 5353\n", kSubnet);
-  if (sshRedirect && mode != "ci") b += "-A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200\n";
+  if (sshRedirect && mode != Mode::CI) b += "-A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200\n";
   for (auto range : kGitHubSshRanges)
     b += fmt::format("-A POSTROUTING -s {} -d {} -p tcp --dport 22 -j MASQUERADE\n", kSubnet, range);
   b += "COMMIT\n";
@@ -303,7 +303,7 @@ std::string injectForwardRules(std::string_view text, std::string_view begin, st
   return joinLines(l);
 }
 
-std::string buildBeforeRules(std::string_view current, std::string_view mode, bool sshRedirect) {
+std::string buildBeforeRules(std::string_view current, Mode mode, bool sshRedirect) {
   const std::string withNat = injectSection(current, kNatBegin, kNatEnd, buildNATBlock(mode, sshRedirect));
   return injectForwardRules(withNat, kForwardBegin, kForwardEnd, buildForwardBlock());
 }
@@ -382,12 +382,12 @@ namespace {
 enum class redirectIs { kKept, kAdded, kDropped };
 
 // The rules file for the mode: a redirect that is live or already written
-// is kept, or put in regardless (outside mode "ci"), or left out.
+// is kept, or put in regardless (outside CI mode), or left out.
 core::Status writeBeforeRules(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                              std::string_view mode, redirectIs want) {
+                              Mode mode, redirectIs want) {
   auto current = ReadRootFileChecked(ctx, r, std::string(kBeforeRulesPath));
   if (!current) return core::Fail(core::Wrap(fmt::format("reading {}", kBeforeRulesPath), current.error()));
-  const bool redirect = mode != "ci" && want != redirectIs::kDropped &&
+  const bool redirect = mode != Mode::CI && want != redirectIs::kDropped &&
                         (want == redirectIs::kAdded || beforeRulesHaveSshRedirect(*current) ||
                          checkIptablesRule(ctx, r, kSshRedirectRule));
   const std::string content = buildBeforeRules(*current, mode, redirect);
@@ -409,7 +409,7 @@ bool isVorlNatRule(std::string_view line) {
 // keeping one of each, so that a re-run leaves the table as it was.
 core::Status removeDuplicateNatRules(const core::Context& ctx, const ssh::RemoteRunner& r,
                                      const remote::Logger& log) {
-  auto out = remote::RunSudoContext(ctx, r, "iptables -t nat -S");
+  auto out = remote::RunSudo(ctx, r, "iptables -t nat -S");
   if (!out || out->ExitCode != 0) {
     log.Info("Could not list the nat table; duplicate rules left in place");
     return core::Ok();
@@ -423,15 +423,15 @@ core::Status removeDuplicateNatRules(const core::Context& ctx, const ssh::Remote
   }
   for (const auto& rule : order)
     for (int extra = seen[rule] - 1; extra > 0; --extra)
-      VORL_CHECK(Must(ctx, r, log, "Remove duplicate NAT rule", "iptables -t nat -D " + rule.substr(3), true,
-                      "removing duplicate NAT rule"));
+      VORL_CHECK(Must(ctx, r, log, "Remove duplicate NAT rule", "iptables -t nat -D " + rule.substr(3),
+                      {.sudo = true}, "removing duplicate NAT rule"));
   return core::Ok();
 }
 
 }  // namespace
 
 core::Status WriteUFWBeforeRules(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                 const remote::Logger& log, std::string_view mode) {
+                                 const remote::Logger& log, Mode mode) {
   log.Step("Write UFW before.rules");
   return writeBeforeRules(ctx, r, log, mode, redirectIs::kKept);
 }
@@ -453,12 +453,12 @@ core::Status setRedirect6(const core::Context& ctx, const ssh::RemoteRunner& r, 
   if (!remote::CheckSudo(ctx, r, "command -v ip6tables >/dev/null")) return core::Ok();
   if (on && !remote::CheckSudo(ctx, r, kSsh6Check))
     VORL_CHECK(Must(ctx, r, log, "iptables NAT redirect SSH gateway to 2200 (IPv6)",
-                    "ip6tables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", true,
-                    "adding IPv6 SSH gateway redirect rule"));
+                    "ip6tables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200",
+                    {.sudo = true}, "adding IPv6 SSH gateway redirect rule"));
   for (int i = 0; !on && i < 8 && remote::CheckSudo(ctx, r, kSsh6Check); ++i)
     VORL_CHECK(Must(ctx, r, log, "Remove SSH gateway redirect (IPv6)",
-                    "ip6tables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", true,
-                    "removing IPv6 SSH gateway redirect rule"));
+                    "ip6tables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200",
+                    {.sudo = true}, "removing IPv6 SSH gateway redirect rule"));
   auto current = ReadRootFileChecked(ctx, r, std::string(kBefore6RulesPath));
   if (!current) {
     log.Info("No {}: the IPv6 redirect is not kept across a reboot", kBefore6RulesPath);
@@ -476,9 +476,9 @@ core::Status setRedirect6(const core::Context& ctx, const ssh::RemoteRunner& r, 
 }  // namespace
 
 core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                              std::string_view mode) {
+                              Mode mode) {
   log.Step("Redirect SSH to the gateway");
-  if (mode == "ci") {
+  if (mode == Mode::CI) {
     log.Info("No SSH redirect in mode ci: port 22 stays with the system sshd");
     return core::Ok();
   }
@@ -499,19 +499,19 @@ core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner&
 }
 
 core::Status RemoveSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r,
-                               const remote::Logger& log, std::string_view mode) {
+                               const remote::Logger& log, Mode mode) {
   log.Step("Give port 22 back to the system sshd");
   // Every live copy goes (an enabled UFW may have loaded one more).
   for (int i = 0; i < 8 && checkIptablesRule(ctx, r, kSshRedirectRule); ++i)
     VORL_CHECK(Must(ctx, r, log, "Remove SSH gateway redirect",
-                    "iptables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", true,
-                    "removing SSH gateway redirect rule"));
+                    "iptables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200",
+                    {.sudo = true}, "removing SSH gateway redirect rule"));
   VORL_CHECK(writeBeforeRules(ctx, r, log, mode, redirectIs::kDropped));
   return setRedirect6(ctx, r, log, false);
 }
 
 core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                      std::string_view mode, int sshPort) {
+                      Mode mode, int sshPort) {
   log.Step("Setup UFW");
   std::vector<std::pair<std::string, std::string>> rules = {
       {"Allow vorl DHCP (UDP 67)", "ufw allow in on vorlbr0 to any port 67 proto udp"},
@@ -520,7 +520,7 @@ core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, cons
       {"Allow vorl credential helper (TCP 31225)",
        "ufw allow in on vorlbr0 from 10.0.4.0/24 to any port 31225 proto tcp"},
   };
-  if (mode == "public") {
+  if (mode == Mode::Public) {
     rules.insert(rules.end(), {{"Allow SSH gateway (2200)", "ufw allow 2200"},
                                {"Allow HTTP (80)", "ufw allow 80"},
                                {"Allow HTTPS (443)", "ufw allow 443"}});
@@ -538,7 +538,7 @@ core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, cons
   rules.emplace_back("Enable UFW", "ufw --force enable");
 
   for (const auto& [name, command] : rules) {
-    const remote::StepResult res = remote::RunStep(ctx, r, name, command, true, false);
+    const remote::StepResult res = remote::RunStep(ctx, r, name, command, {.sudo = true});
     log.StepResult(res);
     if (!res.Succeeded()) {
       if (res.Err) return core::Fail(core::NewError("UFW rule {} failed: {}", name, res.Err->message()));

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "remote/logger.h"
 #include "ssh/remote_runner.h"
+#include "steps/mode.h"
 
 namespace vorl::steps {
 
@@ -42,8 +43,8 @@ inline constexpr std::string_view kSshRedirectRule = "-t nat -p tcp --dport 22 -
 
 /// The nat table block of before.rules ("*nat" ... "COMMIT", each line ending
 /// in a newline). The port 22 redirect is in it only when `sshRedirect` is
-/// set and the mode is not "ci".
-std::string buildNATBlock(std::string_view mode, bool sshRedirect);
+/// set and the mode is not CI.
+std::string buildNATBlock(Mode mode, bool sshRedirect);
 
 /// The forward rules of before.rules, on UFW's ufw-before-forward chain.
 std::string buildForwardBlock();
@@ -66,7 +67,7 @@ std::string injectForwardRules(std::string_view text, std::string_view begin, st
 /// The new before.rules for `current`: the nat and the forward sections
 /// injected for the mode, with the redirect when `sshRedirect` (see
 /// buildNATBlock).
-std::string buildBeforeRules(std::string_view current, std::string_view mode, bool sshRedirect);
+std::string buildBeforeRules(std::string_view current, Mode mode, bool sshRedirect);
 
 /// Whether the VORL nat section of a before.rules text holds the redirect.
 bool beforeRulesHaveSshRedirect(std::string_view text);
@@ -96,17 +97,17 @@ core::Status SetupIptables(const core::Context& ctx, const ssh::RemoteRunner& r,
 /// between their markers. The new file passes `iptables-restore --test`
 /// before it replaces the old one in a single rename; an unchanged file is
 /// not written. The redirect is kept when it is live or already in the
-/// file, and left out in mode "ci".
+/// file, and left out in CI mode.
 core::Status WriteUFWBeforeRules(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                 const remote::Logger& log, std::string_view mode);
+                                 const remote::Logger& log, Mode mode);
 
 /// Sends the host's port 22 to the SSH gateway on 2200, live and in
 /// before.rules, only once the gateway listens and its key program returns
 /// keys; otherwise refuses and changes nothing. IPv6 the same way (ip6tables
 /// and before6.rules) when the gateway listens on IPv6 too; otherwise port
-/// 22 stays with the system sshd over IPv6. Nothing to do in mode "ci".
+/// 22 stays with the system sshd over IPv6. Nothing to do in CI mode.
 core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                              std::string_view mode);
+                              Mode mode);
 
 /// "UFW firewall": opens the vorls' ports on the bridge, the mode's public
 /// ports and SSH (rate-limited) on port 22 and on `sshPort`, the port the
@@ -116,7 +117,7 @@ core::Status SetupSshRedirect(const core::Context& ctx, const ssh::RemoteRunner&
 /// before.rules' nat rules once more on top of the live ones; the extra
 /// copies are removed.
 core::Status SetupUFW(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
-                      std::string_view mode, int sshPort = 0);
+                      Mode mode, int sshPort = 0);
 
 /// The IPv6 nat section (between the same markers as IPv4's): only the port
 /// 22 redirect, when `sshRedirect`.
@@ -126,6 +127,6 @@ std::string buildNAT6Block(bool sshRedirect);
 /// in before.rules (an install that fails after the redirect leaves a host
 /// its operator can reach to run it again).
 core::Status RemoveSshRedirect(const core::Context& ctx, const ssh::RemoteRunner& r,
-                               const remote::Logger& log, std::string_view mode);
+                               const remote::Logger& log, Mode mode);
 
 }  // namespace vorl::steps

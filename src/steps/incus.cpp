@@ -40,7 +40,7 @@ constexpr std::array<Setting, 3> kSysctlSettings = {{
 // The trimmed standard output of a root command; empty when it could not be
 // run or exited with non-zero.
 std::string sudoOutput(const core::Context& ctx, const ssh::RemoteRunner& r, const std::string& command) {
-  auto out = remote::RunSudoContext(ctx, r, command);
+  auto out = remote::RunSudo(ctx, r, command);
   if (!out || out->ExitCode != 0) return "";
   return std::string(core::TrimSpace(out->Stdout));
 }
@@ -61,15 +61,15 @@ core::Status setRawDnsmasq(const core::Context& ctx, const ssh::RemoteRunner& r,
   if (sudoOutput(ctx, r, "incus network get vorlbr0 raw.dnsmasq") == kRawDnsmasq) return {};
   log.Info("Fixing vorlbr0 raw.dnsmasq");
   return Must(ctx, r, log, "Set raw.dnsmasq",
-              "incus network set vorlbr0 raw.dnsmasq \"$(printf 'port=0\\ndhcp-option=6,10.0.4.1')\"", true,
-              "setting vorlbr0 raw.dnsmasq");
+              "incus network set vorlbr0 raw.dnsmasq \"$(printf 'port=0\\ndhcp-option=6,10.0.4.1')\"",
+              {.sudo = true}, "setting vorlbr0 raw.dnsmasq");
 }
 
 core::Status setRouteLocalnet(const core::Context& ctx, const ssh::RemoteRunner& r,
                               const remote::Logger& log) {
   if (sudoOutput(ctx, r, fmt::format("sysctl -n {}", kRouteLocalnetKey)) == "1") return {};
   return Must(ctx, r, log, fmt::format("sysctl {}=1", kRouteLocalnetKey),
-              fmt::format("sysctl -w {}=1", kRouteLocalnetKey), true,
+              fmt::format("sysctl -w {}=1", kRouteLocalnetKey), {.sudo = true},
               fmt::format("applying sysctl {}=1", kRouteLocalnetKey));
 }
 
@@ -78,7 +78,7 @@ core::Status disableIpv6Ra(const core::Context& ctx, const ssh::RemoteRunner& r,
   const std::string v = sudoOutput(ctx, r, fmt::format("sysctl -n {}", kAcceptRaKey));
   if (v.empty() || v == "0") return {};
   return Must(ctx, r, log, fmt::format("sysctl {}=0", kAcceptRaKey),
-              fmt::format("sysctl -w {}=0", kAcceptRaKey), true,
+              fmt::format("sysctl -w {}=0", kAcceptRaKey), {.sudo = true},
               fmt::format("applying sysctl {}=0", kAcceptRaKey));
 }
 
@@ -104,8 +104,8 @@ core::Status verifyIncusNetwork(const core::Context& ctx, const ssh::RemoteRunne
   const std::string dns = sudoOutput(ctx, r, "incus network get vorlbr0 dns.mode");
   if (dns != "managed") {
     log.Info("Fixing vorlbr0 dns.mode: {} -> managed", dns);
-    VORL_CHECK(Must(ctx, r, log, "Set dns.mode=managed", "incus network set vorlbr0 dns.mode=managed", true,
-                    "setting vorlbr0 dns.mode=managed"));
+    VORL_CHECK(Must(ctx, r, log, "Set dns.mode=managed", "incus network set vorlbr0 dns.mode=managed",
+                    {.sudo = true}, "setting vorlbr0 dns.mode=managed"));
   }
   return configureBridge(ctx, r, log);
 }
@@ -119,7 +119,8 @@ std::string addNicCommand() {
 }
 
 core::Status addNic(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log) {
-  return Must(ctx, r, log, "Add eth0 to vorl profile", addNicCommand(), true, "adding eth0 to vorl profile");
+  return Must(ctx, r, log, "Add eth0 to vorl profile", addNicCommand(), {.sudo = true},
+              "adding eth0 to vorl profile");
 }
 
 // Other devices and settings of the profile are left as they are.
@@ -137,7 +138,7 @@ core::Status verifyIncusProfile(const core::Context& ctx, const ssh::RemoteRunne
     if (have == want) continue;
     log.Info("Fixing vorl profile eth0 {}: {} -> {}", key, core::Quote(have), core::Quote(want));
     VORL_CHECK(Must(ctx, r, log, "Set " + key,
-                    fmt::format("incus profile device set vorl eth0 {}={}", key, want), true,
+                    fmt::format("incus profile device set vorl eth0 {}={}", key, want), {.sudo = true},
                     fmt::format("setting vorl profile eth0 {}={}", key, want)));
   }
   return {};
@@ -154,7 +155,7 @@ bool isFingerprint(std::string_view s) {
 // several do, or the lookup fails.
 std::optional<std::string> getImageFingerprint(const core::Context& ctx, const ssh::RemoteRunner& r,
                                                std::string_view alias) {
-  auto out = remote::RunSudoContext(ctx, r, ImageFingerprintCommand(alias));
+  auto out = remote::RunSudo(ctx, r, ImageFingerprintCommand(alias));
   if (!out || out->ExitCode != 0) return std::nullopt;
   std::string fp(core::TrimSpace(out->Stdout));
   if (!isFingerprint(fp)) return std::nullopt;
@@ -200,13 +201,13 @@ core::Status InstallIncus(const core::Context& ctx, const ssh::RemoteRunner& r, 
   log.Step("Install Incus");
   auto which = r.Run(ctx, "which incus");
   if (!which || which->ExitCode != 0)
-    VORL_CHECK(
-        MustStream(ctx, r, log, "Install Incus", kInstallIncusCommand, true, onLine, "installing Incus"));
+    VORL_CHECK(MustStream(ctx, r, log, "Install Incus", kInstallIncusCommand, {.sudo = true}, onLine,
+                          "installing Incus"));
 
   if (remote::CheckSudo(ctx, r, "systemctl is-active --quiet incus.socket")) {
     log.Info("Incus socket already running");
   } else {
-    VORL_CHECK(Must(ctx, r, log, "Start Incus socket", "systemctl start incus.socket", true,
+    VORL_CHECK(Must(ctx, r, log, "Start Incus socket", "systemctl start incus.socket", {.sudo = true},
                     "starting Incus socket"));
   }
 
@@ -223,20 +224,20 @@ core::Status InstallIncus(const core::Context& ctx, const ssh::RemoteRunner& r, 
   if (remote::CheckSudo(ctx, r, "incus info > /dev/null 2>&1")) {
     log.Info("Incus already initialized");
   } else {
-    VORL_CHECK(
-        Must(ctx, r, log, "Initialize Incus", "incus admin init --minimal", true, "initializing Incus"));
+    VORL_CHECK(Must(ctx, r, log, "Initialize Incus", "incus admin init --minimal", {.sudo = true},
+                    "initializing Incus"));
   }
   if (remote::CheckSudo(ctx, r, "incus storage show default > /dev/null 2>&1")) {
     log.Info("ZFS storage pool already exists");
   } else {
-    VORL_CHECK(Must(ctx, r, log, "Create ZFS storage pool", "incus storage create default zfs", true,
-                    "creating ZFS storage pool"));
+    VORL_CHECK(Must(ctx, r, log, "Create ZFS storage pool", "incus storage create default zfs",
+                    {.sudo = true}, "creating ZFS storage pool"));
   }
   if (remote::CheckSudo(ctx, r, kHasRootDisk)) {
     log.Info("Root disk already in default profile");
   } else {
     VORL_CHECK(Must(ctx, r, log, "Add root disk to default profile",
-                    "incus profile device add default root disk path=/ pool=default", true,
+                    "incus profile device add default root disk path=/ pool=default", {.sudo = true},
                     "adding root disk to default profile"));
   }
   return {};
@@ -250,7 +251,8 @@ core::Status SetupBrNetfilter(const core::Context& ctx, const ssh::RemoteRunner&
   if (remote::CheckSudo(ctx, r, "test -e /proc/sys/net/bridge/bridge-nf-call-iptables")) {
     log.Info("br_netfilter already loaded");
   } else {
-    VORL_CHECK(Must(ctx, r, log, "Load br_netfilter", "modprobe br_netfilter", true, "loading br_netfilter"));
+    VORL_CHECK(Must(ctx, r, log, "Load br_netfilter", "modprobe br_netfilter", {.sudo = true},
+                    "loading br_netfilter"));
   }
   VORL_CHECK_CTX(EnsureRootFile(ctx, r, log, "Persist br_netfilter", kModulesConfPath, ModulesConfig(), 0644),
                  "writing modules config");
@@ -263,8 +265,8 @@ core::Status SetupSysctl(const core::Context& ctx, const ssh::RemoteRunner& r, c
   for (const auto& [key, value] : kSysctlSettings) {
     if (sudoOutput(ctx, r, fmt::format("sysctl -n {}", key)) == value) continue;
     const std::string setting = fmt::format("{}={}", key, value);
-    VORL_CHECK(
-        Must(ctx, r, log, "sysctl " + setting, "sysctl -w " + setting, true, "applying sysctl " + setting));
+    VORL_CHECK(Must(ctx, r, log, "sysctl " + setting, "sysctl -w " + setting, {.sudo = true},
+                    "applying sysctl " + setting));
   }
   return persistSysctl(ctx, r, log);
 }
@@ -279,7 +281,7 @@ core::Status SetupIncusNetwork(const core::Context& ctx, const ssh::RemoteRunner
   VORL_CHECK(Must(ctx, r, log, "Create vorlbr0",
                   "incus network create vorlbr0 ipv4.address=10.0.4.1/24 ipv4.nat=false ipv6.address=none "
                   "dns.mode=managed",
-                  true, "creating vorlbr0"));
+                  {.sudo = true}, "creating vorlbr0"));
   return configureBridge(ctx, r, log);
 }
 
@@ -290,8 +292,8 @@ core::Status SetupIncusProfile(const core::Context& ctx, const ssh::RemoteRunner
     log.Info("vorl profile already exists, verifying NIC security filters");
     return verifyIncusProfile(ctx, r, log);
   }
-  VORL_CHECK(
-      Must(ctx, r, log, "Create vorl profile", "incus profile create vorl", true, "creating vorl profile"));
+  VORL_CHECK(Must(ctx, r, log, "Create vorl profile", "incus profile create vorl", {.sudo = true},
+                  "creating vorl profile"));
   return addNic(ctx, r, log);
 }
 
@@ -314,8 +316,8 @@ core::Result<std::vector<ImageFingerprint>> DownloadIncusImages(
       log.Info("Downloading {}...", img.Label);
       VORL_CHECK(MustStream(
           ctx, r, log, "Download " + img.Label,
-          fmt::format("incus image copy {} local: --alias {}", img.Remote, ssh::ShellQuote(img.Alias)), true,
-          onLine, "downloading " + img.Label));
+          fmt::format("incus image copy {} local: --alias {}", img.Remote, ssh::ShellQuote(img.Alias)),
+          {.sudo = true}, onLine, "downloading " + img.Label));
       fp = getImageFingerprint(ctx, r, img.Alias);
       if (!fp)
         return core::Fail(fmt::format("downloaded {} but could not retrieve its fingerprint", img.Label));

@@ -92,7 +92,7 @@ bool validUserName(std::string_view u) {
 std::optional<std::string> sudoStatus(const core::Context& ctx, const ssh::RemoteRunner& r,
                                       std::chrono::nanoseconds limit) {
   auto [q, cancel] = core::WithTimeout(ctx, limit);
-  auto out = remote::RunSudoContext(q, r, kTailscaleStatusCommand);
+  auto out = remote::RunSudo(q, r, kTailscaleStatusCommand);
   cancel();
   if (!out) return std::nullopt;
   return out->Stdout;
@@ -101,7 +101,7 @@ std::optional<std::string> sudoStatus(const core::Context& ctx, const ssh::Remot
 std::string extractFQDN(const core::Context& ctx, const ssh::RemoteRunner& r, bool sudo,
                         std::chrono::nanoseconds limit) {
   auto [q, cancel] = core::WithTimeout(ctx, limit);
-  auto out = sudo ? remote::RunSudoContext(q, r, kTailscaleStatusCommand) : r.Run(q, kTailscaleStatusCommand);
+  auto out = sudo ? remote::RunSudo(q, r, kTailscaleStatusCommand) : r.Run(q, kTailscaleStatusCommand);
   cancel();
   if (!out || out->ExitCode != 0 || out->Stdout.empty()) return "";
   return remote::extractJSONString(out->Stdout, "DNSName");
@@ -121,7 +121,7 @@ std::string pidRecorded(const char* pidFile, const std::string& command) {
 // ended already.
 void stopRecorded(const ssh::RemoteRunner& r, const char* pidFile, std::string_view program) {
   auto [q, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-  (void)remote::RunSudoContext(
+  (void)remote::RunSudo(
       q, r,
       fmt::format("p=$(cat {0} 2>/dev/null); rm -f {0}; if [ -n \"$p\" ] && grep -qa {1} /proc/$p/cmdline "
                   "2>/dev/null; then kill $p 2>/dev/null; for i in $(seq 50); do kill -0 $p 2>/dev/null || "
@@ -222,7 +222,8 @@ core::Status InstallTailscale(const core::Context& ctx, const ssh::RemoteRunner&
     log.Info("Tailscale already installed, skipping");
     return core::Ok();
   }
-  return MustStream(ctx, r, log, "Install Tailscale", kInstallCommand, true, onLine, "installing Tailscale");
+  return MustStream(ctx, r, log, "Install Tailscale", kInstallCommand, {.sudo = true}, onLine,
+                    "installing Tailscale");
 }
 
 bool CheckTailscaleConnected(const core::Context& ctx, const ssh::RemoteRunner& r,
@@ -241,7 +242,7 @@ core::Status ConnectTailscale(const core::Context& ctx, const ssh::RemoteRunner&
   }
   {
     auto [q, cancel] = core::WithTimeout(ctx, t.command);
-    (void)remote::RunSudoContext(q, r, "systemctl enable --now tailscaled");
+    (void)remote::RunSudo(q, r, "systemctl enable --now tailscaled");
     cancel();
   }
   if (!ctx.WaitFor(t.settle))
@@ -264,8 +265,8 @@ core::Status ConnectTailscale(const core::Context& ctx, const ssh::RemoteRunner&
 
   auto [upCtx, cancelUp] = core::WithCancel(ctx);
   std::thread up([&box, &offer, &log, &r, upCtx = upCtx] {
-    auto res = remote::RunStepStreamPty(upCtx, r, "tailscale up", pidRecorded(kUpPidFile, kUpCommand), true,
-                                        false, [&](std::string_view line) {
+    auto res = remote::RunStepStreamPty(upCtx, r, "tailscale up", pidRecorded(kUpPidFile, kUpCommand),
+                                        {.sudo = true}, [&](std::string_view line) {
                                           log.Info("{}", line);
                                           if (line.find(kTailscaleLoginHost) == std::string_view::npos)
                                             return;
@@ -332,7 +333,7 @@ core::Status SetupTailscaleOperator(const core::Context& ctx, const ssh::RemoteR
     return core::Fail(core::NewError("setting Tailscale operator: invalid user name {}", core::Quote(user)));
   {
     auto [q, cancel] = core::WithTimeout(ctx, t.command);
-    auto prefs = remote::RunSudoContext(q, r, "tailscale debug prefs 2>/dev/null");
+    auto prefs = remote::RunSudo(q, r, "tailscale debug prefs 2>/dev/null");
     cancel();
     if (prefs && prefs->ExitCode == 0 && remote::extractJSONString(prefs->Stdout, "OperatorUser") == user &&
         autoUpdateApplies(prefs->Stdout)) {
@@ -343,7 +344,7 @@ core::Status SetupTailscaleOperator(const core::Context& ctx, const ssh::RemoteR
   auto [q, cancel] = core::WithTimeout(ctx, t.command);
   const auto res =
       remote::RunStep(q, r, "Setup Tailscale operator",
-                      fmt::format("tailscale set --operator={} --auto-update", user), true, false);
+                      fmt::format("tailscale set --operator={} --auto-update", user), {.sudo = true});
   cancel();
   log.StepResult(res);
   if (res.Err) return core::Fail(core::Wrap("setting Tailscale operator", *res.Err));
@@ -360,7 +361,7 @@ core::Status SetupTailscaleServe(const core::Context& ctx, const ssh::RemoteRunn
     return core::Fail(core::NewError("setting up Tailscale serve: invalid port {}", port));
   {
     auto [q, cancel] = core::WithTimeout(ctx, t.status);
-    auto cur = remote::RunSudoContext(q, r, "tailscale serve status --json");
+    auto cur = remote::RunSudo(q, r, "tailscale serve status --json");
     cancel();
     if (cur && cur->ExitCode == 0 && ServesPort(cur->Stdout, port)) {
       log.Info("Tailscale serve already publishes port {}, skipping", port);
@@ -372,9 +373,9 @@ core::Status SetupTailscaleServe(const core::Context& ctx, const ssh::RemoteRunn
   std::deque<std::string> last;
   std::string consentURL;
   bool consent = false;
-  const auto res = remote::RunStepStreamPtyContext(
+  const auto res = remote::RunStepStreamPty(
       q, r, "Setup Tailscale serve", pidRecorded(kServePidFile, fmt::format("tailscale serve --bg {}", port)),
-      true, false, [&](std::string_view raw) {
+      {.sudo = true}, [&](std::string_view raw) {
         const auto line = core::TrimSpace(raw);
         if (line.empty()) return;
         log.Info("{}", line);

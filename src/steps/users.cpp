@@ -116,8 +116,8 @@ core::Status SetupVorlUser(const core::Context& ctx, const ssh::RemoteRunner& r,
   auto id = r.Run(ctx, "id vorl");
   if (!id || id->ExitCode != 0) {
     VORL_CHECK(Must(ctx, r, log, "Create vorl user",
-                    "useradd --system --shell /bin/bash --home-dir /home/vorl --create-home vorl", true,
-                    "creating vorl user"));
+                    "useradd --system --shell /bin/bash --home-dir /home/vorl --create-home vorl",
+                    {.sudo = true}, "creating vorl user"));
   } else {
     log.Info("vorl user already exists");
     if (auto pw = r.Run(ctx, "getent passwd vorl"); pw && pw->ExitCode == 0) {
@@ -127,7 +127,7 @@ core::Status SetupVorlUser(const core::Context& ctx, const ssh::RemoteRunner& r,
           log.Info("Warning: vorl user home is {}, expected /home/vorl", fields[5]);
         if (fields[6] != "/bin/bash")
           log.StepResult(
-              remote::RunStep(ctx, r, "Fix vorl shell", "usermod --shell /bin/bash vorl", true, false));
+              remote::RunStep(ctx, r, "Fix vorl shell", "usermod --shell /bin/bash vorl", {.sudo = true}));
       }
     }
   }
@@ -156,16 +156,16 @@ core::Status SetupVorlUser(const core::Context& ctx, const ssh::RemoteRunner& r,
     log.Info("vorl already in groups sudo, incus-admin, systemd-journal");
   } else {
     VORL_CHECK(Must(ctx, r, log, "Add vorl to groups", "usermod -aG sudo,incus-admin,systemd-journal vorl",
-                    true, "adding vorl to groups"));
+                    {.sudo = true}, "adding vorl to groups"));
   }
-  log.StepResult(remote::RunStep(ctx, r, "Set home permissions", "chmod 755 /home/vorl", true, false));
+  log.StepResult(remote::RunStep(ctx, r, "Set home permissions", "chmod 755 /home/vorl", {.sudo = true}));
   // Inside vorl's home root only creates and hands over (chown -h never
   // follows a link vorl planted); the mode is set by vorl itself.
   return Must(
       ctx, r, log, "Create .ssh directory",
       "mkdir -p /home/vorl/.ssh && chown -h vorl:vorl /home/vorl/.ssh && runuser -u vorl -- chmod 700 "
       "/home/vorl/.ssh",
-      true, "creating SSH directory");
+      {.sudo = true}, "creating SSH directory");
 }
 
 // ---- ConfigureNssExtrausers ----------------------------------------------------------
@@ -181,11 +181,11 @@ core::Status ConfigureNssExtrausers(const core::Context& ctx, const ssh::RemoteR
   } else {
     VORL_CHECK(Must(ctx, r, log, "Update nsswitch.conf",
                     "sed -i 's/^\\(passwd:.*files\\)\\( systemd\\)/\\1 extrausers\\2/' /etc/nsswitch.conf",
-                    true, "updating /etc/nsswitch.conf"));
+                    {.sudo = true}, "updating /etc/nsswitch.conf"));
     if (!remote::CheckSudo(ctx, r, listed)) {
       VORL_CHECK(Must(ctx, r, log, "Set passwd in nsswitch.conf (fallback)",
-                      "sed -i 's/^passwd:.*/passwd: files extrausers systemd/' /etc/nsswitch.conf", true,
-                      "setting passwd in /etc/nsswitch.conf"));
+                      "sed -i 's/^passwd:.*/passwd: files extrausers systemd/' /etc/nsswitch.conf",
+                      {.sudo = true}, "setting passwd in /etc/nsswitch.conf"));
     }
   }
   // The directory belongs to vorl, so its files are created and given
@@ -198,7 +198,7 @@ core::Status ConfigureNssExtrausers(const core::Context& ctx, const ssh::RemoteR
       "/var/lib/extrausers && find /var/lib/extrausers -maxdepth 1 \\( -name passwd -o -name group \\) "
       "-exec chown -h vorl:vorl {} + && runuser -u vorl -- sh -c 'cd /var/lib/extrausers && for f in "
       "passwd group; do [ -e $f ] || : > $f; done && chmod 644 passwd group'",
-      true, "creating /var/lib/extrausers/");
+      {.sudo = true}, "creating /var/lib/extrausers/");
 }
 
 // ---- SetupSSHGateway ---------------------------------------------------------------
@@ -212,17 +212,17 @@ core::Status SetupSSHGateway(const core::Context& ctx, const ssh::RemoteRunner& 
   VORL_CHECK(Must(
       ctx, r, log, "Create /usr/local/lib/vorl/",
       "mkdir -p /usr/local/lib/vorl && chown root:root /usr/local/lib/vorl && chmod 755 /usr/local/lib/vorl",
-      true, "creating /usr/local/lib/vorl/", FailedCode));
+      {.sudo = true}, "creating /usr/local/lib/vorl/", FailedCode));
   VORL_CHECK(EnsureRootFile(ctx, r, log, "Deploy admin-github-user", kAdminUserFile, login + "\n", 0644,
                             "root:root", "deploying admin-github-user", FailedCode));
   VORL_CHECK(
       Must(ctx, r, log, "Create admin key cache dir",
            "runuser -u vorl -- sh -c 'mkdir -p /home/vorl/.cache/vorl && chmod 700 /home/vorl/.cache/vorl'",
-           true, "creating admin key cache dir", FailedCode));
+           {.sudo = true}, "creating admin key cache dir", FailedCode));
 
   const std::string keysURL = fmt::format("{}/{}.keys", core::GitHubWebURL(), login);
   const remote::StepResult fetch =
-      remote::RunStep(ctx, r, "Pre-seed admin key cache", AdminKeysFetchCommand(keysURL), true, false);
+      remote::RunStep(ctx, r, "Pre-seed admin key cache", AdminKeysFetchCommand(keysURL), {.sudo = true});
   log.StepResult(fetch);
   const bool noKeys = !fetch.Err && fetch.ExitCode == 3;
   if (noKeys) {
@@ -294,10 +294,11 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
        linkTo("/opt/vorl/apps/platform/.data/ssh-gateway/host_key", "/usr/local/lib/vorl/host_key"),
        "symlinking host_key"},
   };
-  for (const Cmd& c : cmds) VORL_CHECK(Must(ctx, r, log, c.name, c.command, true, c.what, FailedCode));
+  for (const Cmd& c : cmds)
+    VORL_CHECK(Must(ctx, r, log, c.name, c.command, {.sudo = true}, c.what, FailedCode));
 
   const remote::StepResult pid = remote::RunStep(
-      ctx, r, "Create vorl PID dir", "su - vorl -c 'mkdir -p /home/vorl/.local/run'", true, false);
+      ctx, r, "Create vorl PID dir", "su - vorl -c 'mkdir -p /home/vorl/.local/run'", {.sudo = true});
   log.StepResult(pid);
   if (!pid.Succeeded())
     log.Info("PID dir creation returned {} (service will create it on start)", pid.ExitCode);
@@ -312,7 +313,7 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
     VORL_CHECK(Must(ctx, r, log, "Enable and start vorl-sshd",
                     asVorl("systemctl --user daemon-reload && systemctl --user enable vorl-sshd && "
                            "systemctl --user start vorl-sshd"),
-                    true, "enabling/starting vorl-sshd"));
+                    {.sudo = true}, "enabling/starting vorl-sshd"));
   }
 
   // The service manager returns before sshd has bound its port: poll on the
@@ -350,15 +351,15 @@ core::Status LockdownSSH(const core::Context& ctx, const ssh::RemoteRunner& r, c
   if (remote::DetectSSHSocket(ctx, r)) {
     if (stillOn("ssh.socket"))
       log.StepResult(remote::RunStep(ctx, r, "Stop system SSH socket",
-                                     "systemctl stop ssh.socket && systemctl disable ssh.socket", true,
-                                     false));
+                                     "systemctl stop ssh.socket && systemctl disable ssh.socket",
+                                     {.sudo = true}));
     else
       log.Info("ssh.socket already stopped and disabled");
   }
   if (stillOn("ssh.service"))
     log.StepResult(remote::RunStep(ctx, r, "Stop system sshd",
-                                   "systemctl stop ssh.service && systemctl disable ssh.service", true,
-                                   false));
+                                   "systemctl stop ssh.service && systemctl disable ssh.service",
+                                   {.sudo = true}));
   else
     log.Info("ssh.service already stopped and disabled");
   log.Info("System sshd disabled — admin access via vorl-sshd on port 22");
@@ -370,9 +371,10 @@ core::Status RestoreSystemSSH(const core::Context& ctx, const ssh::RemoteRunner&
   log.Step("Restore system sshd");
   if (remote::DetectSSHSocket(ctx, r))
     log.StepResult(remote::RunStep(ctx, r, "Start system SSH socket",
-                                   "systemctl enable ssh.socket && systemctl start ssh.socket", true, false));
+                                   "systemctl enable ssh.socket && systemctl start ssh.socket",
+                                   {.sudo = true}));
   return Must(ctx, r, log, "Start system sshd", "systemctl enable ssh.service && systemctl start ssh.service",
-              true, "restoring the system sshd");
+              {.sudo = true}, "restoring the system sshd");
 }
 
 }  // namespace vorl::steps

@@ -35,7 +35,7 @@ Probe plainOutput(std::string cmd, std::string want) {
 }
 Probe sudoOutput(std::string cmd, std::string want) {
   return [cmd, want](const core::Context& ctx, const ssh::RemoteRunner& r) {
-    auto out = remote::RunSudoContext(ctx, r, cmd);
+    auto out = remote::RunSudo(ctx, r, cmd);
     return out && out->ExitCode == 0 && core::TrimSpace(out->Stdout) == want;
   };
 }
@@ -48,8 +48,8 @@ VerificationCheck check(const std::string& name, Probe probe) {
 
 }  // namespace
 
-std::vector<VerificationCheck> VerificationChecks(std::string_view mode) {
-  const bool ci = mode == kVerifyModeCI;
+std::vector<VerificationCheck> VerificationChecks(Mode mode) {
+  const bool ci = mode == Mode::CI;
   std::vector<VerificationCheck> checks;
   // Checks of what a ci runner does not have: the platform service, the SSH
   // gateway and its redirect.
@@ -117,8 +117,8 @@ std::vector<VerificationCheck> VerificationChecks(std::string_view mode) {
   all(check(".data directory exists", sudo("test -d /opt/vorl/apps/platform/.data")));
   all(check("unattended-upgrades enabled", plain("test -f /etc/apt/apt.conf.d/20auto-upgrades")));
   all(check("fail2ban running", sudo("systemctl is-active fail2ban")));
-  if (mode == kVerifyModePublic) all(check("Caddy service running", plain("systemctl is-active caddy")));
-  if (mode == kVerifyModeTailscale) all(check("Tailscale connected", plain("tailscale status 2>/dev/null")));
+  if (mode == Mode::Public) all(check("Caddy service running", plain("systemctl is-active caddy")));
+  if (mode == Mode::Tailscale) all(check("Tailscale connected", plain("tailscale status 2>/dev/null")));
   all({"Ubuntu Livepatch", [](const core::Context& ctx, const ssh::RemoteRunner& r) {
          if (remote::DetectLivepatch(ctx, r))
            return VerificationResult{.Name = "Ubuntu Livepatch", .Passed = true};
@@ -128,7 +128,7 @@ std::vector<VerificationCheck> VerificationChecks(std::string_view mode) {
 }
 
 std::vector<VerificationResult> VerifyInstallation(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                                   const remote::Logger& log, std::string_view mode) {
+                                                   const remote::Logger& log, Mode mode) {
   log.Step("Verify installation");
   std::vector<VerificationResult> results;
   for (const auto& c : VerificationChecks(mode)) results.push_back(c.Run(ctx, r));

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "remote/logger.h"
 #include "ssh/remote_runner.h"
+#include "steps/mode.h"
 
 namespace vorl::steps {
 
@@ -26,11 +27,6 @@ struct VerificationResult {
   bool operator==(const VerificationResult&) const = default;
 };
 
-/// Install modes as the install state records them.
-inline constexpr const char* kVerifyModeCI = "ci";
-inline constexpr const char* kVerifyModePublic = "public";
-inline constexpr const char* kVerifyModeTailscale = "tailscale";
-
 /// One named check; Run never fails (a command that cannot run is a failed
 /// result) and changes nothing on the host.
 struct VerificationCheck {
@@ -38,16 +34,16 @@ struct VerificationCheck {
   std::function<VerificationResult(const core::Context&, const ssh::RemoteRunner&)> Run{};
 };
 
-/// The checks of `mode` in their fixed order: 32 in "public" and
-/// "tailscale" modes, 20 in "ci" (without the platform service, the SSH
+/// The checks of `mode` in their fixed order: 32 in public and
+/// Tailscale modes, 20 in CI mode (without the platform service, the SSH
 /// gateway, its redirect and the ingress).
-std::vector<VerificationCheck> VerificationChecks(std::string_view mode);
+std::vector<VerificationCheck> VerificationChecks(Mode mode);
 
-/// Runs the checks in their fixed order (32 in "public" and "tailscale"
-/// modes, 20 in "ci"), logs one PASS/NOTE/FAIL line per result and the
+/// Runs the checks in their fixed order (32 in public and Tailscale
+/// modes, 20 in CI mode), logs one PASS/NOTE/FAIL line per result and the
 /// counts, and returns the results.
 std::vector<VerificationResult> VerifyInstallation(const core::Context& ctx, const ssh::RemoteRunner& r,
-                                                   const remote::Logger& log, std::string_view mode);
+                                                   const remote::Logger& log, Mode mode);
 
 /// Passed and failed results; advisory failures count in neither.
 struct VerificationTally {

@@ -36,8 +36,8 @@
 
 namespace vorl::sshtest {
 
-/// One call, by operation (RunContext is recorded as Run, RunStreamPtyContext
-/// as RunStreamPty: they are the same operations).
+/// One call, by operation (both spellings of an operation, with a context
+/// and without, are recorded as that one operation).
 struct FakeCall {
   enum class Kind {
     Run,

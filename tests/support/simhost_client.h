@@ -5,7 +5,7 @@
 //
 //   auto host = simhost::StartHost();            // nullptr + a failure when it cannot start
 //   simhost::HostClient c(*host, simhost::Host::kSudoUser);
-//   auto r = remote::RunStep(*c, "probe", "true", false, false);
+//   auto r = remote::RunStep(*c, "probe", "true");
 #pragma once
 
 #include <memory>

@@ -187,20 +187,21 @@ TEST(InstallLog, AShortRunOfNamedSteps) {
 
   log->Step("Create data directory");
   log->StepResult(RunStep(*c, "Create .data directory",
-                          "mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data", true, false));
+                          "mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data", {.sudo = true}));
   log->Step("System dependencies");
-  log->StepResult(RunStepStream(*c, "Update package lists", "apt-get update", true, false, out));
+  log->StepResult(RunStepStream(*c, "Update package lists", "apt-get update", {.sudo = true}, out));
   log->Step("Incus");
-  auto which = RunStep(*c, "Check incus", "which incus", false, false);
+  auto which = RunStep(*c, "Check incus", "which incus");
   log->StepResult(which);
   log->Info("Incus {}", which.Succeeded() ? "present" : "missing");
   ASSERT_TRUE(host->FailNext("hostnamectl", {.exitCode = 1, .stderrText = "Could not set hostname"}));
-  log->StepResult(RunStep(*c, "Set hostname", "hostnamectl set-hostname vorl-1", true, false));
-  log->StepResult(RunStep(*c, "Stop old service", "systemctl stop vorl-old", true, true));
+  log->StepResult(RunStep(*c, "Set hostname", "hostnamectl set-hostname vorl-1", {.sudo = true}));
+  log->StepResult(
+      RunStep(*c, "Stop old service", "systemctl stop vorl-old", {.sudo = true, .allowFailure = true}));
   std::istringstream secret(std::string(Host::kPlainUser) + ":s3cr3t-pa55\n");
-  log->StepResult(RunStepStreamWithStdin(*c, "Set password", "chpasswd", true, false, secret, out));
+  log->StepResult(RunStepStreamWithStdin(*c, "Set password", "chpasswd", {.sudo = true}, secret, out));
   (void)c->Close();
-  log->StepResult(RunStep(*c, "Verify", "true", false, false));
+  log->StepResult(RunStep(*c, "Verify", "true"));
   log->Close();
 
   auto content = sshtest::ReadText(path);

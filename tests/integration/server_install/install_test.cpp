@@ -1050,7 +1050,7 @@ testsupport::RunResult unattended(const Rig& rig, const std::map<std::string, st
 // The ids of a public install's steps, in order (the hostname changes).
 std::vector<std::string> publicStepIds() {
   provision::Inputs in;
-  in.mode = provision::Mode::Public;
+  in.mode = steps::Mode::Public;
   in.cfg.CurrentHostname = "simhost";
   in.cfg.NewHostname = "vorl-1";
   return provision::StepIds(provision::Flow::Install, in);

@@ -231,9 +231,9 @@ class InstalledServer : public ::testing::Test {
 
     old = release("1.0.0");
     publish(srv, "1.0.0", old, old);
-    ASSERT_TRUE(steps::DownloadRelease(
-        kBg, **root, log, srv.BaseURL() + "/v1.0.0/vorl-v1.0.0.tar.gz",
-        srv.BaseURL() + "/v1.0.0/vorl-v1.0.0.tar.gz.sha256", "tok", [](std::string_view) {}, true));
+    ASSERT_TRUE(steps::DownloadRelease(kBg, **root, log, srv.BaseURL() + "/v1.0.0/vorl-v1.0.0.tar.gz",
+                                       srv.BaseURL() + "/v1.0.0/vorl-v1.0.0.tar.gz.sha256", "tok",
+                                       [](std::string_view) {}, {.sudo = true}));
     ASSERT_TRUE(steps::CreateDataDirectory(kBg, **root, log));
     MustExec(*host, "echo rows > /opt/vorl/apps/platform/.data/vorl.sqlite");
     ASSERT_TRUE(steps::WriteEnvironment(kBg, **root, log, {},
@@ -251,8 +251,8 @@ class InstalledServer : public ::testing::Test {
               0);
     ASSERT_TRUE(steps::UploadPrivateKey(kBg, **root, log, keyPath));
     ASSERT_TRUE(steps::ConfigureOwnership(kBg, **root, log));
-    ASSERT_TRUE(steps::SetupSystemdService(kBg, **root, log, "ci"));
-    ASSERT_TRUE(steps::WriteInstallationMarker(kBg, **root, log, "v1.0.0", "public", ""));
+    ASSERT_TRUE(steps::SetupSystemdService(kBg, **root, log, steps::Mode::CI));
+    ASSERT_TRUE(steps::WriteInstallationMarker(kBg, **root, log, "v1.0.0", steps::Mode::Public, ""));
     // The platform, by its own name, still reports the old release.
     ASSERT_TRUE(host->ServeUrl(healthURL(kPlatformHost), HealthOK("1.0.0")));
     host->ClearStubCalls();

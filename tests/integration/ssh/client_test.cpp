@@ -111,7 +111,7 @@ TEST_F(SshClient, CloseIsBoundedWhenTheSocketHangs) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(SshClient, RunContextCancellation) {
+TEST_F(SshClient, RunCancellation) {
   Client c = connect();
   Closer closer{c};
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -119,13 +119,13 @@ TEST_F(SshClient, RunContextCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel();
   });
-  auto r = c.RunContext(ctx, "sleep 30");
+  auto r = c.Run(ctx, "sleep 30");
   t.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::ErrCanceled())) << r.error().message();
 
   // A context that is already over starts nothing.
-  auto r2 = c.RunContext(ctx, "echo no");
+  auto r2 = c.Run(ctx, "echo no");
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().Is(core::ErrCanceled()));
   // And the client still works afterwards.
@@ -238,7 +238,7 @@ TEST_F(SshClient, PtyContextCancellation) {
     while (!started && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
-  auto code = c.RunStreamPtyContext(ctx, "echo begin; sleep 30", [&](std::string_view l) {
+  auto code = c.RunStreamPty(ctx, "echo begin; sleep 30", [&](std::string_view l) {
     lines.emplace_back(l);
     started = true;
   });

@@ -119,8 +119,8 @@ TEST(DeployRelease, FailuresLeaveTheBuildAndAGoodReleaseIsSwappedInWithTheDataKe
 
   const remote::Logger log;
   Lines out;
-  ASSERT_TRUE(
-      DownloadRelease(kBg, *c, log, url("/v1.tar.gz"), url("/v1.tar.gz.sha256"), "tok", out.fn(), true));
+  ASSERT_TRUE(DownloadRelease(kBg, *c, log, url("/v1.tar.gz"), url("/v1.tar.gz.sha256"), "tok", out.fn(),
+                              {.sudo = true}));
   ASSERT_TRUE(CreateDataDirectory(kBg, *c, log));
   ASSERT_TRUE(ConfigureOwnership(kBg, *c, log));
   EXPECT_EQ(onHost(*host, "stat -c '%a %U:%G' /opt/vorl"), "700 vorl:vorl\n");
@@ -142,15 +142,15 @@ TEST(DeployRelease, FailuresLeaveTheBuildAndAGoodReleaseIsSwappedInWithTheDataKe
       {"not an archive", "/garbage.tar.gz", "/garbage.tar.gz.sha256", "extracting release: exit code 2"},
   };
   for (const auto& f : failures) {
-    auto st = DownloadRelease(kBg, *c, log, url(f.tarball), url(f.checksum), "tok", out.fn(), true);
+    auto st = DownloadRelease(kBg, *c, log, url(f.tarball), url(f.checksum), "tok", out.fn(), {.sudo = true});
     ASSERT_FALSE(st) << f.what;
     EXPECT_THAT(st.error().message(), StartsWith(f.wantPrefix)) << f.what;
     EXPECT_EQ(host->ChangedFiles(), before) << f.what;
     EXPECT_EQ(host->ReadFile("/opt/vorl/apps/platform/.output/server/index.mjs"), "v1\n") << f.what;
   }
 
-  ASSERT_TRUE(
-      DownloadRelease(kBg, *c, log, url("/v2.tar.gz"), url("/v2.tar.gz.sha256"), "tok", out.fn(), true));
+  ASSERT_TRUE(DownloadRelease(kBg, *c, log, url("/v2.tar.gz"), url("/v2.tar.gz.sha256"), "tok", out.fn(),
+                              {.sudo = true}));
   ASSERT_TRUE(ConfigureOwnership(kBg, *c, log));
   EXPECT_EQ(host->ReadFile("/opt/vorl/apps/platform/.output/server/index.mjs"), "v2\n");
   EXPECT_EQ(host->ReadFile("/opt/vorl/apps/platform/.output/server/only-in-v1.mjs"), std::nullopt)
@@ -165,8 +165,8 @@ TEST(DeployRelease, FailuresLeaveTheBuildAndAGoodReleaseIsSwappedInWithTheDataKe
 
   // The same release again, and the other steps again: nothing changes.
   const auto settled = snapshot(*host);
-  ASSERT_TRUE(
-      DownloadRelease(kBg, *c, log, url("/v2.tar.gz"), url("/v2.tar.gz.sha256"), "tok", out.fn(), true));
+  ASSERT_TRUE(DownloadRelease(kBg, *c, log, url("/v2.tar.gz"), url("/v2.tar.gz.sha256"), "tok", out.fn(),
+                              {.sudo = true}));
   ASSERT_TRUE(CreateDataDirectory(kBg, *c, log));
   ASSERT_TRUE(ConfigureOwnership(kBg, *c, log));
   EXPECT_EQ(snapshot(*host), settled);
@@ -190,8 +190,7 @@ TEST(DeployRelease, AsTheServiceUserWithoutSudo) {
   const std::string v2 = makeTarball({{"apps/platform/.output/server/index.mjs", "v2\n"}});
   srv.Set("/v2.tar.gz", v2);
   Lines out;
-  ASSERT_TRUE(
-      DownloadRelease(kBg, *c, remote::Logger(), srv.BaseURL() + "/v2.tar.gz", "", "tok", out.fn(), false));
+  ASSERT_TRUE(DownloadRelease(kBg, *c, remote::Logger(), srv.BaseURL() + "/v2.tar.gz", "", "tok", out.fn()));
   EXPECT_EQ(host->ReadFile("/opt/vorl/apps/platform/.output/server/index.mjs"), "v2\n");
   EXPECT_EQ(host->ReadFile("/opt/vorl/apps/platform/.data/vorl.sqlite"), "rows\n");
   EXPECT_EQ(onHost(*host, "find /opt/vorl ! -user vorl"), "");
@@ -298,7 +297,7 @@ TEST(DeployService, StartsWaitsForTheAnswerAndIsLeftAloneTheSecondTime) {
       host->OnUnitStart("user/vorl/vorl.service", "echo $$ > /tmp/health.pid\n" + httpServer(200, 2)));
   const HealthWait wait{std::chrono::seconds(20), std::chrono::milliseconds(250)};
 
-  ASSERT_TRUE(SetupSystemdService(kBg, *c, remote::Logger(), "public", wait));
+  ASSERT_TRUE(SetupSystemdService(kBg, *c, remote::Logger(), Mode::Public, wait));
   // It kept asking through the two seconds without an answer, and returned
   // once the service answered.
   const auto probes = host->StubLines("curl");
@@ -322,7 +321,7 @@ TEST(DeployService, StartsWaitsForTheAnswerAndIsLeftAloneTheSecondTime) {
   // Second run: only questions.
   host->ClearStubCalls();
   const auto settled = snapshot(*host);
-  ASSERT_TRUE(SetupSystemdService(kBg, *c, remote::Logger(), "public", wait));
+  ASSERT_TRUE(SetupSystemdService(kBg, *c, remote::Logger(), Mode::Public, wait));
   EXPECT_EQ(snapshot(*host), settled);
   for (const auto& call : host->StubCalls()) {
     EXPECT_THAT(
@@ -349,7 +348,7 @@ TEST(DeployService, StartsWaitsForTheAnswerAndIsLeftAloneTheSecondTime) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "health endpoint not responding after 2s");
   host->ClearStubCalls();
-  const auto rerun = SetupSystemdService(kBg, *c, remote::Logger(), "public",
+  const auto rerun = SetupSystemdService(kBg, *c, remote::Logger(), Mode::Public,
                                          {std::chrono::seconds(2), std::chrono::milliseconds(250)});
   ASSERT_FALSE(rerun);
   EXPECT_EQ(rerun.error().message(), "health endpoint not responding after 2s");
@@ -363,7 +362,7 @@ TEST(DeployService, CiModeDeploysTheUnitOnly) {
   addVorlUser(*host);
   HostClient c(*host, Host::kSudoUser);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(SetupSystemdService(kBg, *c, remote::Logger(), "ci"));
+  ASSERT_TRUE(SetupSystemdService(kBg, *c, remote::Logger(), Mode::CI));
   EXPECT_EQ(host->ReadFile("/home/vorl/.config/systemd/user/vorl.service"), ServiceUnit());
   EXPECT_EQ(host->ReadFile("/var/lib/systemd/linger/vorl"), "");
   for (const auto& call : host->StubCalls()) EXPECT_NE(call.user, "vorl") << call.Line();
@@ -379,7 +378,7 @@ TEST(DeployMarker, WrittenOnceReadBackAndMissingOrEmptyMeansNone) {
   ASSERT_TRUE(c);
 
   EXPECT_EQ(ReadInstallationMarker(kBg, *c), std::nullopt);
-  ASSERT_TRUE(WriteInstallationMarker(kBg, *c, remote::Logger(), "v0.2.0", "public", ""));
+  ASSERT_TRUE(WriteInstallationMarker(kBg, *c, remote::Logger(), "v0.2.0", Mode::Public, ""));
   const auto m = ReadInstallationMarker(kBg, *c);
   ASSERT_TRUE(m) << "read as root: /opt/vorl is private to vorl";
   EXPECT_EQ(m->Version, "v0.2.0");
@@ -391,7 +390,7 @@ TEST(DeployMarker, WrittenOnceReadBackAndMissingOrEmptyMeansNone) {
   EXPECT_EQ(onHost(*host, "stat -c '%a %U:%G' /opt/vorl/.installed"), "644 vorl:vorl\n");
 
   const auto settled = snapshot(*host);
-  ASSERT_TRUE(WriteInstallationMarker(kBg, *c, remote::Logger(), "v0.2.0", "public", ""));
+  ASSERT_TRUE(WriteInstallationMarker(kBg, *c, remote::Logger(), "v0.2.0", Mode::Public, ""));
   EXPECT_EQ(snapshot(*host), settled);
   EXPECT_EQ(ReadInstallationMarker(kBg, *c), m);
 
@@ -421,7 +420,8 @@ TEST(PlantedLinks, RootNeverChangesWhatALinkOfVorlPointsAt) {
   srv.Set("/v2.tar.gz", v2);
   Lines out;
   const remote::Logger log;
-  ASSERT_TRUE(DownloadRelease(kBg, *c, log, srv.BaseURL() + "/v1.tar.gz", "", "tok", out.fn(), true));
+  ASSERT_TRUE(
+      DownloadRelease(kBg, *c, log, srv.BaseURL() + "/v1.tar.gz", "", "tok", out.fn(), {.sudo = true}));
   ASSERT_TRUE(CreateDataDirectory(kBg, *c, log));
   ASSERT_TRUE(ConfigureOwnership(kBg, *c, log));
 
@@ -434,10 +434,11 @@ TEST(PlantedLinks, RootNeverChangesWhatALinkOfVorlPointsAt) {
   } cases[] = {
       {"user unit directory",
        "mkdir -p /home/vorl/.config/systemd && ln -s /etc/systemd/system /home/vorl/.config/systemd/user",
-       "/etc/systemd/system", [&] { return SetupSystemdService(kBg, *c, log, "ci"); }},
+       "/etc/systemd/system", [&] { return SetupSystemdService(kBg, *c, log, Mode::CI); }},
       {"release digest", "ln -sf /etc/shadow /opt/vorl/.release-sha256", "/etc/shadow",
        [&] {
-         return DownloadRelease(kBg, *c, log, srv.BaseURL() + "/v2.tar.gz", "", "tok", out.fn(), true);
+         return DownloadRelease(kBg, *c, log, srv.BaseURL() + "/v2.tar.gz", "", "tok", out.fn(),
+                                {.sudo = true});
        }},
       {"data directory", "rm -rf /opt/vorl/apps && ln -s /etc /opt/vorl/apps", "/etc",
        [&] { return CreateDataDirectory(kBg, *c, log); }},

@@ -127,11 +127,11 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   // "Firewall rules" and "Firewall persistence": the system sshd still
   // answers on port 22.
   ASSERT_TRUE(SetupIptables(bg(), *c, *log));
-  ASSERT_TRUE(WriteUFWBeforeRules(bg(), *c, *log, "public"));
+  ASSERT_TRUE(WriteUFWBeforeRules(bg(), *c, *log, Mode::Public));
   EXPECT_EQ(loginVia(*host), "via:\n");
   EXPECT_THAT(rules(*host, "nat"), Not(HasSubstr("2200")));
   const std::string persisted = host->ReadFile("/etc/ufw/before.rules").value_or("");
-  EXPECT_EQ(persisted, buildBeforeRules(stock, "public", false));
+  EXPECT_EQ(persisted, buildBeforeRules(stock, Mode::Public, false));
   EXPECT_EQ(exec(*host, "stat -c '%a %U:%G' /etc/ufw/before.rules"), "640 root:root\n");
   expectRestorable(*host, persisted);
   EXPECT_EQ(exec(*host, "ls -a /etc/ufw | grep -c vorl-write || true"), "0\n") << "no temporary file left";
@@ -141,7 +141,7 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   const std::string nat = rules(*host, "nat"), filter = rules(*host, "filter");
   const auto changed = host->ChangedFiles();
   ASSERT_TRUE(SetupIptables(bg(), *c, *log));
-  ASSERT_TRUE(WriteUFWBeforeRules(bg(), *c, *log, "public"));
+  ASSERT_TRUE(WriteUFWBeforeRules(bg(), *c, *log, Mode::Public));
   EXPECT_THAT(log.NewCommands(), ::testing::IsEmpty());
   EXPECT_EQ(rules(*host, "nat"), nat);
   EXPECT_EQ(rules(*host, "filter"), filter);
@@ -149,7 +149,7 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   EXPECT_EQ(host->ChangedFiles(), changed);
 
   // Nothing serves on 2200 yet: the redirect is refused and nothing changes.
-  auto refused = SetupSshRedirect(bg(), *c, *log, "public");
+  auto refused = SetupSshRedirect(bg(), *c, *log, Mode::Public);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("SSH gateway not serving (sshd=false, auth=false)"));
   EXPECT_EQ(rules(*host, "nat"), nat);
@@ -161,7 +161,7 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   // sshd again (what a failed hand-over does).
   startGateway(*host);
   log.NewCommands();
-  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, "public"));
+  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, Mode::Public));
   EXPECT_EQ(loginVia(*host), "via:gateway\n");
   // IPv6 as IPv4: the gateway listens there too, so port 22 goes to it, live
   // and in before6.rules (checked by ip6tables-restore before it was written).
@@ -170,17 +170,17 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
               HasSubstr("--dport 22 -j REDIRECT --to-ports 2200"));
   const std::string v6 = host->ReadFile("/etc/ufw/before6.rules").value_or("");
   EXPECT_THAT(v6, HasSubstr("-A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200"));
-  ASSERT_TRUE(RemoveSshRedirect(bg(), *c, *log, "public"));
+  ASSERT_TRUE(RemoveSshRedirect(bg(), *c, *log, Mode::Public));
   EXPECT_EQ(loginVia(*host), "via:\n");
   EXPECT_EQ(host->ReadFile("/etc/ufw/before.rules").value_or(""), persisted);
   EXPECT_THAT(rules(*host, "nat"), Not(HasSubstr("--to-ports 2200")));
   EXPECT_THAT(exec(*host, "ip6tables -t nat -S PREROUTING"), Not(HasSubstr("2200")));
   EXPECT_THAT(host->ReadFile("/etc/ufw/before6.rules").value_or(""), Not(HasSubstr("2200")));
   log.NewCommands();
-  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, "public"));
+  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, Mode::Public));
   EXPECT_EQ(loginVia(*host), "via:gateway\n");
   const std::string redirected = host->ReadFile("/etc/ufw/before.rules").value_or("");
-  EXPECT_EQ(redirected, buildBeforeRules(stock, "public", true));
+  EXPECT_EQ(redirected, buildBeforeRules(stock, Mode::Public, true));
   expectRestorable(*host, redirected);
   EXPECT_EQ(count(rules(*host, "nat"), "--to-ports 2200"), 1u);
 
@@ -188,15 +188,15 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   log.NewCommands();
   const std::string natAfter = rules(*host, "nat");
   ASSERT_TRUE(SetupIptables(bg(), *c, *log));
-  ASSERT_TRUE(WriteUFWBeforeRules(bg(), *c, *log, "public"));
-  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, "public"));
+  ASSERT_TRUE(WriteUFWBeforeRules(bg(), *c, *log, Mode::Public));
+  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, Mode::Public));
   EXPECT_THAT(log.NewCommands(), ::testing::IsEmpty());
   EXPECT_EQ(rules(*host, "nat"), natAfter);
   EXPECT_EQ(host->ReadFile("/etc/ufw/before.rules").value_or(""), redirected);
 
   // UFW enabled: it loads the written file (the forward rules appear in its
   // chain) and port 22 still reaches the gateway through the opened 2200.
-  ASSERT_TRUE(SetupUFW(bg(), *c, *log, "public"));
+  ASSERT_TRUE(SetupUFW(bg(), *c, *log, Mode::Public));
   EXPECT_THAT(exec(*host, "ufw status"), HasSubstr("Status: active"));
   EXPECT_THAT(rules(*host, "filter"), HasSubstr("-A ufw-before-forward -s 10.0.4.0/24 -j DROP"));
   EXPECT_EQ(loginVia(*host), "via:gateway\n");
@@ -207,7 +207,7 @@ TEST(FirewallSteps, Port22ReachesTheGatewayOnlyOnceItServesAndReRunsChangeNothin
   EXPECT_EQ(lines.size(), 4 + 12u) << "policies and the vorl rules: " << natEnabled;
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << natEnabled;
-  ASSERT_TRUE(SetupUFW(bg(), *c, *log, "public"));
+  ASSERT_TRUE(SetupUFW(bg(), *c, *log, Mode::Public));
   EXPECT_EQ(rules(*host, "nat"), natEnabled);
   // What the verification at the end of an install checks.
   EXPECT_TRUE(checkIptablesRule(bg(), *c, kSshRedirectRule));
@@ -224,9 +224,9 @@ TEST(FirewallSteps, CiKeepsPort22AndRulesUfwLoadedAreNotAddedAgain) {
   // UFW first: it loads the rules from before.rules, after which "Firewall
   // rules" finds every one of them (the filter rules in ufw-before-forward)
   // and adds nothing.
-  ASSERT_TRUE(WriteUFWBeforeRules(bg(), *c, *log, "ci"));
-  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, "ci"));
-  ASSERT_TRUE(SetupUFW(bg(), *c, *log, "ci"));
+  ASSERT_TRUE(WriteUFWBeforeRules(bg(), *c, *log, Mode::CI));
+  ASSERT_TRUE(SetupSshRedirect(bg(), *c, *log, Mode::CI));
+  ASSERT_TRUE(SetupUFW(bg(), *c, *log, Mode::CI));
   log.NewCommands();
   ASSERT_TRUE(SetupIptables(bg(), *c, *log));
   EXPECT_THAT(log.NewCommands(), ::testing::IsEmpty());

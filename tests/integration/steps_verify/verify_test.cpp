@@ -296,13 +296,14 @@ TEST(Verify, AFinishedHostPassesEveryCheckInEachModeAndNothingChanges) {
   {
     remote::Logger log(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false);
     struct Case {
-      const char* mode;
+      Mode mode;
       size_t checks;
       const char* modeCheck;
     };
-    for (const auto& m : {Case{"public", 32, "Caddy service running"},
-                          Case{"tailscale", 32, "Tailscale connected"}, Case{"ci", 20, "fail2ban running"}}) {
-      SCOPED_TRACE(m.mode);
+    for (const auto& m :
+         {Case{Mode::Public, 32, "Caddy service running"}, Case{Mode::Tailscale, 32, "Tailscale connected"},
+          Case{Mode::CI, 20, "fail2ban running"}}) {
+      SCOPED_TRACE(ModeName(m.mode));
       auto rs = VerifyInstallation(bg(), *c, log, m.mode);
       ASSERT_EQ(rs.size(), m.checks);
       EXPECT_THAT(failedChecks(rs), IsEmpty());
@@ -326,7 +327,7 @@ TEST(Verify, EachCheckFailsWithoutItsFact) {
   ASSERT_TRUE(host);
   HostClient c(*host, Host::kSudoUser);
   ASSERT_TRUE(c);
-  EXPECT_THAT(failedChecks(VerifyInstallation(bg(), *c, remote::Logger(), "public")), IsEmpty());
+  EXPECT_THAT(failedChecks(VerifyInstallation(bg(), *c, remote::Logger(), Mode::Public)), IsEmpty());
   const std::string cache = "/home/vorl/.cache/vorl/admin-keys-cache";
   struct Case {
     const char* what;
@@ -334,7 +335,7 @@ TEST(Verify, EachCheckFailsWithoutItsFact) {
     std::string restore;             // run as root afterwards
     std::set<std::string> fails;     // of the checks asked
     std::set<std::string> ask = {};  // more checks to ask, that must pass
-    const char* mode = "public";
+    Mode mode = Mode::Public;
   };
   const Case cases[] = {
       {"the platform does not answer",
@@ -479,7 +480,7 @@ TEST(Verify, EachCheckFailsWithoutItsFact) {
        "touch /run/simhost/state/tailscale/connected",
        {"Tailscale connected"},
        {},
-       "tailscale"},
+       Mode::Tailscale},
   };
   // Each case asks only the checks it names (a whole run takes seconds);
   // whole runs before and after show that every other fact is in place.
@@ -496,16 +497,16 @@ TEST(Verify, EachCheckFailsWithoutItsFact) {
     }
     std::set<std::string> named = k.fails;
     named.insert(k.ask.begin(), k.ask.end());
-    EXPECT_EQ(asked, named) << "a check named by the case does not exist in mode " << k.mode;
+    EXPECT_EQ(asked, named) << "a check named by the case does not exist in mode " << ModeName(k.mode);
     EXPECT_EQ(failed, k.fails);
     simhost::MustExec(*host, k.restore);
   }
   // Everything is back: the table's restorations are complete.
-  EXPECT_THAT(failedChecks(VerifyInstallation(bg(), *c, remote::Logger(), "public")), IsEmpty());
+  EXPECT_THAT(failedChecks(VerifyInstallation(bg(), *c, remote::Logger(), Mode::Public)), IsEmpty());
 
   // Livepatch is advice: without it the result is a note, not a failure.
   simhost::MustExec(*host, "snap remove canonical-livepatch >/dev/null && pro disable livepatch");
-  auto rs = VerifyInstallation(bg(), *c, remote::Logger(), "public");
+  auto rs = VerifyInstallation(bg(), *c, remote::Logger(), Mode::Public);
   EXPECT_EQ(rs.back(),
             (VerificationResult{.Name = "Ubuntu Livepatch",
                                 .Passed = false,

@@ -54,7 +54,7 @@ struct PlanConfig {
 
 Inputs inputsFor(const PlanConfig& c) {
   Inputs in;
-  in.mode = ParseMode(c.mode);
+  in.mode = steps::ParseMode(c.mode);
   in.cfg.Mode = c.mode;
   in.cfg.CurrentHostname = c.current;
   in.cfg.NewHostname = c.next;
@@ -245,8 +245,8 @@ TEST(BuildInstallPlan, ChangedAnswersAreNotDone) {
 // Every step of the install is stood for by exactly one row of its mode's
 // plan, so no step's progress is left out of the marks.
 TEST(InstallPlanRows, EveryStepHasExactlyOneRow) {
-  for (Mode mode : {Mode::Public, Mode::Tailscale}) {
-    SCOPED_TRACE(std::string(ModeName(mode)));
+  for (steps::Mode mode : {steps::Mode::Public, steps::Mode::Tailscale}) {
+    SCOPED_TRACE(std::string(steps::ModeName(mode)));
     std::multiset<std::string> stood;
     for (const auto& row : InstallPlanRows(mode)) stood.insert(row.standsFor.begin(), row.standsFor.end());
     for (const auto& step : InstallTable()) {

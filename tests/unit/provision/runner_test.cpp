@@ -28,7 +28,7 @@ using ::testing::IsEmpty;
 struct Scenario {
   const char* name;
   Flow flow;
-  Mode mode;
+  steps::Mode mode;
   bool hostnameChanges = true;
   bool tailscaleReady = false;
   bool deploy = true;
@@ -39,7 +39,7 @@ struct Scenario {
 Inputs inputsOf(const Scenario& sc) {
   Inputs in;
   in.mode = sc.mode;
-  in.cfg.Mode = std::string(ModeName(sc.mode));
+  in.cfg.Mode = std::string(steps::ModeName(sc.mode));
   in.cfg.CurrentHostname = "ubuntu";
   in.cfg.NewHostname = sc.hostnameChanges ? "vorl-1" : "ubuntu";
   in.cfg.Domain = "vorl.example.com";
@@ -106,14 +106,14 @@ struct Rig {
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = {
-      {"public", Flow::Install, Mode::Public},
-      {"public, same host name", Flow::Install, Mode::Public, false},
-      {"tailscale", Flow::Install, Mode::Tailscale},
-      {"tailscale, connected in the wizard", Flow::Install, Mode::Tailscale, true, true},
-      {"ci runner", Flow::CIRunner, Mode::CI},
-      {"update, deploy only", Flow::Update, Mode::Public, true, false, true},
-      {"update, packages and repair", Flow::Update, Mode::Public, true, false, false, "pw", true},
-      {"update, everything", Flow::Update, Mode::Public, true, false, true, "pw", true},
+      {"public", Flow::Install, steps::Mode::Public},
+      {"public, same host name", Flow::Install, steps::Mode::Public, false},
+      {"tailscale", Flow::Install, steps::Mode::Tailscale},
+      {"tailscale, connected in the wizard", Flow::Install, steps::Mode::Tailscale, true, true},
+      {"ci runner", Flow::CIRunner, steps::Mode::CI},
+      {"update, deploy only", Flow::Update, steps::Mode::Public, true, false, true},
+      {"update, packages and repair", Flow::Update, steps::Mode::Public, true, false, false, "pw", true},
+      {"update, everything", Flow::Update, steps::Mode::Public, true, false, true, "pw", true},
   };
   return all;
 }
@@ -229,40 +229,40 @@ TEST(Engine, ChangedAnswersRerunWhatConsumedThem) {
   struct Case {
     const char* what;
     Flow flow;
-    Mode mode;
+    steps::Mode mode;
     std::function<void(Inputs&)> change;
     std::set<std::string> rerun;  // besides the steps run on every attempt
   };
   const std::vector<Case> cases = {
-      {"same answers", Flow::Install, Mode::Public, [](Inputs&) {}, {}},
+      {"same answers", Flow::Install, steps::Mode::Public, [](Inputs&) {}, {}},
       {"new host name",
        Flow::Install,
-       Mode::Public,
+       steps::Mode::Public,
        [](Inputs& in) { in.cfg.NewHostname = "vorl-2"; },
        {"hostname"}},
       {"newer release",
        Flow::Install,
-       Mode::Public,
+       steps::Mode::Public,
        [](Inputs& in) { in.release = {.Version = "1.5.0", .Tag = "v1.5.0"}; },
        {"release", "marker"}},
       {"new domain",
        Flow::Install,
-       Mode::Public,
+       steps::Mode::Public,
        [](Inputs& in) { in.cfg.Domain = "other.example.com"; },
        {"caddy-config"}},
       {"new administrator",
        Flow::Install,
-       Mode::Tailscale,
+       steps::Mode::Tailscale,
        [](Inputs& in) { in.cfg.AdminGitHubUser = "hubot"; },
        {"admin-ssh"}},
       {"new base image",
        Flow::CIRunner,
-       Mode::CI,
+       steps::Mode::CI,
        [](Inputs& in) { in.cfg.BaseImages = {remote::IncusBaseImage{.Alias = "ubuntu:22.04"}}; },
        {}},
       {"new administrator on a CI host",
        Flow::CIRunner,
-       Mode::CI,
+       steps::Mode::CI,
        [](Inputs& in) { in.cfg.AdminGitHubUser = "hubot"; },
        {"admin-ssh", "admin-keys"}},
   };
@@ -328,8 +328,8 @@ TEST(Engine, StateWithoutFingerprintsKeepsResuming) {
     SCOPED_TRACE(newName ? "a new host name" : "the same answers");
     Rig rig(Flow::Install);
     rig.state = *installstate::Decode(file);
-    AdoptLegacyState(InstallTable(), rig.state, Mode::Public, "root");
-    Inputs in = inputsOf({"", Flow::Install, Mode::Public});
+    AdoptLegacyState(InstallTable(), rig.state, steps::Mode::Public, "root");
+    Inputs in = inputsOf({"", Flow::Install, steps::Mode::Public});
     if (newName) in.cfg.NewHostname = "vorl-9";
     ASSERT_TRUE(rig.run(in)) << rig.out;
     const auto ran = rig.ran();
@@ -347,7 +347,7 @@ TEST(Engine, StateWithoutFingerprintsKeepsResuming) {
 // continues with it.
 TEST(Engine, InterruptedStepIsNotRecordedAndResumes) {
   Rig rig(Flow::Install);
-  const Inputs in = inputsOf({"", Flow::Install, Mode::Public});
+  const Inputs in = inputsOf({"", Flow::Install, steps::Mode::Public});
   rig.host.When([](const std::string& c) { return c == "step images"; },
                 {.output = {}, .error = std::nullopt, .untilDone = true}, 1);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -380,7 +380,7 @@ TEST(Engine, InterruptedStepIsNotRecordedAndResumes) {
 // An interrupt before a step starts stops the run there.
 TEST(Engine, InterruptBeforeAStepStopsTheRun) {
   Rig rig(Flow::CIRunner);
-  const Inputs in = inputsOf({"", Flow::CIRunner, Mode::CI});
+  const Inputs in = inputsOf({"", Flow::CIRunner, steps::Mode::CI});
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   auto st = rig.run(in, ctx);
@@ -394,7 +394,7 @@ TEST(Engine, InterruptBeforeAStepStopsTheRun) {
 // fingerprint (a step that takes only secrets has none).
 TEST(Engine, StateHoldsNoSecret) {
   Rig rig(Flow::CIRunner);
-  Inputs in = inputsOf({"", Flow::CIRunner, Mode::CI});
+  Inputs in = inputsOf({"", Flow::CIRunner, steps::Mode::CI});
   in.cfg.VorlUserPassword = "vorl-Pw-33";
   in.cfg.GitHubAppClientSecret = "client-Secret-44";
   in.runnerToken = "AAAA-runner-token";

@@ -66,7 +66,7 @@ TEST(RunStep, RecordsTheCallersNameAndUnwrappedCommandAndTheOutputs) {
   FakeRemoteRunner fake;
   fake.On("sudo sh -c 'mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data'", out("out\n", "warn\n", 0));
   auto r = RunStep(fake, "Create .data directory", "mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data",
-                   true, false);
+                   {.sudo = true});
   EXPECT_EQ(r.Name, "Create .data directory");
   EXPECT_EQ(r.Command, "mkdir -p /opt/vorl/.data && chmod 700 /opt/vorl/.data");
   EXPECT_TRUE(r.Sudo);
@@ -112,7 +112,7 @@ TEST(RunStep, SuccessRuleTable) {
     SCOPED_TRACE(c.what);
     FakeRemoteRunner fake;
     fake.When([](const std::string&) { return true; }, c.answer);
-    auto r = RunStep(fake, "n", "true", false, c.allowFailure);
+    auto r = RunStep(fake, "n", "true", {.allowFailure = c.allowFailure});
     EXPECT_EQ(r.ExitCode, c.wantExit);
     EXPECT_EQ(r.Err.has_value(), c.wantErr);
     EXPECT_EQ(r.Succeeded(), c.wantSucceeded);
@@ -131,10 +131,11 @@ TEST(RunStep, EveryVariantUsesItsOperationAndTheCallersContext) {
   };
   std::istringstream input("secret-password\n");
 
-  auto s1 = RunStepStream(ctx, fake, "stream", "apt-get update", true, false, collect);
-  auto s2 = RunStepStreamPty(ctx, fake, "pty", "incus image copy x", false, false, collect);
-  auto s3 = RunStepStreamPtyContext(ctx, fake, "pty ctx", "a; b", true, false, collect);
-  auto s4 = RunStepStreamWithStdin(ctx, fake, "stdin", "sudo -S true", false, true, input, collect);
+  auto s1 = RunStepStream(ctx, fake, "stream", "apt-get update", {.sudo = true}, collect);
+  auto s2 = RunStepStreamPty(ctx, fake, "pty", "incus image copy x", {}, collect);
+  auto s3 = RunStepStreamPty(ctx, fake, "pty ctx", "a; b", {.sudo = true}, collect);
+  auto s4 =
+      RunStepStreamWithStdin(ctx, fake, "stdin", "sudo -S true", {.allowFailure = true}, input, collect);
 
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -169,14 +170,14 @@ TEST(RunStep, AStreamThatCannotStartIsExitMinusOneWithTheError) {
   fake.When([](const std::string&) { return true; },
             {ssh::CommandOutput{"", "", 0}, core::Error("the SSH master is gone"), false});
   int calls = 0;
-  auto r =
-      RunStepStream(fake, "Install", "apt-get install -y x", true, false, [&](std::string_view) { ++calls; });
+  auto r = RunStepStream(fake, "Install", "apt-get install -y x", {.sudo = true},
+                         [&](std::string_view) { ++calls; });
   EXPECT_EQ(r.ExitCode, -1);
   ASSERT_TRUE(r.Err);
   EXPECT_THAT(r.Err->message(), ::testing::HasSubstr("the SSH master is gone"));
   EXPECT_EQ(calls, 0);
   // A callback may be left out.
-  auto none = RunStepStream(fake, "x", "true", false, false, nullptr);
+  auto none = RunStepStream(fake, "x", "true", {}, nullptr);
   EXPECT_EQ(none.ExitCode, -1);
 }
 
@@ -184,7 +185,7 @@ TEST(RunStep, ACancelledContextEndsTheStepWithTheContextsError) {
   FakeRemoteRunner fake;
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  auto r = RunStepStreamPtyContext(ctx, fake, "Images", "incus image copy", true, false, nullptr);
+  auto r = RunStepStreamPty(ctx, fake, "Images", "incus image copy", {.sudo = true}, nullptr);
   EXPECT_EQ(r.ExitCode, -1);
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Is(core::ErrCanceled()));
@@ -199,7 +200,7 @@ TEST(SudoProbes, RunSudoAndCheckSudoWrapTheCommand) {
   auto out = RunSudo(fake, "id -u");
   ASSERT_TRUE(out);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  ASSERT_TRUE(RunSudoContext(ctx, fake, "id -u"));
+  ASSERT_TRUE(RunSudo(ctx, fake, "id -u"));
   EXPECT_THAT(fake.Commands(), ElementsAre("sudo sh -c 'ufw status | grep -q '\\''Status: active'\\'''",
                                            "sudo test -d /x", "sudo id -u", "sudo id -u"));
   // A probe that cannot run at all is "no".

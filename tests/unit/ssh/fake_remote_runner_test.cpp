@@ -77,14 +77,11 @@ TEST(FakeRemoteRunner, EveryOperationIsRecordedWithItsContext) {
     Kind kind;
     std::string command, input;
     Call call;
-    bool hasContextLess = true;
   };
   auto in = [](const char* text) { return std::make_shared<std::istringstream>(text); };
   const std::vector<Op> ops = {
       {"Run", Kind::Run, "c", "",
        [](auto& f, auto* ctx) { return ctx ? f.Run(*ctx, "c").has_value() : f.Run("c").has_value(); }},
-      {"RunContext", Kind::Run, "c", "",
-       [](auto& f, auto* ctx) { return f.RunContext(*ctx, "c").has_value(); }, false},
       {"RunWithStdin", Kind::RunWithStdin, "c", "token",
        [](auto& f, auto* ctx) {
          return ctx ? f.RunWithStdin(*ctx, "c", "token").has_value()
@@ -105,8 +102,6 @@ TEST(FakeRemoteRunner, EveryOperationIsRecordedWithItsContext) {
        [&](auto& f, auto* ctx) {
          return ctx ? f.RunStreamPty(*ctx, "c", none).has_value() : f.RunStreamPty("c", none).has_value();
        }},
-      {"RunStreamPtyContext", Kind::RunStreamPty, "c", "",
-       [&](auto& f, auto* ctx) { return f.RunStreamPtyContext(*ctx, "c", none).has_value(); }, false},
       {"UploadReader", Kind::UploadReader, "cat > '/up'", "bytes",
        [&](auto& f, auto* ctx) {
          auto s = in("bytes");
@@ -128,14 +123,12 @@ TEST(FakeRemoteRunner, EveryOperationIsRecordedWithItsContext) {
     fake.SetFile("/r", "content");
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     ASSERT_TRUE(op.call(fake, &ctx));
-    if (op.hasContextLess) {
-      ASSERT_TRUE(op.call(fake, nullptr));
-    }
+    ASSERT_TRUE(op.call(fake, nullptr));
     cancel();
     EXPECT_FALSE(op.call(fake, &ctx)) << "an ended context fails the call";
 
     auto calls = fake.Calls();
-    ASSERT_EQ(calls.size(), op.hasContextLess ? 3u : 2u);
+    ASSERT_EQ(calls.size(), 3u);
     for (const auto& c : calls) {
       EXPECT_EQ(c.kind, op.kind);
       EXPECT_EQ(c.command, op.command);
@@ -143,10 +136,8 @@ TEST(FakeRemoteRunner, EveryOperationIsRecordedWithItsContext) {
     }
     // The caller's context was recorded: it has ended now.
     EXPECT_TRUE(calls.front().context.Done());
-    if (op.hasContextLess) {
-      EXPECT_FALSE(calls[1].context.Done());
-      EXPECT_FALSE(calls[1].context.Deadline().has_value());
-    }
+    EXPECT_FALSE(calls[1].context.Done());
+    EXPECT_FALSE(calls[1].context.Deadline().has_value());
   }
 }
 

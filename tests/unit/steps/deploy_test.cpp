@@ -242,9 +242,10 @@ TEST(DownloadRelease, ChecksumOutcomes) {
     FakeRemoteRunner fake;
     fake.OnContains(".release-sha256", {"", "", 1}, 1);
     Lines out;
-    auto st = DownloadRelease(
-        core::Context::Background(), fake, remote::Logger(), srv.BaseURL() + "/v1/vorl.tar.gz",
-        c.checksum ? srv.BaseURL() + "/v1/vorl.tar.gz.sha256" : "", "release-token-1", out.fn(), true);
+    auto st = DownloadRelease(core::Context::Background(), fake, remote::Logger(),
+                              srv.BaseURL() + "/v1/vorl.tar.gz",
+                              c.checksum ? srv.BaseURL() + "/v1/vorl.tar.gz.sha256" : "", "release-token-1",
+                              out.fn(), {.sudo = true});
     if (c.wantErr.empty()) {
       ASSERT_TRUE(st) << c.what << ": " << st.error().message();
       EXPECT_EQ(std::count(out.v.begin(), out.v.end(), "Checksum verified."), c.verified ? 1 : 0) << c.what;
@@ -287,7 +288,7 @@ TEST(DownloadRelease, FailedDownloadsNeverTouchTheHost) {
     FakeRemoteRunner fake;
     Lines out;
     auto st = DownloadRelease(core::Context::Background(), fake, remote::Logger(), srv.BaseURL() + c.tarball,
-                              srv.BaseURL() + c.checksum, "tok", out.fn(), false);
+                              srv.BaseURL() + c.checksum, "tok", out.fn());
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), ::testing::StartsWith(c.wantPrefix));
     EXPECT_THAT(fake.Commands(), IsEmpty());
@@ -302,7 +303,7 @@ TEST(DownloadRelease, BrokenArchiveIsRemovedAndNotSwappedIn) {
   fake.OnContains("tar xzf -", {"", "gzip: stdin: not in gzip format\n", 2});
   Lines out;
   auto st = DownloadRelease(core::Context::Background(), fake, remote::Logger(), srv.BaseURL() + "/t.tar.gz",
-                            "", "", out.fn(), false);
+                            "", "", out.fn());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "extracting release: exit code 2");
   const auto cmds = fake.Commands();
@@ -319,7 +320,7 @@ TEST(DownloadRelease, TheReleaseInPlaceIsNotUnpackedAgain) {
   fake.OnContains(".release-sha256", {ReleaseStandin::Sha256Hex(tarball) + "\n", "", 0}, 1);
   Lines out;
   ASSERT_TRUE(DownloadRelease(core::Context::Background(), fake, remote::Logger(),
-                              srv.BaseURL() + "/t.tar.gz", "", "", out.fn(), true));
+                              srv.BaseURL() + "/t.tar.gz", "", "", out.fn(), {.sudo = true}));
   EXPECT_THAT(fake.Commands(), Not(Contains(HasSubstr("tar "))));
 }
 
@@ -411,7 +412,7 @@ TEST(SetupSystemdService, CiModeDeploysTheUnitWithoutStartingOrWaiting) {
   FakeRemoteRunner fake;
   fake.OnPrefix("sudo test -e /var/lib/systemd/linger/vorl", {"", "", 1});
   fake.OnPrefix("sudo systemctl is-active", {"", "", 3});
-  ASSERT_TRUE(SetupSystemdService(core::Context::Background(), fake, remote::Logger(), "ci"));
+  ASSERT_TRUE(SetupSystemdService(core::Context::Background(), fake, remote::Logger(), Mode::CI));
   const auto cmds = fake.Commands();
   EXPECT_THAT(cmds, Contains(HasSubstr("/home/vorl/.config/systemd/user/vorl.service")));
   EXPECT_THAT(cmds, Contains("sudo loginctl enable-linger vorl"));

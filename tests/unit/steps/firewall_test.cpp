@@ -66,18 +66,19 @@ std::string withoutRedirect(std::string block) {
 
 TEST(FirewallText, NatBlockHasTheRedirectOnlyWhenAskedAndNeverInCi) {
   struct Case {
-    std::string mode;
+    Mode mode;
     bool redirect;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"public", true, kNatPublic},
-      {"tailscale", true, kNatPublic},
-      {"public", false, withoutRedirect(kNatPublic)},
-      {"ci", true, withoutRedirect(kNatPublic)},
-      {"ci", false, withoutRedirect(kNatPublic)},
+      {Mode::Public, true, kNatPublic},
+      {Mode::Tailscale, true, kNatPublic},
+      {Mode::Public, false, withoutRedirect(kNatPublic)},
+      {Mode::CI, true, withoutRedirect(kNatPublic)},
+      {Mode::CI, false, withoutRedirect(kNatPublic)},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildNATBlock(c.mode, c.redirect), c.want) << c.mode << c.redirect;
+  for (const auto& c : cases)
+    EXPECT_EQ(buildNATBlock(c.mode, c.redirect), c.want) << ModeName(c.mode) << c.redirect;
 }
 
 TEST(FirewallText, ForwardBlock) {
@@ -92,7 +93,7 @@ TEST(FirewallText, ForwardBlock) {
 
 TEST(FirewallText, StockBeforeRulesGetsBothSectionsAtUfwsLandmarks) {
   const std::string stock = stockRules();
-  const std::string got = buildBeforeRules(stock, "public", true);
+  const std::string got = buildBeforeRules(stock, Mode::Public, true);
 
   std::string want = stock;
   const std::string decl = ":ufw-before-forward - [0:0]\n";
@@ -103,7 +104,7 @@ TEST(FirewallText, StockBeforeRulesGetsBothSectionsAtUfwsLandmarks) {
   EXPECT_EQ(got, want);
   EXPECT_TRUE(beforeRulesHaveSshRedirect(got));
   EXPECT_FALSE(beforeRulesHaveSshRedirect(stock));
-  EXPECT_FALSE(beforeRulesHaveSshRedirect(buildBeforeRules(stock, "public", false)));
+  EXPECT_FALSE(beforeRulesHaveSshRedirect(buildBeforeRules(stock, Mode::Public, false)));
 }
 
 TEST(FirewallText, RewritingIsStableAndKeepsOneSectionOfEachKind) {
@@ -123,15 +124,15 @@ TEST(FirewallText, RewritingIsStableAndKeepsOneSectionOfEachKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool redirect : {false, true}) {
-      const std::string once = buildBeforeRules(c.text, "public", redirect);
-      EXPECT_EQ(buildBeforeRules(once, "public", redirect), once);
+      const std::string once = buildBeforeRules(c.text, Mode::Public, redirect);
+      EXPECT_EQ(buildBeforeRules(once, Mode::Public, redirect), once);
       EXPECT_EQ(count(once, "# BEGIN VORL NAT RULES\n"), 1u);
       EXPECT_EQ(count(once, "# END VORL NAT RULES\n"), 1u);
       EXPECT_EQ(count(once + "\n", "COMMIT\n"), count(c.text + "\n", "COMMIT\n") + 1);
     }
     // Switching the redirect on and off again gives back the first text.
-    const std::string off = buildBeforeRules(c.text, "public", false);
-    EXPECT_EQ(buildBeforeRules(buildBeforeRules(off, "public", true), "public", false), off);
+    const std::string off = buildBeforeRules(c.text, Mode::Public, false);
+    EXPECT_EQ(buildBeforeRules(buildBeforeRules(off, Mode::Public, true), Mode::Public, false), off);
   }
 }
 
@@ -150,7 +151,7 @@ TEST(FirewallText, FilesWithoutUfwsLandmarks) {
       {"declaration comes first", "*filter\n:ufw-before-forward - [0:0]\nCOMMIT\n",
        nat + "\n\n*filter\n:ufw-before-forward - [0:0]\n" + fwd + "COMMIT\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildBeforeRules(c.text, "ci", true), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(buildBeforeRules(c.text, Mode::CI, true), c.want) << c.name;
 }
 
 TEST(FirewallText, SectionsAreReplacedNotAddedTo) {
@@ -159,14 +160,14 @@ TEST(FirewallText, SectionsAreReplacedNotAddedTo) {
       "  # BEGIN VORL NAT RULES\n*nat\n-A PREROUTING -j OLD\nCOMMIT\n# END VORL NAT RULES  \n\n*filter\n"
       ":ufw-before-forward - [0:0]\n# BEGIN VORL FORWARD RULES\n-A ufw-before-forward -j OLD\n"
       "# END VORL FORWARD RULES\nCOMMIT\n";
-  const std::string got = buildBeforeRules(old, "public", false);
+  const std::string got = buildBeforeRules(old, Mode::Public, false);
   EXPECT_THAT(got, Not(HasSubstr("OLD")));
-  EXPECT_EQ(got, buildBeforeRules("*filter\n:ufw-before-forward - [0:0]\nCOMMIT\n", "public", false));
+  EXPECT_EQ(got, buildBeforeRules("*filter\n:ufw-before-forward - [0:0]\nCOMMIT\n", Mode::Public, false));
 }
 
 TEST(FirewallText, TestInputDeclaresTheUfwChainsTheFileUsesButDoesNotDeclare) {
   const std::string stock = stockRules();
-  const std::string input = beforeRulesTestInput(buildBeforeRules(stock, "public", true));
+  const std::string input = beforeRulesTestInput(buildBeforeRules(stock, Mode::Public, true));
   // ufw-logging-deny is created by UFW before it loads the file.
   EXPECT_THAT(input, HasSubstr("*filter\n:ufw-logging-deny - [0:0]\n:ufw-before-input - [0:0]\n"));
   EXPECT_EQ(count(input, ":ufw-before-forward - [0:0]"), 1u) << "declared chains are not declared again";
@@ -174,7 +175,7 @@ TEST(FirewallText, TestInputDeclaresTheUfwChainsTheFileUsesButDoesNotDeclare) {
   // Only declarations are added; the nat table is left as it is.
   std::string back = input;
   back.erase(back.find(":ufw-logging-deny - [0:0]\n"), std::string(":ufw-logging-deny - [0:0]\n").size());
-  EXPECT_EQ(back, buildBeforeRules(stock, "public", true));
+  EXPECT_EQ(back, buildBeforeRules(stock, Mode::Public, true));
 
   EXPECT_EQ(beforeRulesTestInput("*filter\n-A ufw-x -j ufw-y\n-A INPUT -j DROP\nCOMMIT\n"),
             "*filter\n:ufw-x - [0:0]\n:ufw-y - [0:0]\n-A ufw-x -j ufw-y\n-A INPUT -j DROP\nCOMMIT\n");
@@ -284,18 +285,18 @@ TEST(WriteUFWBeforeRules, ValidatesThenReplacesByRename) {
   FakeRemoteRunner f;
   ufwHost(f, stock, false);
   remote::Logger log;
-  ASSERT_TRUE(WriteUFWBeforeRules(core::Context::Background(), f, log, "public"));
+  ASSERT_TRUE(WriteUFWBeforeRules(core::Context::Background(), f, log, Mode::Public));
 
   std::vector<FakeCall> stdinCalls;
   for (const auto& c : f.Calls())
     if (c.kind == FakeCall::Kind::RunStreamWithStdin) stdinCalls.push_back(c);
   ASSERT_EQ(stdinCalls.size(), 2u);
   EXPECT_EQ(stdinCalls[0].command, "sudo iptables-restore --test");
-  EXPECT_EQ(stdinCalls[0].input, beforeRulesTestInput(buildBeforeRules(stock, "public", false)));
+  EXPECT_EQ(stdinCalls[0].input, beforeRulesTestInput(buildBeforeRules(stock, Mode::Public, false)));
   EXPECT_THAT(stdinCalls[1].command, HasSubstr("/etc/ufw/.vorl-write.XXXXXXXXXX"));
   EXPECT_THAT(stdinCalls[1].command, HasSubstr("chmod 640"));
   EXPECT_THAT(stdinCalls[1].command, HasSubstr("mv -fT"));
-  EXPECT_EQ(stdinCalls[1].input, buildBeforeRules(stock, "public", false));
+  EXPECT_EQ(stdinCalls[1].input, buildBeforeRules(stock, Mode::Public, false));
   EXPECT_THAT(f.Commands(), Not(Contains(HasSubstr("/tmp/"))));
 }
 
@@ -303,17 +304,17 @@ TEST(WriteUFWBeforeRules, KeepsTheRedirectOnceItExistsAndDropsItInCi) {
   const std::string stock = stockRules();
   struct Case {
     std::string name;
-    std::string mode;
+    Mode mode;
     std::string current;
     bool live;
     bool wantRedirect;
   };
   const std::vector<Case> cases = {
-      {"fresh host", "public", stock, false, false},
-      {"live redirect", "tailscale", stock, true, true},
-      {"redirect in the file only (UFW not enabled, host rebooted)", "public",
-       buildBeforeRules(stock, "public", true), false, true},
-      {"ci never has it", "ci", buildBeforeRules(stock, "public", true), true, false},
+      {"fresh host", Mode::Public, stock, false, false},
+      {"live redirect", Mode::Tailscale, stock, true, true},
+      {"redirect in the file only (UFW not enabled, host rebooted)", Mode::Public,
+       buildBeforeRules(stock, Mode::Public, true), false, true},
+      {"ci never has it", Mode::CI, buildBeforeRules(stock, Mode::Public, true), true, false},
   };
   for (const auto& c : cases) {
     FakeRemoteRunner f;
@@ -328,9 +329,9 @@ TEST(WriteUFWBeforeRules, KeepsTheRedirectOnceItExistsAndDropsItInCi) {
 TEST(WriteUFWBeforeRules, AnUpToDateFileIsNotWritten) {
   const std::string stock = stockRules();
   FakeRemoteRunner f;
-  ufwHost(f, buildBeforeRules(stock, "public", false), false);
+  ufwHost(f, buildBeforeRules(stock, Mode::Public, false), false);
   remote::Logger log;
-  ASSERT_TRUE(WriteUFWBeforeRules(core::Context::Background(), f, log, "public"));
+  ASSERT_TRUE(WriteUFWBeforeRules(core::Context::Background(), f, log, Mode::Public));
   for (const auto& c : f.Calls()) EXPECT_NE(c.kind, FakeCall::Kind::RunStreamWithStdin) << c.command;
 }
 
@@ -358,7 +359,7 @@ TEST(WriteUFWBeforeRules, Errors) {
          // The line number counts lines of the test input, not of the file.
          f.On("sudo iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", answer(1));
          const std::vector<std::string> input =
-             core::Lines(beforeRulesTestInput(buildBeforeRules(stock, "public", false)));
+             core::Lines(beforeRulesTestInput(buildBeforeRules(stock, Mode::Public, false)));
          const auto refused = std::find(input.begin(), input.end(), "-A ufw-not-local -j DROP");
          f.On("sudo iptables-restore --test",
               answer(2, fmt::format("iptables-restore v1.8.9 (legacy): Couldn't load target `DROP'\n\nError "
@@ -378,7 +379,7 @@ TEST(WriteUFWBeforeRules, Errors) {
     c.setup(f);
     f.On("sudo cat '/etc/ufw/before.rules'", answer(0, stock));  // after the case's own rule
     remote::Logger log;
-    auto st = WriteUFWBeforeRules(core::Context::Background(), f, log, "public");
+    auto st = WriteUFWBeforeRules(core::Context::Background(), f, log, Mode::Public);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
     if (c.name != "install fails") {
@@ -417,7 +418,7 @@ TEST(SetupSshRedirect, RefusesUnlessTheGatewayServes) {
     ufwHost(f, stockRules(), false);
     gateway(f, c.listening, c.auth);
     remote::Logger log;
-    auto st = SetupSshRedirect(core::Context::Background(), f, log, "public");
+    auto st = SetupSshRedirect(core::Context::Background(), f, log, Mode::Public);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_THAT(f.Commands(), Not(Contains(HasSubstr("-A PREROUTING"))));
@@ -427,27 +428,27 @@ TEST(SetupSshRedirect, RefusesUnlessTheGatewayServes) {
 
 TEST(SetupSshRedirect, AddsTheLiveRuleAndItsLineOnceTheGatewayServes) {
   const std::string stock = stockRules();
-  const std::string persisted = buildBeforeRules(stock, "public", false);
+  const std::string persisted = buildBeforeRules(stock, Mode::Public, false);
   FakeRemoteRunner f;
   ufwHost(f, persisted, false);
   gateway(f, true, true);
   remote::Logger log;
-  ASSERT_TRUE(SetupSshRedirect(core::Context::Background(), f, log, "public"));
+  ASSERT_TRUE(SetupSshRedirect(core::Context::Background(), f, log, Mode::Public));
   EXPECT_THAT(f.Commands(),
               Contains("sudo iptables -t nat -A PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200"));
-  EXPECT_EQ(installed(f), buildBeforeRules(stock, "public", true));
+  EXPECT_EQ(installed(f), buildBeforeRules(stock, Mode::Public, true));
 
   // Already done: nothing is added or written.
   FakeRemoteRunner again;
-  ufwHost(again, buildBeforeRules(stock, "public", true), true);
+  ufwHost(again, buildBeforeRules(stock, Mode::Public, true), true);
   gateway(again, true, true);
-  ASSERT_TRUE(SetupSshRedirect(core::Context::Background(), again, log, "public"));
+  ASSERT_TRUE(SetupSshRedirect(core::Context::Background(), again, log, Mode::Public));
   EXPECT_THAT(again.Commands(), Not(Contains(HasSubstr("-A PREROUTING"))));
   EXPECT_EQ(installed(again), std::nullopt);
 
   // In mode ci nothing is checked or changed.
   FakeRemoteRunner ci;
-  ASSERT_TRUE(SetupSshRedirect(core::Context::Background(), ci, log, "ci"));
+  ASSERT_TRUE(SetupSshRedirect(core::Context::Background(), ci, log, Mode::CI));
   EXPECT_THAT(ci.Commands(), IsEmpty());
 }
 
@@ -459,21 +460,21 @@ TEST(SetupUFW, RulesByMode) {
       "sudo ufw allow in on vorlbr0 from 10.0.4.0/24 to any port 31225 proto tcp",
   };
   struct Case {
-    std::string mode;
+    Mode mode;
     int sshPort;
     std::vector<std::string> extra;
   };
   // Port 22 is open (rate-limited) in every mode, and so is another port
   // the install came in on.
   const std::vector<Case> cases = {
-      {"public",
+      {Mode::Public,
        0,
        {"sudo ufw allow 2200", "sudo ufw allow 80", "sudo ufw allow 443", "sudo ufw limit 22/tcp"}},
-      {"ci", 0, {"sudo ufw limit 22/tcp"}},
-      {"ci", 22, {"sudo ufw limit 22/tcp"}},
-      {"ci", 2222, {"sudo ufw limit 22/tcp", "sudo ufw limit 2222/tcp"}},
-      {"tailscale", 0, {"sudo ufw limit 22/tcp"}},
-      {"public",
+      {Mode::CI, 0, {"sudo ufw limit 22/tcp"}},
+      {Mode::CI, 22, {"sudo ufw limit 22/tcp"}},
+      {Mode::CI, 2222, {"sudo ufw limit 22/tcp", "sudo ufw limit 2222/tcp"}},
+      {Mode::Tailscale, 0, {"sudo ufw limit 22/tcp"}},
+      {Mode::Public,
        2022,
        {"sudo ufw allow 2200", "sudo ufw allow 80", "sudo ufw allow 443", "sudo ufw limit 22/tcp",
         "sudo ufw limit 2022/tcp"}},
@@ -482,7 +483,7 @@ TEST(SetupUFW, RulesByMode) {
     FakeRemoteRunner f;
     ufwHost(f, stockRules(), true);
     remote::Logger log;
-    ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, c.mode, c.sshPort)) << c.mode;
+    ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, c.mode, c.sshPort)) << ModeName(c.mode);
     std::vector<std::string> want = bridge;
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     want.push_back("sudo ufw default deny incoming");
@@ -490,7 +491,7 @@ TEST(SetupUFW, RulesByMode) {
     std::vector<std::string> got;
     for (const auto& cmd : f.Commands())
       if (cmd.starts_with("sudo ufw ")) got.push_back(cmd);
-    EXPECT_EQ(got, want) << c.mode;
+    EXPECT_EQ(got, want) << ModeName(c.mode);
   }
 }
 
@@ -498,27 +499,28 @@ TEST(SetupUFW, RulesByMode) {
 // denies the rest: until the hand-over the system sshd is the way in.
 TEST(SetupUFW, OpensPort22BeforeDenyingTheRest) {
   struct Case {
-    std::string mode;
+    Mode mode;
     bool live;
     bool inFile;
   };
   const std::vector<Case> cases = {
-      {"public", false, false}, {"tailscale", false, false}, {"public", true, false},
-      {"public", false, true},  {"ci", false, false},
+      {Mode::Public, false, false}, {Mode::Tailscale, false, false}, {Mode::Public, true, false},
+      {Mode::Public, false, true},  {Mode::CI, false, false},
   };
   const std::string stock = stockRules();
   for (const auto& c : cases) {
     FakeRemoteRunner f;
     ufwHost(f, c.inFile ? buildBeforeRules(stock, c.mode, true) : stock, c.live);
     remote::Logger log;
-    ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, c.mode)) << c.mode << c.live << c.inFile;
+    ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, c.mode))
+        << ModeName(c.mode) << c.live << c.inFile;
     const std::vector<std::string> cmds = f.Commands();
     const auto open = std::find(cmds.begin(), cmds.end(), "sudo ufw limit 22/tcp");
     const auto deny = std::find(cmds.begin(), cmds.end(), "sudo ufw default deny incoming");
     const auto enable = std::find(cmds.begin(), cmds.end(), "sudo ufw --force enable");
-    ASSERT_NE(enable, cmds.end()) << c.mode;
-    EXPECT_LT(open, deny) << c.mode;
-    EXPECT_LT(deny, enable) << c.mode;
+    ASSERT_NE(enable, cmds.end()) << ModeName(c.mode);
+    EXPECT_LT(open, deny) << ModeName(c.mode);
+    EXPECT_LT(deny, enable) << ModeName(c.mode);
   }
 }
 
@@ -527,16 +529,16 @@ TEST(RemoveSshRedirect, DropsEveryLiveCopyAndTheFileEntry) {
   FakeRemoteRunner f;
   // Two live copies (an enabled UFW loaded one more), then none.
   f.On("sudo iptables -t nat -C PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200", answer(0), 2);
-  ufwHost(f, buildBeforeRules(stock, "public", true), false);
+  ufwHost(f, buildBeforeRules(stock, Mode::Public, true), false);
   remote::Logger log;
-  ASSERT_TRUE(RemoveSshRedirect(core::Context::Background(), f, log, "public"));
+  ASSERT_TRUE(RemoveSshRedirect(core::Context::Background(), f, log, Mode::Public));
   const std::vector<std::string> cmds = f.Commands();
   EXPECT_EQ(std::count(cmds.begin(), cmds.end(),
                        "sudo iptables -t nat -D PREROUTING -p tcp --dport 22 -j REDIRECT --to-ports 2200"),
             2);
   auto written = installed(f);
   ASSERT_TRUE(written) << "before.rules was not written";
-  EXPECT_EQ(*written, buildBeforeRules(stock, "public", false));
+  EXPECT_EQ(*written, buildBeforeRules(stock, Mode::Public, false));
 }
 
 TEST(SetupUFW, RemovesTheCopiesOfVorlNatRulesThatEnablingAdded) {
@@ -549,7 +551,7 @@ TEST(SetupUFW, RemovesTheCopiesOfVorlNatRulesThatEnablingAdded) {
        answer(0, "-P PREROUTING ACCEPT\n" + dns + "\n" + ssh + "\n" + foreign + "\n" + foreign + "\n" + dns +
                      "\n" + ssh + "\n" + dns + "\n"));
   remote::Logger log;
-  ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, "public"));
+  ASSERT_TRUE(SetupUFW(core::Context::Background(), f, log, Mode::Public));
   std::vector<std::string> deletes;
   for (const auto& cmd : f.Commands())
     if (cmd.starts_with("sudo iptables -t nat -D ")) deletes.push_back(cmd);
@@ -567,7 +569,7 @@ TEST(SetupUFW, StopsAtTheFirstFailedRule) {
   ufwHost(f, stockRules(), true);
   f.On("sudo ufw allow 80", answer(1, "", "ERROR: Could not update running firewall\n"));
   remote::Logger log;
-  auto st = SetupUFW(core::Context::Background(), f, log, "public");
+  auto st = SetupUFW(core::Context::Background(), f, log, Mode::Public);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "UFW rule Allow HTTP (80) failed: exit code 1: ERROR: Could not update running firewall");

@@ -112,11 +112,12 @@ TEST(Verify, EachModeRunsItsChecksInOrderAndAFinishedHostPassesThemAll) {
   std::vector<std::string> tailscale = kPublicChecks;
   tailscale[30] = "Tailscale connected";
   struct Case {
-    const char* mode;
+    Mode mode;
     const std::vector<std::string>& want;
   };
-  for (const auto& c : {Case{"public", kPublicChecks}, Case{"tailscale", tailscale}, Case{"ci", kCIChecks}}) {
-    SCOPED_TRACE(c.mode);
+  for (const auto& c :
+       {Case{Mode::Public, kPublicChecks}, Case{Mode::Tailscale, tailscale}, Case{Mode::CI, kCIChecks}}) {
+    SCOPED_TRACE(ModeName(c.mode));
     FakeRemoteRunner f;
     finishedHost(f);
     auto rs = VerifyInstallation(core::Context::Background(), f, remote::Logger(), c.mode);
@@ -192,7 +193,7 @@ TEST(Verify, AnswersThatFailACheck) {
     FakeRemoteRunner f;
     for (const auto& rule : c.rules) rule(f);  // the case's rules win over the finished host's
     finishedHost(f);
-    auto rs = VerifyInstallation(core::Context::Background(), f, remote::Logger(), "public");
+    auto rs = VerifyInstallation(core::Context::Background(), f, remote::Logger(), Mode::Public);
     EXPECT_EQ(rs.size(), 32u);
     EXPECT_EQ(failed(rs), c.want);
   }
@@ -201,7 +202,7 @@ TEST(Verify, AnswersThatFailACheck) {
 TEST(Verify, FilesPrivateToVorlAreExaminedAsRootAndTheGatewayPortExactly) {
   FakeRemoteRunner f;
   finishedHost(f);
-  VerifyInstallation(core::Context::Background(), f, remote::Logger(), "public");
+  VerifyInstallation(core::Context::Background(), f, remote::Logger(), Mode::Public);
   const auto cmds = f.Commands();
   // /home/vorl/.cache/vorl is 0700: a sudo user other than root could not
   // see into it, so these run through sudo.
@@ -227,7 +228,7 @@ TEST(Verify, WithoutLivepatchANoteThatCountsNeitherWay) {
     f.On("sudo systemctl is-active fail2ban", {"inactive\n", "", 3});
     finishedHost(f);
     remote::Logger log(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), path, false);
-    rs = VerifyInstallation(core::Context::Background(), f, log, "ci");
+    rs = VerifyInstallation(core::Context::Background(), f, log, Mode::CI);
   }
   ASSERT_EQ(rs.size(), 20u);
   EXPECT_EQ(rs.back(),

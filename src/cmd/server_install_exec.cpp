@@ -57,21 +57,26 @@ void printSummary(installRun& run, const provision::Inputs& in, std::chrono::ste
 
 // A new login through the gateway on port 2200 as vorl, with the
 // operator's own credentials as every later `vorl server` command uses
-// them; in Tailscale mode the tailnet name is tried too.
+// them; the platform's name is tried too. When no name admits the login,
+// the error holds every name's failure: a refusal on one name must not be
+// hidden by another name this machine cannot resolve or reach, since the
+// caller tells a refusal from an unreachable gateway by its text.
 core::Status gatewayLogin(const core::Context& ctx, const std::vector<std::string>& hosts) {
-  core::Error last("no host to try");
+  std::vector<std::string> failures;
   for (const auto& h : hosts) {
     auto c = ssh::Client::Connect(h, kGatewayPort, "vorl", false, false, false);
     if (!c) {
-      last = c.error();
+      failures.push_back(c.error().message());
       continue;
     }
     auto r = c->Run(ctx, "true");
     (void)c->Close();
     if (r && r->ExitCode == 0) return {};
-    last = r ? core::NewError("{}: exit code {}: {}", h, r->ExitCode, core::TrimSpace(r->Stderr)) : r.error();
+    failures.push_back(r ? fmt::format("{}: exit code {}: {}", h, r->ExitCode, core::TrimSpace(r->Stderr))
+                         : r.error().message());
   }
-  return core::Fail(last);
+  if (failures.empty()) return core::Fail("no host to try");
+  return core::Fail(core::Join(failures, "; "));
 }
 
 }  // namespace

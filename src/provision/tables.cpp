@@ -313,9 +313,14 @@ Table buildInstallTable() {
   for (auto& s : platformSteps()) t.push_back(std::move(s));
   t.push_back(adminSSH());
   t.push_back(systemdService());
-  t.push_back({.id = "gateway", .label = "Vorl SSH gateway", .group = "Services", .run = [](Env& e) {
-                 return steps::SetupVorlSshd(e.ctx, e.remote, e.log);
-               }});
+  // The gateway's programs and configuration come from the unpacked
+  // release: a release downloaded again (a newer one on a resumed run) is
+  // deployed again, or the host keeps the previous release's gateway.
+  t.push_back({.id = "gateway",
+               .label = "Vorl SSH gateway",
+               .group = "Services",
+               .run = [](Env& e) { return steps::SetupVorlSshd(e.ctx, e.remote, e.log); },
+               .after = {"release"}});
   t.push_back({.id = "unattended", .label = "Unattended upgrades", .group = "Security", .run = [](Env& e) {
                  return steps::ConfigureUnattendedUpgrades(e.ctx, e.remote, e.log);
                }});

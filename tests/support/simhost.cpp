@@ -329,12 +329,21 @@ core::Status symlinkAt(const std::string& target, const std::string& path) {
   return core::Ok();
 }
 
-std::string sshdConfig() {
+// The ports the host's sshd listens on: 22 first, then the test's own.
+std::vector<int> sshPorts(const Options& opts) {
+  std::vector<int> ports = {Host::kSshPort};
+  ports.insert(ports.end(), opts.extraSshPorts.begin(), opts.extraSshPorts.end());
+  return ports;
+}
+
+std::string sshdConfig(const Options& opts) {
+  std::string ports;
+  for (int p : sshPorts(opts)) ports += fmt::format("Port {}\n", p);
   // Ubuntu's defaults that matter, plus PATH for every session: sshd's own
   // default for non-root users would leave out /usr/local/sbin and /usr/sbin.
   return fmt::format(
       "Include /etc/ssh/sshd_config.d/*.conf\n"
-      "Port {}\n"
+      "{}"
       "HostKey /etc/ssh/ssh_host_ed25519_key\n"
       "PermitRootLogin prohibit-password\n"
       "PubkeyAuthentication yes\n"
@@ -349,7 +358,7 @@ std::string sshdConfig() {
       "MaxSessions 100\n"
       "LogLevel VERBOSE\n"
       "Subsystem sftp /usr/lib/openssh/sftp-server\n",
-      Host::kSshPort, kHostPath);
+      ports, kHostPath);
 }
 
 // A password hash for kPlainPassword (SHA-512 crypt, fixed salt), so that
@@ -381,7 +390,7 @@ core::Status buildImage(const std::string& image, const Options& opts, const std
 
   // SSH: our own host key and configuration; nothing of the real machine's
   // keys, drop-ins or authorised keys shows through.
-  VORL_CHECK(writeFile(image + "/etc/ssh/sshd_config", sshdConfig(), 0644));
+  VORL_CHECK(writeFile(image + "/etc/ssh/sshd_config", sshdConfig(opts), 0644));
   VORL_CHECK(opaqueDir(image + "/etc/ssh/sshd_config.d", 0755));
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/etc/ssh", ec)) {
@@ -649,10 +658,12 @@ core::Result<std::unique_ptr<Host>> Host::Start(const Options& opts) {
   h->hostPub_ =
       VORL_TRY(sshtest::GenerateKey(image + "/etc/ssh/ssh_host_ed25519_key", "root@" + opts.hostname));
   VORL_CHECK(writeFile(cfg + "/fstab", fstab(cfg + "/mnt"), 0644));
-  VORL_CHECK(writeFile(cfg + "/config",
-                       fmt::format("SIMHOST_HOSTNAME={}\nSIMHOST_SSH_PORT={}\nSIMHOST_BOUNDING={}\n",
-                                   shellQuote(opts.hostname), kSshPort, shellQuote(kBoundingSet)),
-                       0644));
+  VORL_CHECK(writeFile(
+      cfg + "/config",
+      fmt::format("SIMHOST_HOSTNAME={}\nSIMHOST_SSH_PORTS={}\nSIMHOST_BOUNDING={}\n",
+                  shellQuote(opts.hostname), shellQuote(fmt::format("{}", fmt::join(sshPorts(opts), " "))),
+                  shellQuote(kBoundingSet)),
+      0644));
   std::error_code ec;
   fs::create_directories(cfg + "/mnt", ec);
 

@@ -11,7 +11,7 @@
 //     own processes changed (ChangedFiles());
 //   - fresh /proc (kernel settings outside net.* read-only), /sys
 //     (read-only), /dev (null, zero, random, tty, pts only), /run and /tmp;
-//   - a real OpenSSH sshd on port 22 that accepts the test's key for root,
+//   - a real OpenSSH sshd on port 22 (and Options::extraSshPorts) that accepts the test's key for root,
 //     for kSudoUser (password-less sudo) and for kPlainUser (sudo only with
 //     kPlainPassword);
 //   - real iptables, ufw, sudo, useradd, sysctl (net.* only) and caddy; stub
@@ -98,6 +98,10 @@ struct Options {
   /// ufw and fail2ban as the real programs, node as a stub). A fresh Ubuntu
   /// server has no Node.js; caddy, ufw and fail2ban are present unless named.
   std::vector<std::string> absent = {"node"};
+  /// Further ports the host's sshd listens on besides 22 (a `Port` line
+  /// each in its sshd_config), as on a host reached with --port. Start()
+  /// returns once all of them accept.
+  std::vector<int> extraSshPorts = {};
   /// Whether OpenSSH's socket unit exists (ssh.socket), as on Ubuntu 22.04+.
   bool sshSocket = true;
   /// Canonical Livepatch reported as enabled by `pro status`.

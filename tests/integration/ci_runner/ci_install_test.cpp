@@ -1,8 +1,10 @@
 // `vorl dev ci-runner install` as a user runs it: the built binary through a
 // pseudo-terminal against the simulated host. A whole install with a runner
 // release served on the host (the marker written last, the token in no
-// process's arguments and no log), a failure in the runner step resumed by a
-// second run, and the refusals of a host that already has an installation.
+// process's arguments and no log), a host reached on another port than 22
+// that stays reachable through the firewall, a failure in the runner step
+// resumed by a second run, and the refusals of a host that already has an
+// installation.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -64,8 +66,9 @@ std::string onHost(const Host& h, const std::string& cmd) {
 // private home for vorl with an ssh that offers the test's key.
 class Rig {
  public:
-  Rig() {
-    host = simhost::StartHost({.network = simhost::Network::kVeth});
+  explicit Rig(simhost::Options opts = {}) {
+    opts.network = simhost::Network::kVeth;
+    host = simhost::StartHost(opts);
     if (!host) return;
     for (const char* url :
          {"https://github.com/", "https://archive.ubuntu.com/", "https://deb.nodesource.com/",
@@ -257,6 +260,36 @@ TEST(CIInstall, FailedRunnerStepThenResumedRunFinishesWithTheMarkerLast) {
   EXPECT_THAT(p->Text(), HasSubstr("sudo rm /opt/vorl/.installed"));
   EXPECT_EQ(rig.host->ChangedFiles().size(), changed);
   EXPECT_THAT(rig.host->StubCalls(), IsEmpty());
+}
+
+// A CI host keeps its system sshd, and the operator may reach it on
+// another port than 22 (--port): the firewall the install enables admits
+// that port as well, so a new login on it still works afterwards.
+TEST(CIInstall, HostReachedOnAnotherPortStaysReachableThroughTheFirewall) {
+  SKIP_WITHOUT_HOSTS();
+  constexpr int kPort = 2222;
+  Rig rig({.extraSshPorts = {kPort}});
+  ASSERT_TRUE(rig);
+  auto p = rig.spawn({"--port", std::to_string(kPort)});
+  ASSERT_NO_FATAL_FAILURE(answerWizard(*p, rig, false));
+  ASSERT_NO_FATAL_FAILURE(answer(*p, "Proceed with CI runner installation?", kEnter));
+  ASSERT_NO_FATAL_FAILURE(expectExit(*p, 0));
+  EXPECT_THAT(p->Text(), HasSubstr("CI runner provisioned successfully"));
+
+  const std::string ufw = onHost(*rig.host, "ufw status");
+  EXPECT_THAT(ufw, HasSubstr("Status: active"));
+  EXPECT_THAT(ufw, ::testing::ContainsRegex("\n" + std::to_string(kPort) + "/tcp +LIMIT +Anywhere"));
+  // A new connection from the client, through the enabled firewall.
+  std::vector<std::string> ssh = rig.host->SshArgs("root");
+  const auto port = std::find(ssh.begin(), ssh.end(), "-p");
+  ASSERT_NE(port, ssh.end());
+  port[1] = std::to_string(kPort);
+  ssh.insert(ssh.begin(), "ssh");
+  ssh.push_back("id -un");
+  auto login = sshtest::RunProgram(rig.host->InClient(ssh));
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(login->status.code, 0) << login->err << rig.host->SshdLog();
+  EXPECT_EQ(login->out, "root\n");
 }
 
 TEST(CIInstall, HostWithAServerInstallationIsRefused) {

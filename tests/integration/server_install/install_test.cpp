@@ -5,7 +5,8 @@
 // own curl reaches it. Checked: whole installs in both modes and the second
 // run, a resumed install after a failed step, a dry run that changes
 // nothing, the refusal without a terminal, the refused and accepted hosts,
-// the host-key repair, and that the secret answers appear nowhere they could
+// the host-key repair, the hand-over held back when the gateway refuses
+// the operator's key, and that the secret answers appear nowhere they could
 // leak (files, command lines and environments on the host, the screen).
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,6 +134,13 @@ std::string releaseTarball(const std::string& dir, const std::string& adminKey,
   return slurp(root + ".tar.gz");
 }
 
+// Serves `tarball` as the release `tag`, with its checksum.
+void serveRelease(ReleaseStandin& releases, const std::string& tarball, const std::string& tag) {
+  const std::string base = "/" + tag + "/vorl-" + tag + ".tar.gz";
+  releases.Set(base, tarball);
+  releases.Set(base + ".sha256", ReleaseStandin::Sha256Hex(tarball) + "  vorl-" + tag + ".tar.gz\n");
+}
+
 // The vorl user's service starts a small HTTP server on the platform's port;
 // its gateway unit starts a real sshd with the gateway's configuration.
 constexpr const char* kPlatformServer =
@@ -180,11 +188,9 @@ class Rig {
   // operator's own when empty).
   void publish(const std::string& version, std::string key = "") const {
     if (key.empty()) key = core::TrimSpace(slurp(host->clientKey() + ".pub"));
-    const std::string tag = "v" + version, tarball = releaseTarball(home.Home(), key, version);
+    const std::string tag = "v" + version;
     releases->SetManifest(R"({"version":")" + version + R"(","tag":")" + tag + "\"}");
-    const std::string base = "/" + tag + "/vorl-" + tag + ".tar.gz";
-    releases->Set(base, tarball);
-    releases->Set(base + ".sha256", ReleaseStandin::Sha256Hex(tarball) + "  vorl-" + tag + ".tar.gz\n");
+    serveRelease(*releases, releaseTarball(home.Home(), key, version), tag);
   }
 
   std::vector<std::string> env(const std::map<std::string, std::string>& extra = {}) const {
@@ -1191,6 +1197,64 @@ TEST(Resume, ANewHostNameAndANewerReleaseReachTheHost) {
   EXPECT_EQ(rig.host->ReadFile("/run/simhost/state/hostname").value_or(""), "vorl-2\n");
   EXPECT_THAT(onHost(*rig.host, "cat /opt/vorl/package.json"), HasSubstr("1.5.0"));
   EXPECT_THAT(onHost(*rig.host, "cat /opt/vorl/.installed"), HasSubstr("v1.5.0"));
+  EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
+}
+
+// The hand-over waits for a new login through the gateway with the
+// operator's own key. Here the release's key program admits another key
+// only: the install ends before port 22 moves, so the system sshd still
+// serves it (a new root login works, its unit stays enabled and active),
+// nothing of the redirect is live or kept for the next boot, and the state
+// does not record it. Once a newer release admits the operator's key, the
+// same command deploys its gateway and finishes the install.
+TEST(HandOver, OperatorKeyRefusedByTheGatewayKeepsPort22ThenRerunFinishes) {
+  SKIP_WITHOUT_HOSTS();
+  Rig rig;
+  ASSERT_TRUE(rig);
+  const std::string other = rig.home.Home() + "/other";
+  mustRun({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other});
+  rig.publish("1.4.0", std::string(core::TrimSpace(slurp(other + ".pub"))));
+
+  auto first = unattended(rig);
+  ASSERT_EQ(first.status, 1) << first.out << first.err << rig.installLogs();
+  EXPECT_THAT(first.err, HasSubstr("the gateway admits the SSH keys of GitHub user \"octocat\", and none of "
+                                   "them is the key this install connected with"));
+  EXPECT_THAT(first.err, HasSubstr("Permission denied")) << "refused for another reason than the key";
+
+  const bool ip6 = onHost(*rig.host, "command -v ip6tables >/dev/null && echo yes || true") == "yes\n";
+  EXPECT_THAT(onHost(*rig.host, "iptables -t nat -S PREROUTING"), Not(HasSubstr("--to-ports 2200")));
+  if (ip6) {
+    EXPECT_THAT(onHost(*rig.host, "ip6tables -t nat -S PREROUTING"), Not(HasSubstr("--to-ports 2200")));
+  }
+  // Nor waiting in UFW's rules for the next boot.
+  EXPECT_THAT(rig.host->ReadFile("/etc/ufw/before.rules").value_or(""), Not(HasSubstr("--to-ports 2200")));
+  EXPECT_THAT(rig.host->ReadFile("/etc/ufw/before6.rules").value_or(""), Not(HasSubstr("--to-ports 2200")));
+  for (const char* file : {"enabled", "active"}) {
+    const std::string units =
+        rig.host->ReadFile(std::string("/run/simhost/state/systemd/system/") + file).value_or("");
+    EXPECT_THAT(core::Split(units, "\n"), Contains("ssh.service")) << file << ":\n" << units;
+  }
+  // A new connection to port 22 reaches the system sshd: the gateway
+  // admits only vorl.
+  auto login = rig.host->Ssh("root", "id -un");
+  ASSERT_TRUE(login) << login.error().message();
+  EXPECT_EQ(login->exitCode, 0) << login->err << rig.host->SshdLog();
+  EXPECT_EQ(login->out, "root\n");
+  ASSERT_TRUE(std::filesystem::exists(rig.stateFile()));
+  const std::string state = slurp(rig.stateFile());
+  EXPECT_THAT(state, HasSubstr("\"UFW firewall\""));
+  EXPECT_THAT(state, Not(HasSubstr("\"SSH port redirect\"")));
+  EXPECT_THAT(state, Not(HasSubstr("\"SSH lockdown\"")));
+
+  const std::string operatorKey(core::TrimSpace(slurp(rig.host->clientKey() + ".pub")));
+  rig.publish("1.4.1");
+  auto second = unattended(rig);
+  ASSERT_EQ(second.status, 0) << second.out << second.err << rig.installLogs();
+  EXPECT_THAT(second.out, HasSubstr("Vorl Server installed successfully"));
+  EXPECT_THAT(rig.host->ReadFile("/usr/local/lib/vorl/vorl-auth").value_or(""), HasSubstr(operatorKey));
+  EXPECT_THAT(rig.host->ReadFile("/opt/vorl/.installed").value_or(""), HasSubstr("v1.4.1"));
+  EXPECT_THAT(onHost(*rig.host, "iptables -t nat -S PREROUTING"), HasSubstr("--to-ports 2200"));
+  EXPECT_THAT(rig.host->ReadFile("/etc/ufw/before.rules").value_or(""), HasSubstr("--to-ports 2200"));
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
 }
 

@@ -187,12 +187,20 @@ TEST(BuildInstallPlan, SkipRulesAndCompletedSteps) {
       {"a row is done only when every step it stands for is",
        {},
        {"tailscale", "a", "b"},
-       {"SSH lockdown", "Tailscale serve", "System dependencies", "Vorl SSH gateway"},
+       {"SSH lockdown", "Tailscale serve", "System dependencies", "Download release", "Vorl SSH gateway"},
        29,
        {{"SSH lockdown", false, ""},
         {"Tailscale serve", false, ""},
         {"System dependencies", false, ""},
+        {"Download release", true, "already completed"},
         {"Vorl SSH gateway", true, "already completed"}}},
+      // The gateway is deployed from the release: it runs again with it.
+      {"the gateway is not done while the release runs again",
+       {},
+       {"public", "a", "b"},
+       {"Vorl SSH gateway"},
+       28,
+       {{"Download release", false, ""}, {"Vorl SSH gateway", false, ""}}},
       // Steps that take a secret run on every attempt, and the images feed
       // the environment, which takes secrets: none of them shows as done.
       {"rows of steps that run again are not shown as done",

@@ -244,7 +244,7 @@ TEST(Engine, ChangedAnswersRerunWhatConsumedThem) {
        Flow::Install,
        steps::Mode::Public,
        [](Inputs& in) { in.release = {.Version = "1.5.0", .Tag = "v1.5.0"}; },
-       {"release", "marker"}},
+       {"release", "gateway", "marker"}},
       {"new domain",
        Flow::Install,
        steps::Mode::Public,

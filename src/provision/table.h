@@ -105,6 +105,9 @@ struct Inputs {
   std::vector<steps::ImageFingerprint> fingerprints;
   std::vector<steps::VerificationResult> verification;
   bool tailscaleConnected = false;
+  /// The system sshd's units the lockdown turned off in this run, for its
+  /// undo to turn on again.
+  std::vector<std::string> sshUnitsStopped;
 
   /// The non-secret answer `a` as text ("" for secrets).
   std::string AnswerText(Answer a) const;

@@ -351,16 +351,17 @@ Table buildInstallTable() {
                  return e.in.unpinGatewayKey ? e.in.unpinGatewayKey() : core::Status{};
                },
                .undoIfFailed = true});
-  t.push_back({.id = "lockdown",
-               .label = "SSH lockdown",
-               .group = "Security",
-               .run = [](Env& e) -> core::Status {
-                 VORL_CHECK(gatewayAdmitsOperator(e));
-                 return steps::LockdownSSH(e.ctx, e.remote, e.log);
-               },
-               .block = "hand-over",
-               .undo = [](Env& e) { return steps::RestoreSystemSSH(e.ctx, e.remote, e.log); },
-               .undoIfFailed = true});
+  t.push_back(
+      {.id = "lockdown",
+       .label = "SSH lockdown",
+       .group = "Security",
+       .run = [](Env& e) -> core::Status {
+         VORL_CHECK(gatewayAdmitsOperator(e));
+         return steps::LockdownSSH(e.ctx, e.remote, e.log, &e.in.sshUnitsStopped);
+       },
+       .block = "hand-over",
+       .undo = [](Env& e) { return steps::RestoreSystemSSH(e.ctx, e.remote, e.log, e.in.sshUnitsStopped); },
+       .undoIfFailed = true});
   t.push_back({.id = "verify",
                .label = "Verify installation",
                .group = "Security",
@@ -379,7 +380,11 @@ Table buildInstallTable() {
                      return steps::WriteInstallationMarker(e.ctx, e.remote, e.log, e.in.release.Tag,
                                                            e.in.mode, "");
                    },
-               .block = "hand-over"});
+               .block = "hand-over",
+               // A marker left by a failed hand-over would make every later
+               // run stop at "already installed".
+               .undo = [](Env& e) { return steps::RemoveInstallationMarker(e.ctx, e.remote, e.log); },
+               .undoIfFailed = true});
   for (auto& s : t)
     if (s.modes == kAllModes) s.modes = kServerModes;
   return t;

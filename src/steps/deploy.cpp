@@ -419,6 +419,12 @@ core::Status WriteInstallationMarker(const core::Context& ctx, const ssh::Remote
                      0644, "deploying installation marker");
 }
 
+core::Status RemoveInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                      const remote::Logger& log) {
+  return Must(ctx, r, log, "Remove installation marker", asVorl(std::string("rm -f ") + kMarkerPath, true),
+              {.sudo = true}, "removing the installation marker");
+}
+
 std::optional<InstallMarker> ReadInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r) {
   if (auto text = r.ReadFile(ctx, kMarkerPath)) return ParseInstallMarker(*text);
   if (auto text = ReadRootFile(ctx, r, kMarkerPath)) return ParseInstallMarker(*text);

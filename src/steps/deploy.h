@@ -167,6 +167,12 @@ core::Status WriteInstallationMarker(const core::Context& ctx, const ssh::Remote
                                      const remote::Logger& log, const std::string& version, Mode mode,
                                      const std::string& purpose);
 
+/// Removes /opt/vorl/.installed (nothing to do when it is not there): the
+/// install that wrote it did not finish its hand-over, and the next run must
+/// not take the host for installed.
+core::Status RemoveInstallationMarker(const core::Context& ctx, const ssh::RemoteRunner& r,
+                                      const remote::Logger& log);
+
 /// The host's marker, or nullopt when there is none (missing, unreadable,
 /// empty, invalid, or without a version). Read as the connected user, and
 /// as root when that user cannot read it (/opt/vorl is private to vorl).

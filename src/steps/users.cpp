@@ -331,7 +331,8 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
 
 // ---- LockdownSSH ---------------------------------------------------------------------
 
-core::Status LockdownSSH(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log) {
+core::Status LockdownSSH(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                         std::vector<std::string>* stopped) {
   log.Step("SSH lockdown");
   const GatewayChecks c = CheckGateway(ctx, r);
   if (!c.Listening || !c.AuthWorks || !c.KeyCache)
@@ -348,33 +349,40 @@ core::Status LockdownSSH(const core::Context& ctx, const ssh::RemoteRunner& r, c
         r.Run(ctx, fmt::format("systemctl is-active --quiet {0} || systemctl is-enabled --quiet {0}", unit));
     return !o || o->ExitCode == 0;
   };
+  auto turnOff = [&](const std::string& unit, const std::string& name) {
+    if (stopped) stopped->push_back(unit);  // before: a part done is undone too
+    log.StepResult(remote::RunStep(
+        ctx, r, name, fmt::format("systemctl stop {0} && systemctl disable {0}", unit), {.sudo = true}));
+  };
   if (remote::DetectSSHSocket(ctx, r)) {
     if (stillOn("ssh.socket"))
-      log.StepResult(remote::RunStep(ctx, r, "Stop system SSH socket",
-                                     "systemctl stop ssh.socket && systemctl disable ssh.socket",
-                                     {.sudo = true}));
+      turnOff("ssh.socket", "Stop system SSH socket");
     else
       log.Info("ssh.socket already stopped and disabled");
   }
   if (stillOn("ssh.service"))
-    log.StepResult(remote::RunStep(ctx, r, "Stop system sshd",
-                                   "systemctl stop ssh.service && systemctl disable ssh.service",
-                                   {.sudo = true}));
+    turnOff("ssh.service", "Stop system sshd");
   else
     log.Info("ssh.service already stopped and disabled");
   log.Info("System sshd disabled — admin access via vorl-sshd on port 22");
   return {};
 }
 
-core::Status RestoreSystemSSH(const core::Context& ctx, const ssh::RemoteRunner& r,
-                              const remote::Logger& log) {
+core::Status RestoreSystemSSH(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                              const std::vector<std::string>& stopped) {
   log.Step("Restore system sshd");
-  if (remote::DetectSSHSocket(ctx, r))
-    log.StepResult(remote::RunStep(ctx, r, "Start system SSH socket",
-                                   "systemctl enable ssh.socket && systemctl start ssh.socket",
-                                   {.sudo = true}));
-  return Must(ctx, r, log, "Start system sshd", "systemctl enable ssh.service && systemctl start ssh.service",
-              {.sudo = true}, "restoring the system sshd");
+  const bool socket = std::find(stopped.begin(), stopped.end(), "ssh.socket") != stopped.end();
+  const bool service =
+      stopped.empty() || std::find(stopped.begin(), stopped.end(), "ssh.service") != stopped.end();
+  if (socket)
+    VORL_CHECK(Must(ctx, r, log, "Start system SSH socket",
+                    "systemctl enable ssh.socket && systemctl start ssh.socket", {.sudo = true},
+                    "restoring the system SSH socket"));
+  if (service)
+    VORL_CHECK(Must(ctx, r, log, "Start system sshd",
+                    "systemctl enable ssh.service && systemctl start ssh.service", {.sudo = true},
+                    "restoring the system sshd"));
+  return {};
 }
 
 }  // namespace vorl::steps

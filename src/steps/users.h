@@ -77,12 +77,16 @@ core::Status SetupVorlSshd(const core::Context& ctx, const ssh::RemoteRunner& r,
 /// Stops and disables the system sshd (and its socket unit where there is
 /// one), but only when the gateway listens, its key program returns keys and
 /// the admin key cache is not empty; otherwise changes nothing and fails
-/// naming the three results.
-core::Status LockdownSSH(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log);
+/// naming the three results. The units it turns off are added to `stopped`.
+core::Status LockdownSSH(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                         std::vector<std::string>* stopped = nullptr);
 
-/// Undoes LockdownSSH: the system sshd (and its socket unit where there is
-/// one) enabled and started again.
-core::Status RestoreSystemSSH(const core::Context& ctx, const ssh::RemoteRunner& r,
-                              const remote::Logger& log);
+/// Undoes LockdownSSH: the units it turned off (`stopped`) enabled and
+/// started again, the socket unit first. Without that record (the lockdown
+/// ran in an earlier command), ssh.service alone, which serves port 22 on
+/// every supported release. A unit that was off before the lockdown stays
+/// off.
+core::Status RestoreSystemSSH(const core::Context& ctx, const ssh::RemoteRunner& r, const remote::Logger& log,
+                              const std::vector<std::string>& stopped = {});
 
 }  // namespace vorl::steps

@@ -1126,18 +1126,30 @@ TEST_P(EveryStep, FailureThenRerunEndsAsACleanInstall) {
   ASSERT_EQ(first.status, 1) << first.out << first.err;
   EXPECT_THAT(first.err, HasSubstr("injected failure")) << first.out;
   EXPECT_THAT(slurp(rig.stateFile()), Not(HasSubstr("\"" + step + "\"")));
+  const auto firstCalls = changingCalls(*rig.host);
+  rig.host->ClearStubCalls();
   auto second = unattended(rig);
   ASSERT_EQ(second.status, 0) << second.out << second.err << rig.installLogs();
   EXPECT_THAT(second.out, HasSubstr("Vorl Server installed successfully"));
   EXPECT_THAT(imageDiff(clean.image, hostImage(*rig.host)), IsEmpty());
-  const auto calls = changingCalls(*rig.host);
-  std::vector<std::string> missing, extra;
-  std::set_difference(clean.calls.begin(), clean.calls.end(), calls.begin(), calls.end(),
+  // Between them the two runs made every change a clean install makes; the
+  // second made none that a clean install does not. The first may have made
+  // such changes only in undoing the hand-over it did not finish.
+  const auto secondCalls = changingCalls(*rig.host);
+  std::set<std::string> both = firstCalls;
+  both.insert(secondCalls.begin(), secondCalls.end());
+  std::vector<std::string> missing, extra, undone;
+  std::set_difference(clean.calls.begin(), clean.calls.end(), both.begin(), both.end(),
                       std::back_inserter(missing));
-  std::set_difference(calls.begin(), calls.end(), clean.calls.begin(), clean.calls.end(),
+  std::set_difference(secondCalls.begin(), secondCalls.end(), clean.calls.begin(), clean.calls.end(),
                       std::back_inserter(extra));
-  EXPECT_THAT(missing, IsEmpty()) << "calls a clean install makes and this one did not";
+  std::set_difference(firstCalls.begin(), firstCalls.end(), clean.calls.begin(), clean.calls.end(),
+                      std::back_inserter(undone));
+  EXPECT_THAT(missing, IsEmpty()) << "calls a clean install makes and these runs did not";
   EXPECT_THAT(extra, IsEmpty()) << "calls a clean install does not make";
+  if (first.err.find("undone") == std::string::npos) {
+    EXPECT_THAT(undone, IsEmpty()) << "calls a clean install does not make, and nothing was undone";
+  }
   EXPECT_FALSE(std::filesystem::exists(rig.stateFile()));
 }
 

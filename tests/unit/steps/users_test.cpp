@@ -380,6 +380,39 @@ TEST(Lockdown, SocketCommandsOnlyWhereTheSocketUnitExists) {
   }
 }
 
+// The undo turns on again what the lockdown turned off, and nothing else: a
+// socket unit that was off before the install stays off. Without a record
+// (the lockdown ran in an earlier command) ssh.service alone is enough for
+// port 22.
+TEST(Lockdown, RestoreTurnsOnWhatTheLockdownTurnedOff) {
+  const std::string socket = "sudo sh -c 'systemctl enable ssh.socket && systemctl start ssh.socket'";
+  const std::string service = "sudo sh -c 'systemctl enable ssh.service && systemctl start ssh.service'";
+  struct Case {
+    bool socketOn;  // before the lockdown
+    std::vector<std::string> stopped, restored;
+  } cases[] = {
+      {true, {"ssh.socket", "ssh.service"}, {socket, service}},
+      {false, {"ssh.service"}, {service}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.socketOn);
+    FakeRemoteRunner f;
+    f.OnContains("list-unit-files ssh.socket", exitWith(0));
+    f.OnContains("is-active --quiet ssh.socket", exitWith(k.socketOn ? 0 : 1));
+    TestLog tl;
+    std::vector<std::string> stopped;
+    ASSERT_TRUE(LockdownSSH(bg, f, tl.log, &stopped));
+    EXPECT_EQ(stopped, k.stopped);
+    FakeRemoteRunner g;
+    ASSERT_TRUE(RestoreSystemSSH(bg, g, tl.log, stopped));
+    EXPECT_EQ(g.Commands(), k.restored);
+  }
+  FakeRemoteRunner g;
+  TestLog tl;
+  ASSERT_TRUE(RestoreSystemSSH(bg, g, tl.log, {}));
+  EXPECT_EQ(g.Commands(), std::vector<std::string>{service});
+}
+
 TEST(Profile, TheScriptIsValidShell) {
   const std::string script = XdgRuntimeProfileScript();
   EXPECT_EQ(script.size(), 524u);

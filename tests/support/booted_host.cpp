@@ -268,29 +268,10 @@ core::Result<simhost::Result> Host::Exec(const std::string& command, std::option
 
 core::Result<simhost::Result> Host::Ssh(const std::string& user, const std::string& command, int port,
                                         const std::string& key) const {
-  std::vector<std::string> argv = {"ssh",
-                                   "-F",
-                                   "/dev/null",
-                                   "-o",
-                                   "IdentityFile=" + (key.empty() ? clientKey() : key),
-                                   "-o",
-                                   "IdentitiesOnly=yes",
-                                   "-o",
-                                   "IdentityAgent=none",
-                                   "-o",
-                                   "StrictHostKeyChecking=no",
-                                   "-o",
-                                   "UserKnownHostsFile=/dev/null",
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "LogLevel=ERROR",
-                                   "-o",
-                                   "ConnectTimeout=10",
-                                   "-p",
-                                   std::to_string(port),
-                                   user + "@" + address(),
-                                   command};
+  std::vector<std::string> argv = {"ssh"};
+  for (auto& a : sshtest::TestClientArgs(key.empty() ? clientKey() : key, port, user + "@" + address()))
+    argv.push_back(std::move(a));
+  argv.push_back(command);
   auto r = VORL_TRY(run(InClient(argv)));
   simhost::Result out;
   out.exitCode = r.status.code >= 0 ? r.status.code : 128 + r.status.signal;

@@ -764,27 +764,7 @@ std::string Host::address() const { return network_ == Network::kVeth ? "203.0.1
 std::string Host::clientKey() const { return dir_->file("client_ed25519"); }
 
 std::vector<std::string> Host::SshArgs(const std::string& user) const {
-  return {"-F",
-          "/dev/null",
-          "-o",
-          "IdentityFile=" + clientKey(),
-          "-o",
-          "IdentitiesOnly=yes",
-          "-o",
-          "IdentityAgent=none",
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "BatchMode=yes",
-          "-o",
-          "LogLevel=ERROR",
-          "-o",
-          "ConnectTimeout=10",
-          "-p",
-          std::to_string(kSshPort),
-          user + "@" + address()};
+  return sshtest::TestClientArgs(clientKey(), kSshPort, user + "@" + address());
 }
 
 std::vector<std::string> Host::InClient(const std::vector<std::string>& argv) const {

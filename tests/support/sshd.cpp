@@ -311,25 +311,21 @@ void Sshd::Stop() {
 std::string Sshd::log() const { return ReadText(dir_->file("sshd.log")).value_or(""); }
 
 std::vector<std::string> Sshd::TestSshArgs() const {
-  return {"-F",
-          "/dev/null",
-          "-o",
-          "IdentityFile=" + clientKey_,
-          "-o",
-          "IdentitiesOnly=yes",
-          "-o",
-          "IdentityAgent=none",
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "BatchMode=yes",
-          "-o",
-          "LogLevel=ERROR",
-          "-p",
-          std::to_string(port_),
-          user_ + "@" + host()};
+  return TestClientArgs(clientKey_, port_, user_ + "@" + host());
+}
+
+std::vector<std::string> TestClientArgs(const std::string& key, int port, const std::string& destination) {
+  return {"-F",       "/dev/null",
+          "-o",       "IdentityFile=" + key,
+          "-o",       "IdentitiesOnly=yes",
+          "-o",       "IdentityAgent=none",
+          "-o",       "StrictHostKeyChecking=no",
+          "-o",       "UserKnownHostsFile=/dev/null",
+          "-o",       "BatchMode=yes",
+          "-o",       "LogLevel=ERROR",
+          "-o",       "ConnectTimeout=10",
+          "-p",       std::to_string(port),
+          destination};
 }
 
 }  // namespace vorl::sshtest

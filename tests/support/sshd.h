@@ -135,8 +135,8 @@ class Sshd {
   /// The agent's socket (empty without agent); set SSH_AUTH_SOCK to it.
   std::string agentSocket() const { return agent_ ? agent_->socket() : ""; }
   const SshAgent* agent() const { return agent_.get(); }
-  /// Options for an `ssh` the test runs itself: the client key, no agent,
-  /// no known-hosts file, batch mode, the port, and the destination last.
+  /// Options for an `ssh` the test runs itself (TestClientArgs with this
+  /// fixture's key, port and user).
   std::vector<std::string> TestSshArgs() const;
   /// sshd's log so far (for failure messages).
   std::string log() const;
@@ -156,5 +156,10 @@ class Sshd {
 /// tests for `ssh -G`, `ssh-keygen` and the like.
 core::Result<core::RunResult> RunProgram(const std::vector<std::string>& argv,
                                          const std::vector<std::pair<std::string, std::string>>& env = {});
+
+/// Options for an `ssh` a test runs itself against a host of its own: the
+/// client key `key` only, no agent, no known-hosts file, batch mode, a
+/// connect limit, the port, and `destination` ("user@host") last.
+std::vector<std::string> TestClientArgs(const std::string& key, int port, const std::string& destination);
 
 }  // namespace vorl::sshtest
